@@ -1,0 +1,116 @@
+#include "compat.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+void fmtnum(char* buf, size_t len, long n) { std::snprintf(buf, len, "%ld", n); }
+
+Stream::Stream(Stream&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      owned_(other.owned_),
+      eof_(other.eof_),
+      error_(other.error_) {}
+
+Stream& Stream::operator=(Stream&& other) noexcept {
+  if (this != &other) {
+    if (owned_ && fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    owned_ = other.owned_;
+    eof_ = other.eof_;
+    error_ = other.error_;
+  }
+  return *this;
+}
+
+Stream::~Stream() {
+  if (owned_ && fd_ >= 0) ::close(fd_);
+}
+
+Stream Stream::open(const char* name, const char* mode) {
+  int flags;
+  if (std::strcmp(mode, "rb") == 0) {
+    flags = O_RDONLY;
+  } else if (std::strcmp(mode, "wb") == 0) {
+    flags = O_WRONLY | O_CREAT | O_TRUNC;
+  } else if (std::strcmp(mode, "r+b") == 0) {
+    flags = O_RDWR;
+  } else {
+    errno = EINVAL;
+    return Stream();
+  }
+  int fd;
+  do {
+    fd = ::open(name, flags | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  return fd < 0 ? Stream() : Stream(fd, true);
+}
+
+Stream Stream::standard_input() { return Stream(STDIN_FILENO, false); }
+
+size_t Stream::read(void* buf, size_t n) {
+  auto* p = static_cast<unsigned char*>(buf);
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::read(fd_, p + got, n - got);
+    if (r > 0) {
+      got += static_cast<size_t>(r);
+    } else if (r == 0) {
+      eof_ = true;
+      break;
+    } else if (errno != EINTR) {
+      error_ = true;
+      break;
+    }
+  }
+  return got;
+}
+
+size_t Stream::write(const void* buf, size_t n) {
+  const auto* p = static_cast<const unsigned char*>(buf);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::write(fd_, p + done, n - done);
+    if (r > 0) {
+      done += static_cast<size_t>(r);
+    } else if (r == 0 || errno != EINTR) {
+      error_ = true;
+      break;
+    }
+  }
+  return done;
+}
+
+bool Stream::write_at(const void* buf, size_t n, off_t off) {
+  const auto* p = static_cast<const unsigned char*>(buf);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pwrite(fd_, p + done, n - done, off + static_cast<off_t>(done));
+    if (r > 0) {
+      done += static_cast<size_t>(r);
+    } else if (r == 0 || errno != EINTR) {
+      error_ = true;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Stream::seek(off_t off) {
+  eof_ = false;
+  error_ = false;
+  return ::lseek(fd_, off, SEEK_SET) == off;
+}
+
+bool Stream::close() {
+  if (fd_ < 0) return true;
+  int fd = std::exchange(fd_, -1);
+  if (!owned_) return true;
+  // A close interrupted by a signal has still released the descriptor on
+  // Linux; retrying could close somebody else's.
+  return ::close(fd) == 0 || errno == EINTR;
+}

@@ -1,0 +1,66 @@
+// Platform layer: number text for messages, and the byte stream through which
+// every file, standard input and the cut files are read and written.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// Writes the decimal text of `n` ("%ld": no leading zeros, "-" for negative
+// values) and a terminator into `buf`, truncated to fit in `len` bytes.
+void fmtnum(char* buf, size_t len, long n);
+
+// An unbuffered binary stream on a file descriptor, with the end-of-file and
+// error indications of a stdio stream. Data goes straight to the system in
+// the caller's block size, so a caller that moves large blocks pays one
+// system call per block. Owns (and closes) its descriptor unless it was made
+// with standard_input().
+class Stream {
+ public:
+  Stream() = default;
+  Stream(Stream&& other) noexcept;
+  Stream& operator=(Stream&& other) noexcept;
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  // Closes an owned descriptor still open; its result is lost, so every
+  // stream that was written to is closed with close() on its success road.
+  ~Stream();
+
+  // Opens `name` by one of the modes "rb" (read), "wb" (create or truncate,
+  // write) and "r+b" (read and write an existing file). On failure the
+  // result is not open and errno tells why.
+  static Stream open(const char* name, const char* mode);
+  // The process's standard input; never closed by the stream.
+  static Stream standard_input();
+
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+  // Reads up to `n` bytes, retrying short reads until `n` bytes have come,
+  // the input has ended (sets eof()) or a read failed (sets error()).
+  // Returns the number of bytes delivered. A read that stops exactly at the
+  // end of the input without trying past it sets neither indication.
+  size_t read(void* buf, size_t n);
+  // Writes all `n` bytes at the current position; returns the number of
+  // bytes written, which is less than `n` only on failure.
+  size_t write(const void* buf, size_t n);
+  // Writes all `n` bytes at offset `off`, leaving the position unchanged.
+  bool write_at(const void* buf, size_t n, off_t off);
+  // Moves to byte `off` from the start and clears both indications.
+  bool seek(off_t off);
+
+  bool eof() const { return eof_; }
+  bool error() const { return error_; }
+
+  // Releases the descriptor. False when the system reports an error, which
+  // for a written file can mean that data did not reach the disk.
+  bool close();
+
+ private:
+  Stream(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  int fd_ = -1;
+  bool owned_ = false;
+  bool eof_ = false;
+  bool error_ = false;
+};

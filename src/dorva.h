@@ -1,0 +1,182 @@
+// dorva: chops a file into numbered cut files (a 1024-byte text header plus a
+// slice of the data each) and stitches a set of cut files back together,
+// checking every piece's byte count and a running CRC-16.
+//
+// This header declares the program's own operations: the option settings and
+// their parser, cut-file naming and opening, the cut-file header, the chop
+// and stitch engines, and the driver that chooses between them.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "compat.h"
+
+using int32 = std::int32_t;
+
+// ---------------------------------------------------------------------------
+// Option settings (options.cpp). Written only by dorva_parse_opts; a text
+// option is null until given, and an option given with nothing behind its
+// letter is present and empty. A mode is on as soon as its text is present;
+// a text is used as a value only when it is non-empty.
+
+// Cut-file size in units of 1024 bytes, header included (-c).
+extern int32 file_size_blocks;
+inline constexpr int32 kDefaultBlocks = 1421;
+// The largest -c value: K x 1024 must fit the header's signed 32-bit size.
+inline constexpr int32 kMaxBlocks = 2097151;
+
+extern const char* target_opt;    // -t: name to record (chop) or to write (stitch)
+extern const char* prompt_opt;    // -p: prompted mode; non-empty: cut-file directory
+extern const char* device_opt;    // -d: device mode; non-empty: the one cut-file name
+extern const char* cutfile_path;  // -P: cut-file directory, even when empty
+extern const char* file_stem;     // -S: source of the six-letter stem, even when empty
+
+// Applies every option argument of argv[1..argc-1] from left to right,
+// reporting each under the mask in force, and removes it, lowering `argc`;
+// the file arguments stay in order at positions 1 onward. Returns 0, or -1
+// after reporting "invalid argument ". Does not return for -h.
+int dorva_parse_opts(int& argc, char** argv);
+
+// Prints the version and usage text (level 4) and ends the process with 0.
+[[noreturn]] void usage();
+
+// Restores every option setting and the message mask to their start values.
+void dorva_reset_opts();
+
+// Decimal text of `n` in one static buffer, overwritten by every call: use
+// the result as a piece of one message() call only.
+const char* dorva_itos(long n);
+
+// ---------------------------------------------------------------------------
+// Cut-file naming and opening (naming.cpp).
+
+// Largest cut-file number: index and count are two-digit fields.
+inline constexpr int kMaxCutFiles = 99;
+
+// The part of `p` after its last "/", "\" or ":" (all of `p` when it has
+// none); a view into `p`. Reports the result at level 8 when it differs.
+std::string_view stripname(std::string_view p);
+
+// The cut-file directory: -P when given (even empty), else a non-empty -p,
+// else `fallback`.
+std::string_view pathof(std::string_view fallback = ".");
+
+// The six-character stem of the cut files of `p`, in a static buffer valid
+// until the next call: the -S text when given (cut or padded with "a" to
+// six), else the first six letters of p's base name, lower-cased, padded
+// with "a".
+const char* getstem(std::string_view p);
+
+// Name of cut file `count` of the set of `fname` in directory `dir`
+// ("%s/%6s%02d.dvp"), or the device name in device mode. Prints nothing.
+std::string cutfile_name(std::string_view fname, int count, std::string_view dir);
+
+// Waits at the controlling terminal (never standard input) until Enter:
+// single keys, echoed, terminal settings restored on every road, an
+// interrupt included. Returns 0, or -1 after a level-4 message when there is
+// no terminal or its input ended.
+int waitforenter();
+
+// What dorva_open_file gives back: the stream (not open when the open
+// failed; the caller reports that), and whether the disk prompt could not be
+// answered, which has been reported and ends the run.
+struct CutFileOpen {
+  Stream stream;
+  bool prompt_failed = false;
+};
+
+// Opens cut file `count` of the set of `fname` with `mode`, looking in `dir`
+// unless -P or -p name the directory. In device and prompted mode it first
+// asks for the next disk and waits for Enter.
+CutFileOpen dorva_open_file(std::string_view fname, int count, const char* mode,
+                            std::string_view dir = ".");
+
+// 0 when the part of `fn` after its last "/" is a cut-file name (six
+// letters, two digits, ".dvp" in any case), or always in device mode; -1
+// after a level-4 message otherwise.
+int dorva_parse_filename(std::string_view fn);
+
+// True when `name` exists and is the file `st` describes (device and inode).
+bool same_file(const std::string& name, const struct stat& st);
+
+// ---------------------------------------------------------------------------
+// The cut-file header (header.cpp). 1024 bytes of text:
+//   "#!/bin/sh\nexec dorva -v \"$0\" \"$@\"\n"   the header magic, 34 bytes
+//   "%02d\n"    index of this cut file, 1 to 99
+//   "%02d\n"    count of cut files in the set; 99 while not yet known
+//   "%010ld\n"  data bytes that follow the header
+//   "0x%lX\n"   running CRC-16 of the set's data through this cut file
+//   "%s\n\n\n\n" name of the file to rebuild, then three empty lines
+//   0x1A, newlines up to offset 1022, 0x1A at offset 1023.
+
+inline constexpr size_t kHeaderBytes = 1024;
+inline constexpr std::string_view kHeaderMagic = "#!/bin/sh\nexec dorva -v \"$0\" \"$@\"\n";
+// The count patch rewrites the magic, the index line and the count digits.
+inline constexpr size_t kCountPatchBytes = 39;
+// Longest stored name that always fits in the header text.
+inline constexpr size_t kMaxStoredName = 960;
+// The count recorded while the total is not known yet.
+inline constexpr int kPlaceholderCount = 99;
+
+static_assert(kHeaderMagic.size() == 34);
+static_assert(kCountPatchBytes == kHeaderMagic.size() + 5);
+
+// The parsed header: entries 0 to 8 are its first nine lines without their
+// newlines, entry 9 the rest of the block, entry 10 null.
+using HeaderLines = std::array<const char*, 11>;
+
+// The name write_header stores: a non-empty -t, else the base name of
+// `filename`. Prints nothing.
+std::string_view stored_name(std::string_view filename);
+
+// Writes the 1024-byte header at the stream's current position. Returns 1
+// when all of it was written, 0 otherwise (the caller reports it).
+int write_header(Stream& fp, int index, int count, int32 size, int32 crc,
+                 std::string_view filename);
+
+// Reads 1024 bytes from the current position and parses them. Returns the
+// lines, valid until the next call, or null after a message: level 1 when
+// the input is simply not a cut file, level 4 when it begins with the magic
+// but does not parse.
+const HeaderLines* dorva_load_header(Stream& fp);
+
+// -1 when `s` holds a character that is not a decimal digit or more than 12
+// digits; otherwise its number of digits, 0 to 12.
+int dorva_parse_number(const char* s);
+
+// The decimal value of a header's digit line, saturated to the int32 range.
+int32 header_decimal(const char* s);
+
+// ---------------------------------------------------------------------------
+// The engines (chop.cpp, stitch.cpp) and the driver (driver.cpp).
+
+// Bytes moved per read or write. Large enough that system-call overhead
+// vanishes next to the copy and the CRC, small enough to stay in the CPU's
+// cache.
+inline constexpr size_t kTransferBytes = 1024 * 1024;
+
+// Splits `fp`, read once from its current position to its end, into the
+// cut files of the set of `fname`. Returns 0 when the set is complete, -1
+// after a level-4 message. Refuses, before creating a cut file, to write
+// over the input or beyond 99 cut files.
+int dorva_chop(Stream& fp, std::string_view fname);
+
+// Bytes to request next from a cut file that declares `size` data bytes, of
+// which `nowsize` are copied: the smaller of the rest and kTransferBytes.
+std::size_t toread(int32 size, int32 nowsize);
+
+// Rebuilds the target of the set to which the cut file `fname` belongs;
+// `header` is that file's parsed header. Returns 0 when every cut file was
+// whole and matched its header, 1 when the loop ran to its end but the
+// result failed a check (reported), -1 after an abort (reported).
+int dorva_stitch(std::string_view fname, const HeaderLines& header);
+
+// The whole program: parses the options, chops or stitches, and returns the
+// process exit status.
+int dorva_main(int argc, char** argv);

@@ -1,0 +1,105 @@
+// The driver: chooses between chopping and stitching and owns the exit status.
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string_view>
+
+#include "dorva.h"
+#include "message.h"
+
+namespace {
+
+// Exit statuses.
+constexpr int kExitOk = 0;
+constexpr int kExitBadArguments = 1;
+constexpr int kExitChopStdinFailed = 2;
+constexpr int kExitCantOpen = 3;
+constexpr int kExitChopFileFailed = 4;
+constexpr int kExitBadCutFileName = 7;
+constexpr int kExitStitchFailed = 8;
+constexpr int kExitStitchDamaged = 9;
+
+constexpr const char* kStdinName = "dorva.fil";
+
+// Chops `input` under `name`; the exit status.
+int chop(Stream& input, std::string_view name, int failure_status) {
+  if (dorva_chop(input, name) == -1) {
+    message(MSG_ERROR, {"aborted."});
+    return failure_status;
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
+int dorva_main(int argc, char** argv) {
+  message_title("dorva");
+  if (dorva_parse_opts(argc, argv) == -1) {
+    message(MSG_ERROR, {"aborting."});
+    return kExitBadArguments;
+  }
+
+  message(MSG_DEBUG, {"sizeof(int32) = ", dorva_itos(sizeof(int32))});
+  message(MSG_DEBUG, {"sizeof(unsigned short) = ", dorva_itos(sizeof(unsigned short))});
+  for (int i = 1; i < argc; ++i) {
+    message(MSG_DEBUG, {"argv[", dorva_itos(i), "] = ", argv[i]});
+  }
+  if (argc > 2) {
+    message(MSG_ERROR, {"too many filename arguments."});
+    return kExitBadArguments;
+  }
+
+  if (argc == 1 || std::strcmp(argv[1], "-") == 0) {
+    Stream input = Stream::standard_input();
+    return chop(input, kStdinName, kExitChopStdinFailed);
+  }
+
+  // The named file is only read, so it is opened for reading alone.
+  const char* name = argv[1];
+  Stream input = Stream::open(name, "rb");
+  struct stat st;
+  if (input.is_open() && (fstat(input.fd(), &st) != 0 || S_ISDIR(st.st_mode))) input = Stream();
+  if (!input.is_open()) {
+    message(MSG_ERROR, {"can't open ", name, " for reading."});
+    return kExitCantOpen;
+  }
+
+  // An input that cannot be repositioned (a pipe, a FIFO, a terminal) could
+  // not be read again from its start after a look for a header: like
+  // standard input, it is chopped whole and never taken for a cut file.
+  if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+    int status = chop(input, name, kExitChopFileFailed);
+    (void)input.close();
+    return status;
+  }
+
+  const HeaderLines* header = dorva_load_header(input);
+  if (header == nullptr) {
+    if (!input.seek(0)) {
+      message(MSG_ERROR, {"can't rewind ", name, "; aborting chop."});
+      message(MSG_ERROR, {"aborted."});
+      return kExitChopFileFailed;
+    }
+    int status = chop(input, name, kExitChopFileFailed);
+    (void)input.close();
+    return status;
+  }
+
+  (void)input.close();
+  if (dorva_parse_filename(name) == -1) {
+    message(MSG_WARNING, {"in normal operation, dvp files must be properly named.", "",
+                          "please rename in aaaaaa00.dvp format; read the docs", "",
+                          "if you need additional assistance."});
+    message(MSG_ERROR, {"aborted."});
+    return kExitBadCutFileName;
+  }
+  switch (dorva_stitch(name, *header)) {
+    case -1:
+      message(MSG_ERROR, {"aborted."});
+      return kExitStitchFailed;
+    case 1:
+      return kExitStitchDamaged;
+    default:
+      return kExitOk;
+  }
+}

@@ -1,0 +1,33 @@
+// The leveled message channel: everything the program prints goes through
+// message(), on the standard error stream, behind the program's title.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string_view>
+
+// Message levels. Every call of message() passes exactly one of them.
+inline constexpr int MSG_VERBOSE = 1;
+inline constexpr int MSG_WARNING = 2;
+inline constexpr int MSG_ERROR = 4;
+inline constexpr int MSG_DEBUG = 8;
+inline constexpr int MSG_PROMPT = 16;  // always shown, whatever the mask
+
+// The levels that are shown. Starts at 6 (warnings and errors); the option
+// parser overwrites it. message() adds MSG_PROMPT on every call.
+extern int16_t message_mask;
+
+// Makes `t` the title printed at the start of every message. `t` is kept by
+// reference and must stay valid for the rest of the run. Continuation lines
+// are indented by the length of `t` plus 3 (the width of "title:  ").
+void message_title(const char* t);
+
+// Prints one message of the given level when the mask shows it: the title,
+// ":  ", then the pieces in order, run together on one line, and a newline.
+// An empty piece starts a continuation line: a newline and the indentation.
+// Write failures on the standard error stream are ignored.
+void message(int level, std::initializer_list<std::string_view> pieces);
+
+// Called by message() just before it writes anything, so that a transient
+// status line can be erased first. Null when nothing needs erasing.
+extern void (*message_before_print)();

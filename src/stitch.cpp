@@ -1,0 +1,164 @@
+// The stitch engine: a set of cut files back into the file they were cut from.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+#include "crc.h"
+#include "dorva.h"
+#include "message.h"
+
+namespace {
+
+// The low 16 bits of a header's CRC line, read as a signed 32-bit number
+// whose prefix chooses the base ("0x" hexadecimal, "0" octal); out-of-range
+// values saturate, text without a number gives 0.
+std::uint16_t crc_line_value(const char* s) {
+  long value = std::strtol(s, nullptr, 0);
+  value = std::clamp<long>(value, INT32_MIN, INT32_MAX);
+  return static_cast<std::uint16_t>(static_cast<std::uint32_t>(value));
+}
+
+// The directory part of the named cut file ("." when it has none): a cut
+// file run as a script is passed with the path the shell found it by.
+std::string_view directory_of(std::string_view fname) {
+  size_t slash = fname.rfind('/');
+  return slash == std::string_view::npos ? std::string_view(".") : fname.substr(0, slash);
+}
+
+// True when a name taken from a header would leave the current directory.
+bool escapes_directory(std::string_view name) {
+  if (name.front() == '/') return true;
+  while (!name.empty()) {
+    size_t slash = name.find('/');
+    if (name.substr(0, slash) == "..") return true;
+    if (slash == std::string_view::npos) break;
+    name.remove_prefix(slash + 1);
+  }
+  return false;
+}
+
+// True when the existing file `st` is the named cut file or any cut file of
+// its set.
+bool is_cut_file_of_set(const struct stat& st, std::string_view fname, std::string_view dir) {
+  if (same_file(std::string(fname), st)) return true;
+  for (int n = 1; n <= kMaxCutFiles; ++n) {
+    if (same_file(cutfile_name(fname, n, dir), st)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::size_t toread(int32 size, int32 nowsize) {
+  return std::min(static_cast<std::size_t>(size - nowsize), kTransferBytes);
+}
+
+int dorva_stitch(std::string_view fname, const HeaderLines& header) {
+  message(MSG_DEBUG, {"dorva_stitch(", fname, ") called."});
+  std::uint16_t crc;
+  CRC_Init(crc);
+
+  // Take what is needed from the named file's header before the first cut
+  // file's header overwrites it.
+  const bool named_target = target_opt != nullptr && *target_opt != '\0';
+  const std::string fn = named_target ? target_opt : header[6];
+  int32 count = header_decimal(header[3]);
+
+  if (!named_target && escapes_directory(fn)) {
+    message(MSG_ERROR, {"the header names the target ", fn,
+                        ", which lies outside the current directory; give a name with -t."});
+    return -1;
+  }
+  const std::string_view dir = directory_of(fname);
+  struct stat target;
+  if (::stat(fn.c_str(), &target) == 0 && is_cut_file_of_set(target, fname, dir)) {
+    message(MSG_ERROR, {"target file ", fn, " is one of the cut files being read; give another name with -t."});
+    return -1;
+  }
+
+  Stream out = Stream::open(fn.c_str(), "wb");
+  if (!out.is_open()) {
+    message(MSG_ERROR, {"can't open target file ", fn});
+    return -1;
+  }
+
+  static byte buf[kTransferBytes];
+  char buf1[128];
+  char buf2[128];
+  bool damaged = false;
+
+  // However many cut files a header claims, a set has at most 99.
+  for (int index = 1; index <= std::min<int32>(count, kMaxCutFiles); ++index) {
+    CutFileOpen opened = dorva_open_file(fname, index, "rb", dir);
+    if (opened.prompt_failed) return -1;
+    Stream& in = opened.stream;
+    if (!in.is_open()) {
+      message(MSG_WARNING, {"can't open chopfile #", dorva_itos(index), " -- skipping.", "",
+                            "[this is probably an error.]"});
+      damaged = true;
+      continue;
+    }
+    const HeaderLines* h = dorva_load_header(in);
+    if (h == nullptr) {
+      message(MSG_ERROR, {"invalid header for file #", dorva_itos(index), "", " -- aborting."});
+      return -1;
+    }
+    const HeaderLines& lines = *h;
+    count = header_decimal(lines[3]);
+    const std::uint16_t hcrc = crc_line_value(lines[5]);
+    (void)in.seek(static_cast<off_t>(kHeaderBytes));
+    const int32 size = header_decimal(lines[4]);
+
+    int32 nowsize = 0;
+    while (nowsize < size) {
+      size_t nbytes = in.read(buf, toread(size, nowsize));
+      if (nbytes == 0) break;
+      CRC_ProcessBlock(crc, buf, static_cast<std::ptrdiff_t>(nbytes));
+      nowsize += static_cast<int32>(nbytes);
+      size_t written = out.write(buf, nbytes);
+      if (written != nbytes) {
+        // Report the 1024-byte piece of the data in which the write stopped.
+        size_t piece_start = written / 1024 * 1024;
+        size_t piece = std::min<size_t>(1024, nbytes - piece_start);
+        message(MSG_ERROR, {"write of ", dorva_itos(static_cast<long>(piece)),
+                            " bytes to target file failed -- aborting."});
+        return -1;
+      }
+    }
+
+    if (in.error()) {
+      message(MSG_ERROR, {"error reading file #", dorva_itos(index), "", "attempting to continue", "",
+                          "[ this is probably an error ]"});
+      damaged = true;
+    }
+    if (size > 0 && nowsize != size) {
+      message(MSG_WARNING, {"file size read does not match header.", "", "[ this is probably an error ]"});
+      std::snprintf(buf1, sizeof buf1, "%ld", static_cast<long>(size));
+      std::snprintf(buf2, sizeof buf2, "%ld", static_cast<long>(nowsize));
+      message(MSG_VERBOSE, {"read ", buf2, ", expected ", buf1});
+      message(MSG_DEBUG, {"[ expected ", lines[4], " from header ]"});
+      damaged = true;
+    }
+    if (hcrc != crc) {
+      message(MSG_WARNING, {"crc mismatch on file #", dorva_itos(index), "", "[ this is probably an error ]"});
+      damaged = true;
+    }
+    std::snprintf(buf1, sizeof buf1, "0x%x", static_cast<unsigned>(crc));
+    std::snprintf(buf2, sizeof buf2, "0x%x", static_cast<unsigned>(hcrc));
+    message(MSG_DEBUG, {"found crc ", buf1, ", expected crc ", buf2});
+    (void)in.close();
+  }
+
+  if (!out.close()) {
+    message(MSG_ERROR, {"can't close target file ", fn, " -- aborting."});
+    return -1;
+  }
+  if (damaged) {
+    message(MSG_ERROR, {"rebuilt file ", fn, " failed its checks."});
+    return 1;
+  }
+  return 0;
+}
