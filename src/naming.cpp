@@ -65,6 +65,17 @@ extern "C" void restore_tty_and_reraise(int sig) {
   std::raise(sig);
 }
 
+// Puts the terminal back before a signal that ends the process, unless the
+// signal is ignored (as under nohup), which it then stays.
+void catch_signal(int sig, struct sigaction& old) {
+  sigaction(sig, nullptr, &old);
+  if (old.sa_handler == SIG_IGN) return;
+  struct sigaction sa {};
+  sa.sa_handler = restore_tty_and_reraise;
+  sigemptyset(&sa.sa_mask);
+  sigaction(sig, &sa, nullptr);
+}
+
 }  // namespace
 
 std::string_view stripname(std::string_view p) {
@@ -104,13 +115,10 @@ int waitforenter() {
   if (is_tty) {
     saved_tty = old_tty;
     tty_fd = fd;
-    struct sigaction sa {};
-    sa.sa_handler = restore_tty_and_reraise;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, &old_int);
-    sigaction(SIGTERM, &sa, &old_term);
-    sigaction(SIGHUP, &sa, &old_hup);
-    sigaction(SIGQUIT, &sa, &old_quit);
+    catch_signal(SIGINT, old_int);
+    catch_signal(SIGTERM, old_term);
+    catch_signal(SIGHUP, old_hup);
+    catch_signal(SIGQUIT, old_quit);
     struct termios raw = old_tty;
     raw.c_lflag &= static_cast<tcflag_t>(~ICANON);
     raw.c_lflag |= ECHO;

@@ -1,0 +1,99 @@
+// The message channel's layout, levels and mask, captured from stderr.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "dorva.h"
+#include "message.h"
+
+namespace {
+
+// Runs `body` with stderr going to a temporary file and returns what it
+// wrote.
+template <class Body>
+std::string captured(Body body) {
+  std::fflush(stderr);
+  FILE* tmp = std::tmpfile();
+  int saved = dup(2);
+  dup2(fileno(tmp), 2);
+  body();
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  std::string text;
+  std::rewind(tmp);
+  for (int c; (c = std::fgetc(tmp)) != EOF;) text += static_cast<char>(c);
+  std::fclose(tmp);
+  return text;
+}
+
+class Message : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dorva_reset_opts();
+    message_title("dorva");
+  }
+  void TearDown() override { dorva_reset_opts(); }
+};
+
+TEST_F(Message, Layout) {
+  struct Case {
+    std::initializer_list<std::string_view> pieces;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {{}, "dorva:  \n"},
+      {{"a", "b", "c"}, "dorva:  abc\n"},
+      {{"can't open chopfile #", "3", " -- skipping.", "", "[this is probably an error.]"},
+       "dorva:  can't open chopfile #3 -- skipping.\n        [this is probably an error.]\n"},
+      {{"ends empty", ""}, "dorva:  ends empty\n        \n"},
+      {{"a", "", "", "b"}, "dorva:  a\n        \n        b\n"},
+      {{"tab\tand\nnewline"}, "dorva:  tab\tand\nnewline\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(captured([&] { message(MSG_ERROR, c.pieces); }), c.shown);
+  }
+}
+
+TEST_F(Message, MaskDecidesWhatIsShown) {
+  struct Case {
+    int16_t mask;
+    const char* shown_levels;  // of verbose, warning, error, debug, prompt
+  };
+  const Case cases[] = {{6, "-WE-P"}, {7, "VWE-P"}, {15, "VWEDP"}, {4, "--E-P"}, {0, "----P"}};
+  const int levels[] = {MSG_VERBOSE, MSG_WARNING, MSG_ERROR, MSG_DEBUG, MSG_PROMPT};
+  for (const Case& c : cases) {
+    std::string shown;
+    for (int i = 0; i < 5; ++i) {
+      message_mask = c.mask;
+      bool printed = !captured([&] { message(levels[i], {"x"}); }).empty();
+      shown += printed ? "VWEDP"[i] : '-';
+    }
+    EXPECT_EQ(shown, c.shown_levels) << "mask " << c.mask;
+  }
+}
+
+TEST_F(Message, IndentationFollowsTheTitle) {
+  message_title("");
+  EXPECT_EQ(captured([] { message(MSG_ERROR, {"a", "", "b"}); }), ":  a\n   b\n");
+  message_title("longer-title");
+  EXPECT_EQ(captured([] { message(MSG_ERROR, {"a", "", "b"}); }), "longer-title:  a\n               b\n");
+}
+
+TEST(NumberText, Decimal) {
+  struct Case {
+    long n;
+    const char* text;
+  };
+  const Case cases[] = {{0, "0"}, {7, "7"}, {-32768, "-32768"}, {70000, "70000"}, {2147483647L, "2147483647"}};
+  for (const Case& c : cases) EXPECT_STREQ(dorva_itos(c.n), c.text);
+  char small[4];
+  fmtnum(small, sizeof small, 123456);
+  EXPECT_STREQ(small, "123");
+}
+
+}  // namespace
