@@ -8,6 +8,7 @@
 #include "crc.h"
 #include "dorva.h"
 #include "message.h"
+#include "progress.h"
 
 namespace {
 
@@ -54,10 +55,12 @@ int dorva_chop(Stream& fp, std::string_view fname) {
   // just before it is created, for inputs of unknown length.
   struct stat input;
   const bool have_input = fstat(fp.fd(), &input) == 0;
+  off_t input_bytes = -1;  // what is left to read, when the input's size tells it
   if (have_input && S_ISREG(input.st_mode)) {
     off_t at = lseek(fp.fd(), 0, SEEK_CUR);
     if (at >= 0) {
       off_t rest = input.st_size > at ? input.st_size - at : 0;
+      input_bytes = rest;
       off_t needed = rest / std::max<int32>(limit, 1024) + 1;
       if (needed > kMaxCutFiles) {
         refuse_too_many();
@@ -78,7 +81,13 @@ int dorva_chop(Stream& fp, std::string_view fname) {
   int count = 0;
   Stream out;
   int32 cursize = 0;
+  std::int64_t done = 0;
   static byte iobuf[kTransferBytes];
+  progress_begin("chopping", input_bytes);
+  // Ends the progress line on every road out of the engine.
+  struct ProgressEnd {
+    ~ProgressEnd() { progress_end(); }
+  } progress_end_on_return;
 
   while (!fp.eof() && !fp.error()) {
     if (!out.is_open()) {
@@ -120,6 +129,8 @@ int dorva_chop(Stream& fp, std::string_view fname) {
       return -1;
     }
     cursize += static_cast<int32>(nbytes);
+    done += static_cast<std::int64_t>(nbytes);
+    progress_update(done, count);
     if (cursize < limit) continue;
 
     message(MSG_VERBOSE, {"file size: ", dorva_itos(cursize / 1024)});

@@ -9,6 +9,7 @@
 #include "crc.h"
 #include "dorva.h"
 #include "message.h"
+#include "progress.h"
 
 namespace {
 
@@ -89,6 +90,12 @@ int dorva_stitch(std::string_view fname, const HeaderLines& header) {
   char buf1[128];
   char buf2[128];
   bool damaged = false;
+  std::int64_t done = 0;
+  progress_begin("stitching", -1);
+  // Ends the progress line on every road out of the engine.
+  struct ProgressEnd {
+    ~ProgressEnd() { progress_end(); }
+  } progress_end_on_return;
 
   // However many cut files a header claims, a set has at most 99.
   for (int index = 1; index <= std::min<int32>(count, kMaxCutFiles); ++index) {
@@ -118,6 +125,8 @@ int dorva_stitch(std::string_view fname, const HeaderLines& header) {
       if (nbytes == 0) break;
       CRC_ProcessBlock(crc, buf, static_cast<std::ptrdiff_t>(nbytes));
       nowsize += static_cast<int32>(nbytes);
+      done += static_cast<std::int64_t>(nbytes);
+      progress_update(done, index, nowsize, size);
       size_t written = out.write(buf, nbytes);
       if (written != nbytes) {
         // Report the 1024-byte piece of the data in which the write stopped.

@@ -209,7 +209,7 @@ Result run(const Scratch& scratch, const Command& cmd) {
     }
     dup2(stdin_fd, 0);
     dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
+    dup2(cmd.stderr_to_tty && slave >= 0 ? slave : err_pipe[1], 2);
     signal(SIGPIPE, SIG_DFL);
     execve(program.c_str(), argv.data(), cmd.env.empty() ? environ : envp.data());
     _exit(127);
@@ -268,7 +268,8 @@ Result run(const Scratch& scratch, const Command& cmd) {
 
     if (master >= 0 && next_answer < cmd.answers.size()) {
       const auto& [expect, keys] = cmd.answers[next_answer];
-      size_t found = result.err.find(expect, search_from);
+      const std::string& shown = cmd.stderr_to_tty ? result.tty : result.err;
+      size_t found = shown.find(expect, search_from);
       if (found != std::string::npos && !canonical(master)) {
         if (::write(master, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size())) {
           search_from = found + expect.size();
@@ -279,7 +280,9 @@ Result run(const Scratch& scratch, const Command& cmd) {
     }
     // After the last answer, hang up at the next prompt.
     if (master >= 0 && cmd.hang_up_after_answers && next_answer == cmd.answers.size() &&
-        (cmd.answers.empty() || result.err.find(cmd.answers.back().first, search_from) != std::string::npos) &&
+        (cmd.answers.empty() ||
+         (cmd.stderr_to_tty ? result.tty : result.err).find(cmd.answers.back().first, search_from) !=
+             std::string::npos) &&
         !canonical(master)) {
       close(master);
       master = -1;

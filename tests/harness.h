@@ -62,6 +62,9 @@ struct Command {
   // of the previous match) and the terminal has left canonical mode, then
   // type the bytes on the terminal.
   std::vector<std::pair<std::string, std::string>> answers;
+  // Send standard error to the terminal too (it then shows in Result::tty,
+  // not Result::err). Prompts are still answered by what the terminal shows.
+  bool stderr_to_tty = false;
   // Hang up the terminal at the next prompt after the last answer.
   bool hang_up_after_answers = false;
 

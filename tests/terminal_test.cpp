@@ -1,8 +1,11 @@
 // The disk-swap prompt of device and prompted mode, answered on a real
 // pseudo-terminal while standard input carries the data.
 #include <signal.h>
+#include <stdio.h>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "harness.h"
 
@@ -97,6 +100,86 @@ TEST(Prompt, InterruptAtThePromptRestoresTheTerminal) {
   EXPECT_EQ(r.signal, SIGINT);
   EXPECT_TRUE(r.tty_restored);
   EXPECT_EQ(dir.files(), std::vector<std::string>{});
+}
+
+// What a terminal shows after `output`: carriage return, line feed, erase to
+// end of line and printable characters, enough for the program's output.
+std::vector<std::string> screen(const std::string& output) {
+  std::vector<std::string> lines(1);
+  size_t col = 0;
+  for (size_t i = 0; i < output.size(); ++i) {
+    char c = output[i];
+    if (c == '\r') {
+      col = 0;
+    } else if (c == '\n') {
+      lines.emplace_back();
+      col = 0;
+    } else if (output.compare(i, 3, "\x1b[K") == 0) {
+      lines.back().resize(std::min(col, lines.back().size()));
+      i += 2;
+    } else {
+      std::string& l = lines.back();
+      if (l.size() <= col) l.resize(col + 1, ' ');
+      l[col++] = c;
+    }
+  }
+  if (lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
+Command on_terminal(std::vector<std::string> args, std::string data) {
+  Command cmd;
+  cmd.args = std::move(args);
+  cmd.stdin_data = std::move(data);
+  cmd.stdin_kind = StdinKind::kPipe;
+  cmd.tty = true;
+  cmd.stderr_to_tty = true;
+  return cmd;
+}
+
+TEST(Progress, ShowsWhileChoppingAndStitchingAndLeavesNothingBehind) {
+  Scratch dir;
+  const std::string data = random_bytes(3 << 20, 11);
+  dir.write("big.bin", data);
+  Result chop = run(dir, on_terminal({"-c100", "big.bin"}, ""));
+  EXPECT_EQ(chop.status, 0);
+  EXPECT_NE(chop.tty.find("dorva:  chopping: "), std::string::npos);
+  EXPECT_NE(chop.tty.find(" of 3.0 MiB ("), std::string::npos) << "a regular file's size is the total";
+  EXPECT_EQ(screen(chop.tty), std::vector<std::string>{});
+
+  ASSERT_EQ(::rename(dir.at("big.bin").c_str(), dir.at("orig.bin").c_str()), 0);
+  Result stitch = run(dir, on_terminal({"-v", "bigbin02.dvp"}, ""));
+  EXPECT_EQ(stitch.status, 0);
+  EXPECT_NE(stitch.tty.find("dorva:  stitching: "), std::string::npos);
+  // Only the verbose messages stay on the screen, each on a line of its own.
+  std::vector<std::string> lines = screen(stitch.tty);
+  ASSERT_FALSE(lines.empty());
+  for (const std::string& l : lines) EXPECT_TRUE(l.starts_with("dorva:  opening file: ")) << l;
+  EXPECT_TRUE(dir.read("big.bin") == data);
+}
+
+TEST(Progress, ErasedBeforeTheDiskPrompt) {
+  Scratch dir;
+  Command cmd = on_terminal({"-p", "-c2"}, random_bytes(2 * 1024 + 10, 12));
+  for (int i = 0; i < 3; ++i) cmd.answers.push_back({"insert next disk and press enter.", "\r"});
+  Result r = run(dir, cmd);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.tty.find("chopping: "), std::string::npos);
+  // What stays: the prompts, and the empty lines that echo the Enter keys.
+  for (const std::string& l : screen(r.tty)) {
+    if (!l.empty()) {
+      EXPECT_EQ(l, "dorva:  insert next disk and press enter.");
+    }
+  }
+}
+
+TEST(Progress, NotShownWhenWarningsAreHidden) {
+  Scratch dir;
+  for (const char* quiet : {"-q", "-Q"}) {
+    Result r = run(dir, on_terminal({quiet, "-c100"}, random_bytes(300000, 13)));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.tty, "") << quiet;
+  }
 }
 
 }  // namespace
