@@ -49,7 +49,7 @@ std::string_view shown(const char* value) { return *value != '\0' ? value : "[on
 }  // namespace
 
 [[noreturn]] void usage() {
-  message(MSG_ERROR, {"Version ", "0.9", "",
+  message(MSG_ERROR, {"Version ", DORVA_VERSION, "",
                       "Usage: dorva [options] [filename]", "",
                       "Options include:", "",
                       "   -cN\ttarget file size in K (for chopping)", "",
