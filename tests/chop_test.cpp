@@ -1,0 +1,455 @@
+// Chopping through the real binary: whole cut files compared byte for byte
+// with sets worked out from the format, for a table of input sizes and cut-file
+// sizes, through every input road; the names and stored names that the options
+// give; the verbose reports; and inputs that are not examined for a header.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <tuple>
+
+#include "cutfile_fixture.h"
+#include "harness.h"
+
+namespace dorva_test {
+namespace {
+
+// Data bytes of a full cut file at the default size of 1421K.
+constexpr size_t kLimit = 1420 * 1024;
+
+std::string line(const std::string& text) { return "dorva:  " + text + "\n"; }
+
+TEST(Fixture, BitwiseCrcGivesTheCheckValue) {
+  EXPECT_EQ(crc16_bitwise("123456789"), 0x29B1);
+  EXPECT_EQ(crc16_bitwise(""), 0xFFFF);
+  // Continuing a run equals one run over the joined data.
+  EXPECT_EQ(crc16_bitwise("6789", crc16_bitwise("12345")), 0x29B1);
+}
+
+TEST(Fixture, HeaderOfTheWorkedLayout) {
+  // Four CRC digits and an eight-character name: a 71-byte text.
+  std::string h = expected_header(2, 3, 736256, 0xBEEF, "BIG.DAT1");
+  ASSERT_EQ(h.size(), 1024u);
+  EXPECT_EQ(h.substr(0, 71), kMagic + "02\n03\n0000736256\n0xBEEF\nBIG.DAT1\n\n\n\n\x1a");
+  EXPECT_EQ(h.substr(71, 952), std::string(952, '\n'));
+  EXPECT_EQ(h[1023], '\x1a');
+}
+
+// Lists the entries of a directory, sorted.
+std::vector<std::string> entries(const std::string& path) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(path.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Expects the cut files of `expected` (cut file 1 first) under the names
+// stem01.dvp, stem02.dvp, ... in `subdir` of the scratch directory.
+void expect_cut_files(const Scratch& dir, const std::string& subdir, const std::string& stem,
+                      const std::vector<std::string>& expected) {
+  for (size_t i = 0; i < expected.size(); ++i) {
+    std::string name = (subdir.empty() ? "" : subdir + "/") + cut_name(stem, static_cast<int>(i + 1));
+    if (!dir.exists(name)) {
+      ADD_FAILURE() << name << " is missing";
+      continue;
+    }
+    EXPECT_TRUE(same_bytes(dir.read(name), expected[i])) << name;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Sizes: the data slices that every input size and cut-file size gives.
+
+struct SizeCase {
+  const char* name;
+  std::vector<std::string> options;
+  size_t bytes;
+  std::vector<size_t> slices;  // data bytes of cut file 1, 2, ...
+  std::string file = "input.bin";
+  std::string stem = "inputb";
+};
+
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+
+enum class Road { kNamedFile, kStdinFile, kStdinPipe };
+
+const char* road_name(Road r) {
+  switch (r) {
+    case Road::kNamedFile:
+      return "named_file";
+    case Road::kStdinFile:
+      return "stdin_file";
+    case Road::kStdinPipe:
+      return "stdin_pipe_dash";
+  }
+  return "";
+}
+
+class ChopSet : public ::testing::TestWithParam<std::tuple<SizeCase, Road>> {};
+
+TEST_P(ChopSet, CutFilesMatchTheFormat) {
+  const auto& [c, road] = GetParam();
+  Scratch dir;
+  const std::string data = random_bytes(c.bytes, static_cast<unsigned>(c.bytes) + 17);
+  Command cmd;
+  cmd.args = c.options;
+  std::string stem = "dorvaf";
+  std::string stored = "dorva.fil";
+  std::vector<std::string> listing;
+  if (road == Road::kNamedFile) {
+    dir.write(c.file, data);
+    cmd.args.push_back(c.file);
+    stem = c.stem;
+    stored = c.file;
+    listing.push_back(c.file);
+  } else {
+    cmd.stdin_data = data;
+    cmd.stdin_kind = road == Road::kStdinPipe ? StdinKind::kPipe : StdinKind::kFile;
+    // A lone "-" names standard input as well as no file argument does.
+    if (road == Road::kStdinPipe) cmd.args.push_back("-");
+  }
+
+  Result r = run(dir, cmd);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "");
+
+  const std::vector<std::string> expected = expected_set(data, c.slices, stored);
+  for (size_t i = 0; i < expected.size(); ++i) listing.push_back(cut_name(stem, static_cast<int>(i + 1)));
+  std::sort(listing.begin(), listing.end());
+  EXPECT_EQ(dir.files(), listing);
+  expect_cut_files(dir, "", stem, expected);
+  if (road == Road::kNamedFile) {
+    EXPECT_TRUE(same_bytes(dir.read(c.file), data)) << "the input changed";
+  }
+}
+
+const SizeCase kSizeCases[] = {
+    // An empty input is one header-only cut file with the CRC of no data.
+    {"empty", {}, 0, {0}},
+    {"one_byte", {}, 1, {1}},
+    {"limit_minus_one", {}, kLimit - 1, {kLimit - 1}},
+    // Ending on a cut-file boundary costs a header-only last cut file.
+    {"exactly_the_limit", {}, kLimit, {kLimit, 0}},
+    {"three_limits_and_100", {}, 3 * kLimit + 100, {kLimit, kLimit, kLimit, 100}},
+    // With -c1 every cut file holds one 1024-byte read, and the one whose
+    // read met the end of the input records the count.
+    {"c1_empty", {"-c1"}, 0, {0}},
+    {"c1_1000", {"-c1"}, 1000, {1000}},
+    {"c1_2048", {"-c1"}, 2048, {1024, 1024, 0}},
+    {"c1_2500", {"-c1"}, 2500, {1024, 1024, 452}},
+    {"c2_5_blocks_and_300", {"-c2"}, 5 * 1024 + 300, {1024, 1024, 1024, 1024, 1024, 300}},
+    {"c2_3_blocks", {"-c2"}, 3 * 1024, {1024, 1024, 1024, 0}},
+    // Data limits that are not a multiple of the 1 MiB transfer size.
+    {"c1026_limit_of_1025_blocks", {"-c1026"}, 2 * 1025 * 1024 + 1, {1025 * 1024, 1025 * 1024, 1}},
+    {"c2050_limit_just_over_2_mib", {"-c2050"}, 2049 * 1024 + 1024 * 1024, {2049 * 1024, 1024 * 1024}},
+    // dorva -c720 BIG.DAT with 2,000,000 bytes.
+    {"worked_example", {"-c720"}, 2000000, {736256, 736256, 527488}, "BIG.DAT", "bigdat"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ChopSet,
+                         ::testing::Combine(::testing::ValuesIn(kSizeCases),
+                                            ::testing::Values(Road::kNamedFile, Road::kStdinFile,
+                                                              Road::kStdinPipe)),
+                         [](const ::testing::TestParamInfo<std::tuple<SizeCase, Road>>& row) {
+                           return std::string(std::get<0>(row.param).name) + "_" +
+                                  road_name(std::get<1>(row.param));
+                         });
+
+TEST(ChopSet, WorkedExampleNamesAndHeaders) {
+  // The worked example spelled out: names, sizes, count 3 everywhere.
+  Scratch dir;
+  dir.write("BIG.DAT", random_bytes(2000000, 720));
+  Result r = run_dorva(dir, {"-c720", "BIG.DAT"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(dir.files(), (std::vector<std::string>{"BIG.DAT", "bigdat01.dvp", "bigdat02.dvp", "bigdat03.dvp"}));
+  const char* sizes[] = {"0000736256", "0000736256", "0000527488"};
+  for (int i = 0; i < 3; ++i) {
+    std::string f = dir.read(cut_name("bigdat", i + 1));
+    ASSERT_GE(f.size(), 1024u);
+    EXPECT_EQ(f.substr(34, 17), "0" + std::to_string(i + 1) + "\n03\n" + sizes[i] + "\n");
+    EXPECT_NE(f.find("\nBIG.DAT\n\n\n\n\x1a"), std::string::npos);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Names: where the options put the cut files and what the headers store.
+
+struct NamingCase {
+  const char* name;
+  std::vector<std::string> options;
+  std::string input;   // relative path of the named input; empty: standard input
+  std::string subdir;  // where the cut files go, relative to the scratch directory
+  std::string stem;
+  std::string stored;
+};
+
+void PrintTo(const NamingCase& c, std::ostream* os) { *os << c.name; }
+
+class ChopNaming : public ::testing::TestWithParam<NamingCase> {};
+
+TEST_P(ChopNaming, NamesAndStoredName) {
+  const NamingCase& c = GetParam();
+  Scratch dir;
+  const std::string data = random_bytes(2500, 25);
+  if (!c.subdir.empty()) mkdir(dir.at(c.subdir).c_str(), 0755);
+  if (size_t slash = c.input.find('/'); slash != std::string::npos) {
+    mkdir(dir.at(c.input.substr(0, slash)).c_str(), 0755);
+  }
+  Command cmd;
+  cmd.args = c.options;
+  cmd.args.push_back("-c2");
+  if (c.input.empty()) {
+    cmd.stdin_data = data;
+  } else {
+    dir.write(c.input, data);
+    cmd.args.push_back(c.input);
+  }
+  Result r = run(dir, cmd);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+
+  const std::vector<std::string> expected = expected_set(data, {1024, 1024, 452}, c.stored);
+  std::vector<std::string> cut_names;
+  for (int i = 1; i <= 3; ++i) cut_names.push_back(cut_name(c.stem, i));
+  std::vector<std::string> top = c.subdir.empty() ? cut_names : std::vector<std::string>{c.subdir};
+  if (!c.input.empty()) top.push_back(c.input.substr(0, c.input.find('/')));
+  std::sort(top.begin(), top.end());
+  top.erase(std::unique(top.begin(), top.end()), top.end());
+  EXPECT_EQ(dir.files(), top);
+  if (!c.subdir.empty()) {
+    std::vector<std::string> inside = cut_names;
+    if (c.input.starts_with(c.subdir + "/")) inside.push_back(c.input.substr(c.subdir.size() + 1));
+    std::sort(inside.begin(), inside.end());
+    EXPECT_EQ(entries(dir.at(c.subdir)), inside);
+  }
+  expect_cut_files(dir, c.subdir, c.stem, expected);
+  if (!c.input.empty()) {
+    EXPECT_TRUE(same_bytes(dir.read(c.input), data)) << "the input changed";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, ChopNaming,
+    ::testing::Values(
+        // -t is stored as given, directory part included.
+        NamingCase{"target_with_directory", {"-tout/y.bin"}, "input.bin", "", "inputb", "out/y.bin"},
+        NamingCase{"empty_target_stores_base_name", {"-t"}, "input.bin", "", "inputb", "input.bin"},
+        NamingCase{"stdin_with_target", {"-tname.dat"}, "", "", "dorvaf", "name.dat"},
+        // The stem comes from the base name; the cut files go to the
+        // current directory, not to the input's.
+        NamingCase{"input_in_subdirectory", {}, "sub/Report-7.TXT", "", "report", "Report-7.TXT"},
+        NamingCase{"stem_option_keeps_case", {"-SAb"}, "input.bin", "", "Abaaaa", "input.bin"},
+        NamingCase{"long_stem_option_cut_to_six", {"-SQwertyuiop"}, "input.bin", "", "Qwerty", "input.bin"},
+        NamingCase{"empty_stem_option", {"-S"}, "input.bin", "", "aaaaaa", "input.bin"},
+        NamingCase{"stdin_with_stem_option", {"-Sxyz"}, "", "", "xyzaaa", "dorva.fil"},
+        NamingCase{"path_option", {"-Pout"}, "input.bin", "out", "inputb", "input.bin"},
+        NamingCase{"path_option_with_input_there", {"-Pout"}, "out/input.bin", "out", "inputb", "input.bin"},
+        NamingCase{"path_option_with_trailing_slash", {"-Pout/"}, "input.bin", "out", "inputb", "input.bin"}),
+    [](const ::testing::TestParamInfo<NamingCase>& row) { return std::string(row.param.name); });
+
+TEST(ChopNaming, PromptedModeWithDirectoryWritesThere) {
+  // -pDIR asks before every cut file, writes into DIR, and leaves the
+  // placeholder count in every header but the last.
+  Scratch dir;
+  mkdir(dir.at("disk").c_str(), 0755);
+  const std::string data = random_bytes(2500, 26);
+  dir.write("input.bin", data);
+  Command cmd;
+  cmd.args = {"-pdisk", "-c2", "input.bin"};
+  cmd.tty = true;
+  for (int i = 0; i < 3; ++i) cmd.answers.push_back({"insert next disk and press enter.\n", "\r"});
+  Result r = run(dir, cmd);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.answered, 3);
+  EXPECT_EQ(dir.files(), (std::vector<std::string>{"disk", "input.bin"}));
+  EXPECT_EQ(entries(dir.at("disk")),
+            (std::vector<std::string>{"inputb01.dvp", "inputb02.dvp", "inputb03.dvp"}));
+  expect_cut_files(dir, "disk", "inputb", expected_set(data, {1024, 1024, 452}, "input.bin", false));
+}
+
+// ---------------------------------------------------------------------------
+// Reports: the exact verbose and debug lines of a run.
+
+struct ReportCase {
+  const char* name;
+  std::vector<std::string> args;
+  size_t bytes;
+  bool from_stdin;
+  std::string err;
+};
+
+void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
+
+class ChopReports : public ::testing::TestWithParam<ReportCase> {};
+
+TEST_P(ChopReports, ExactLines) {
+  const ReportCase& c = GetParam();
+  Scratch dir;
+  mkdir(dir.at("sub").c_str(), 0755);
+  const std::string data = random_bytes(c.bytes, 3);
+  Command cmd;
+  cmd.args = c.args;
+  if (c.from_stdin) {
+    cmd.stdin_data = data;
+  } else {
+    dir.write(c.args.back(), data);
+  }
+  Result r = run(dir, cmd);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Verbose, ChopReports,
+    ::testing::Values(
+        // A named input is first asked for a header; standard input never.
+        ReportCase{"named_exactly_the_limit",
+                   {"-v", "input.bin"},
+                   kLimit,
+                   false,
+                   line("magic string not found, parsing failed (this may be normal).") +
+                       line("opening file: ./inputb01.dvp") + line("file size: 1420") +
+                       line("opening file: ./inputb02.dvp") + line("rewriting header for file #1") +
+                       line("opening file: ./inputb01.dvp")},
+        ReportCase{"named_limit_minus_one",
+                   {"-v", "input.bin"},
+                   kLimit - 1,
+                   false,
+                   line("magic string not found, parsing failed (this may be normal).") +
+                       line("opening file: ./inputb01.dvp")},
+        ReportCase{"named_short_file", {"-v", "input.bin"}, 1, false,
+                   line("header too short [0] header parsing failed (this may be normal).") +
+                       line("opening file: ./inputb01.dvp")},
+        ReportCase{"stdin_c1_2048",
+                   {"-v", "-c1"},
+                   2048,
+                   true,
+                   line("block size set to 1K") + line("opening file: ./dorvaf01.dvp") + line("file size: 1") +
+                       line("opening file: ./dorvaf02.dvp") + line("file size: 1") +
+                       line("opening file: ./dorvaf03.dvp") + line("file size: 0") +
+                       line("rewriting header for file #1") + line("opening file: ./dorvaf01.dvp") +
+                       line("rewriting header for file #2") + line("opening file: ./dorvaf02.dvp")},
+        ReportCase{"debug_trace",
+                   {"-V", "sub/in.bin"},
+                   1,
+                   false,
+                   line("very verbose mode selected.") + line("sizeof(int32) = 4") +
+                       line("sizeof(unsigned short) = 2") + line("argv[1] = sub/in.bin") +
+                       line("header too short [0] header parsing failed (this may be normal).") +
+                       line("dorva_chop(sub/in.bin) called.") + line("dorva_open_file(sub/in.bin, 1, wb) called.") +
+                       line("getstem(sub/in.bin) called.") + line("filename stripped to: in.bin") +
+                       line("opening file: ./inbina01.dvp") +
+                       // The fresh header and the final header.
+                       line("filename stripped to: in.bin") + line("filename stripped to: in.bin")}),
+    [](const ::testing::TestParamInfo<ReportCase>& row) { return std::string(row.param.name); });
+
+// ---------------------------------------------------------------------------
+// Inputs that are chopped although they begin with the header magic.
+
+struct DamagedCase {
+  const char* name;
+  std::string header;
+  std::string err;
+};
+
+void PrintTo(const DamagedCase& c, std::ostream* os) { *os << c.name; }
+
+class ChopDamagedHeader : public ::testing::TestWithParam<DamagedCase> {};
+
+TEST_P(ChopDamagedHeader, ChoppedAsOrdinaryInput) {
+  const DamagedCase& c = GetParam();
+  Scratch dir;
+  const std::string data = c.header + random_bytes(1500, 4);
+  dir.write("damaged.bin", data);
+  Result r = run_dorva(dir, {"-c2", "damaged.bin"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, c.err);
+  EXPECT_EQ(dir.files(),
+            (std::vector<std::string>{"damage01.dvp", "damage02.dvp", "damage03.dvp", "damaged.bin"}));
+  // The whole file, its damaged header included, is the data of the set.
+  expect_cut_files(dir, "", "damage", expected_set(data, {1024, 1024, 476}, "damaged.bin"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Driver, ChopDamagedHeader,
+    ::testing::Values(
+        DamagedCase{"empty_index", header_block("", "01", "0000001500", "0x1234", "x.bin"),
+                    line("invalid header index value, parsing failed")},
+        DamagedCase{"letter_in_count", header_block("01", "0a", "0000001500", "0x1234", "x.bin"),
+                    line("invalid header count value, parsing failed")},
+        DamagedCase{"empty_name", header_block("01", "01", "0000001500", "0x1234", ""),
+                    line("invalid filename or crc value in header")},
+        DamagedCase{"not_enough_lines", kMagic + std::string(1024 - kMagic.size(), 'x'),
+                    line("not enough lines in header, parsing failed")}),
+    [](const ::testing::TestParamInfo<DamagedCase>& row) { return std::string(row.param.name); });
+
+// ---------------------------------------------------------------------------
+// A named input that cannot be repositioned is chopped whole, under its name
+// as typed, and never taken for a cut file, even when it begins with a valid
+// header.
+
+struct UnseekableCase {
+  const char* name;
+  bool fifo;  // a FIFO in the scratch directory; else /dev/stdin on a pipe
+  bool begins_with_header;
+};
+
+void PrintTo(const UnseekableCase& c, std::ostream* os) { *os << c.name; }
+
+class ChopUnseekable : public ::testing::TestWithParam<UnseekableCase> {};
+
+TEST_P(ChopUnseekable, ChoppedWhole) {
+  const UnseekableCase& c = GetParam();
+  Scratch dir;
+  std::string payload = random_bytes(1500, 5);
+  std::string data = c.begins_with_header
+                         ? expected_header(1, 1, payload.size(), crc16_bitwise(payload), "inner.bin") + payload
+                         : random_bytes(2524, 6);
+  Command cmd;
+  std::vector<std::string> listing;
+  std::string stem, stored;
+  if (c.fifo) {
+    ASSERT_EQ(mkfifo(dir.at("fifo").c_str(), 0644), 0);
+    dir.write("src.bin", data);
+    cmd.program = "/bin/sh";
+    cmd.args = {"-c", "cat src.bin > fifo & exec \"$0\" -c2 fifo", dorva_binary()};
+    listing = {"fifo", "src.bin"};
+    stem = "fifoaa";
+    stored = "fifo";
+  } else {
+    cmd.args = {"-c2", "/dev/stdin"};
+    cmd.stdin_data = data;
+    cmd.stdin_kind = StdinKind::kPipe;
+    stem = "stdina";
+    stored = "stdin";
+  }
+  Result r = run(dir, cmd);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  for (int i = 1; i <= 3; ++i) listing.push_back(cut_name(stem, i));
+  std::sort(listing.begin(), listing.end());
+  EXPECT_EQ(dir.files(), listing);
+  expect_cut_files(dir, "", stem, expected_set(data, {1024, 1024, 476}, stored));
+}
+
+INSTANTIATE_TEST_SUITE_P(Driver, ChopUnseekable,
+                         ::testing::Values(UnseekableCase{"fifo_with_header", true, true},
+                                           UnseekableCase{"fifo_plain", true, false},
+                                           UnseekableCase{"dev_stdin_pipe_with_header", false, true},
+                                           UnseekableCase{"dev_stdin_pipe_plain", false, false}),
+                         [](const ::testing::TestParamInfo<UnseekableCase>& row) {
+                           return std::string(row.param.name);
+                         });
+
+}  // namespace
+}  // namespace dorva_test

@@ -1,0 +1,124 @@
+// Expected cut files, worked out from the cut-file format with plain string
+// building and a bitwise CRC of our own, so that the tests never compare the
+// program's output with something the program itself produced.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dorva_test {
+
+inline const std::string kMagic = "#!/bin/sh\nexec dorva -v \"$0\" \"$@\"\n";
+
+// CRC-16/CCITT-FALSE, one bit at a time: polynomial 0x1021, register
+// starting at 0xFFFF, most significant bit first, no final XOR. `crc`
+// continues an earlier run.
+inline std::uint16_t crc16_bitwise(std::string_view data, std::uint16_t crc = 0xFFFF) {
+  for (unsigned char c : data) {
+    crc = static_cast<std::uint16_t>(crc ^ (c << 8));
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = static_cast<std::uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+    }
+  }
+  return crc;
+}
+
+// `n` in decimal, with leading zeros up to `width` digits.
+inline std::string zero_padded(unsigned long n, size_t width) {
+  std::string digits = std::to_string(n);
+  return digits.size() < width ? std::string(width - digits.size(), '0') + digits : digits;
+}
+
+// "0x" and `n` in upper-case hexadecimal without leading zeros.
+inline std::string hex_upper(unsigned n) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), "0123456789ABCDEF"[n % 16]);
+    n /= 16;
+  } while (n != 0);
+  return "0x" + digits;
+}
+
+// A 1024-byte header block from the raw texts of its five lines after the
+// magic: the lines, three empty lines, 0x1A, newlines up to offset 1022 and
+// 0x1A at offset 1023. The texts may hold anything, so that damaged headers
+// can be built too; a text longer than the block is cut.
+inline std::string header_block(const std::string& index, const std::string& count, const std::string& size,
+                                const std::string& crc, const std::string& name,
+                                const std::string& magic = kMagic) {
+  std::string text = magic + index + "\n" + count + "\n" + size + "\n" + crc + "\n" + name + "\n\n\n\n\x1a";
+  if (text.size() > 1023) text.resize(1023);
+  text.resize(1023, '\n');
+  return text + '\x1a';
+}
+
+// The header the chop writes for cut file `index`.
+inline std::string expected_header(int index, int count, unsigned long size, unsigned crc,
+                                   const std::string& name) {
+  return header_block(zero_padded(static_cast<unsigned long>(index), 2),
+                      zero_padded(static_cast<unsigned long>(count), 2), zero_padded(size, 10), hex_upper(crc),
+                      name);
+}
+
+// The cut files of `data` when the data slices have the given sizes (which
+// must add up to the data): each header records its own number, the
+// count (the number of slices; with `earlier_count_known` false, as in
+// device and prompted mode, 99 in every header but the last), the size of its
+// slice and the CRC of all data through the end of its slice.
+inline std::vector<std::string> expected_set(const std::string& data, const std::vector<size_t>& sizes,
+                                             const std::string& stored_name, bool earlier_count_known = true) {
+  std::vector<std::string> files;
+  size_t at = 0;
+  std::uint16_t crc = 0xFFFF;
+  const int total = static_cast<int>(sizes.size());
+  for (int i = 0; i < total; ++i) {
+    size_t n = sizes[static_cast<size_t>(i)];
+    std::string slice = data.substr(at, n);
+    crc = crc16_bitwise(slice, crc);
+    int count = (earlier_count_known || i + 1 == total) ? total : 99;
+    files.push_back(expected_header(i + 1, count, n, crc, stored_name) + slice);
+    at += n;
+  }
+  EXPECT_EQ(at, data.size()) << "the slice sizes of the case do not add up to its data";
+  return files;
+}
+
+// Name of cut file `n` with `stem`: the stem, two digits, ".dvp".
+inline std::string cut_name(const std::string& stem, int n) {
+  return stem + zero_padded(static_cast<unsigned long>(n), 2) + ".dvp";
+}
+
+// Printable form of a header's text (up to its first 0x1A), for messages.
+inline std::string shown_header(const std::string& bytes) {
+  std::string shown;
+  for (size_t i = 0; i < bytes.size() && i < 1024; ++i) {
+    char c = bytes[i];
+    if (c == '\x1a') break;
+    if (c == '\n') {
+      shown += "\\n";
+    } else if (c >= 0x20 && c < 0x7f) {
+      shown += c;
+    } else {
+      unsigned char u = static_cast<unsigned char>(c);
+      shown += std::string("\\x") + "0123456789abcdef"[u >> 4] + "0123456789abcdef"[u & 15];
+    }
+  }
+  return shown.size() > 200 ? shown.substr(0, 200) + "..." : shown;
+}
+
+// Byte-for-byte comparison that reports the first difference and both
+// headers instead of printing megabytes.
+inline ::testing::AssertionResult same_bytes(const std::string& actual, const std::string& expected) {
+  if (actual == expected) return ::testing::AssertionSuccess();
+  size_t at = 0;
+  while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
+  return ::testing::AssertionFailure() << "sizes " << actual.size() << " and " << expected.size()
+                                       << ", first difference at offset " << at << "\n  actual header:   "
+                                       << shown_header(actual) << "\n  expected header: " << shown_header(expected);
+}
+
+}  // namespace dorva_test

@@ -1,0 +1,195 @@
+// Cut-file naming in process: base names, stems, the cut-file directory and
+// name, and the check of a cut-file name given for stitching.
+#include <gtest/gtest.h>
+
+#include "dorva.h"
+#include "message.h"
+#include "stderr_capture.h"
+
+namespace dorva_test {
+namespace {
+
+class Naming : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dorva_reset_opts();
+    message_title("dorva");
+  }
+  void TearDown() override { dorva_reset_opts(); }
+};
+
+TEST_F(Naming, Stripname) {
+  struct Case {
+    std::string_view name;
+    std::string_view base;
+    std::string debug;  // the level-8 report, when the name has a separator
+  };
+  const Case cases[] = {
+      {"dir/sub\\file.ext", "file.ext", "dorva:  filename stripped to: file.ext\n"},
+      {"a:x.bin", "x.bin", "dorva:  filename stripped to: x.bin\n"},
+      {"c:\\dir/y", "y", "dorva:  filename stripped to: y\n"},
+      {"plain.bin", "plain.bin", ""},
+      {"", "", ""},
+      // A trailing separator leaves an empty base name: the report's last
+      // piece is empty and starts an indented line.
+      {"dir/", "", "dorva:  filename stripped to: \n        \n"},
+  };
+  message_mask = 15;
+  for (const Case& c : cases) {
+    std::string_view base;
+    EXPECT_EQ(captured_stderr([&] { base = stripname(c.name); }), c.debug) << c.name;
+    EXPECT_EQ(base, c.base) << c.name;
+    // A view into the name itself.
+    EXPECT_EQ(base.data() + base.size(), c.name.data() + c.name.size()) << c.name;
+  }
+}
+
+TEST_F(Naming, Getstem) {
+  struct Case {
+    const char* name;
+    const char* stem_option;  // -S, or null
+    const char* stem;
+  };
+  const Case cases[] = {
+      {"Report-7.TXT", nullptr, "report"},
+      {"ab1", nullptr, "abaaaa"},
+      {"x.1", nullptr, "xaaaaa"},
+      {"a1b2c3d4e5f6g7", nullptr, "abcdef"},
+      {"BIG.DAT", nullptr, "bigdat"},
+      {"dorva.fil", nullptr, "dorvaf"},
+      // Only the base name counts, and a name without letters gives all "a".
+      {"letters/1.x", nullptr, "xaaaaa"},
+      {"dir/", nullptr, "aaaaaa"},
+      {"", nullptr, "aaaaaa"},
+      {"2024-01-01", nullptr, "aaaaaa"},
+      // Bytes of 0x80 and above are not letters.
+      {"\xc3\x9c" "ber.txt", nullptr, "bertxt"},
+      // -S is taken as given: case kept, no filtering, cut or padded to six.
+      {"input.bin", "Ab", "Abaaaa"},
+      {"input.bin", "Qwertyuiop", "Qwerty"},
+      {"input.bin", "", "aaaaaa"},
+      {"input.bin", "1-2", "1-2aaa"},
+  };
+  for (const Case& c : cases) {
+    file_stem = c.stem_option;
+    EXPECT_STREQ(getstem(c.name), c.stem) << c.name << " -S" << (c.stem_option ? c.stem_option : "(none)");
+  }
+}
+
+TEST_F(Naming, GetstemReports) {
+  message_mask = 15;
+  EXPECT_EQ(captured_stderr([] { getstem("sub/in.bin"); }),
+            "dorva:  getstem(sub/in.bin) called.\n"
+            "dorva:  filename stripped to: in.bin\n");
+  file_stem = "Ab";
+  EXPECT_EQ(captured_stderr([] { getstem("sub/in.bin"); }),
+            "dorva:  getstem(sub/in.bin) called.\n"
+            "dorva:  stem overridden to: Abaaaa\n");
+  // Nothing at the default mask.
+  message_mask = 6;
+  EXPECT_EQ(captured_stderr([] { getstem("sub/in.bin"); }), "");
+}
+
+TEST_F(Naming, GetstemResultIsOverwrittenByTheNextCall) {
+  const char* first = getstem("alpha.bin");
+  EXPECT_STREQ(first, "alphab");
+  getstem("omega.bin");
+  EXPECT_STREQ(first, "omegab");
+}
+
+TEST_F(Naming, DirectoryAndCutFileName) {
+  struct Case {
+    const char* name;
+    const char* path;    // -P
+    const char* prompt;  // -p
+    const char* device;  // -d
+    const char* stem;    // -S
+    std::string_view fname;
+    int number;
+    std::string_view dir;
+    std::string cut_file;
+  };
+  const Case cases[] = {
+      {"current_directory", nullptr, nullptr, nullptr, nullptr, "BIG.DAT", 1, ".", "./bigdat01.dvp"},
+      {"two_digits", nullptr, nullptr, nullptr, nullptr, "BIG.DAT", 12, ".", "./bigdat12.dvp"},
+      {"last_number", nullptr, nullptr, nullptr, nullptr, "BIG.DAT", 99, ".", "./bigdat99.dvp"},
+      {"stdin_name", nullptr, nullptr, nullptr, nullptr, "dorva.fil", 3, ".", "./dorvaf03.dvp"},
+      {"stem_option", nullptr, nullptr, nullptr, "Ab", "BIG.DAT", 2, ".", "./Abaaaa02.dvp"},
+      {"path", "cut", nullptr, nullptr, nullptr, "xxxxxx.bin", 1, ".", "cut/xxxxxx01.dvp"},
+      // An empty -P puts the cut files at the root.
+      {"empty_path", "", nullptr, nullptr, nullptr, "xxxxxx.bin", 1, ".", "/xxxxxx01.dvp"},
+      {"path_wins_over_prompt", "cut", "disk", nullptr, nullptr, "xxxxxx.bin", 1, ".", "cut/xxxxxx01.dvp"},
+      {"empty_path_wins_over_prompt", "", "disk", nullptr, nullptr, "xxxxxx.bin", 1, ".", "/xxxxxx01.dvp"},
+      {"prompt_directory", nullptr, "disk", nullptr, nullptr, "xxxxxx.bin", 4, ".", "disk/xxxxxx04.dvp"},
+      {"empty_prompt_is_current_directory", nullptr, "", nullptr, nullptr, "xxxxxx.bin", 4, ".",
+       "./xxxxxx04.dvp"},
+      // Device mode: the one device name, or the name as passed, for every
+      // number.
+      {"device_name", nullptr, nullptr, "/dev/fd0", nullptr, "sub/in.bin", 7, ".", "/dev/fd0"},
+      {"empty_device_name", nullptr, nullptr, "", nullptr, "sub/in.bin", 7, ".", "sub/in.bin"},
+      {"device_wins_over_path", "cut", nullptr, "", "Ab", "sub/in.bin", 1, ".", "sub/in.bin"},
+  };
+  for (const Case& c : cases) {
+    dorva_reset_opts();
+    cutfile_path = c.path;
+    prompt_opt = c.prompt;
+    device_opt = c.device;
+    file_stem = c.stem;
+    if (c.device == nullptr) {
+      EXPECT_EQ(pathof(), c.path ? c.path : (c.prompt && *c.prompt ? c.prompt : ".")) << c.name;
+    }
+    EXPECT_EQ(captured_stderr([&] { EXPECT_EQ(cutfile_name(c.fname, c.number, c.dir), c.cut_file) << c.name; }),
+              "")
+        << c.name;
+  }
+}
+
+TEST_F(Naming, ParseFilename) {
+  struct Case {
+    std::string_view name;
+    const char* device;  // -d, or null
+    int result;
+    std::string err;
+  };
+  const std::string kNonNumeric = "dorva:  non-numeric filename index.\n";
+  auto invalid = [](std::string_view n) {
+    return "dorva:  invalid filename " + std::string(n) + ", can't proceed.\n";
+  };
+  const Case cases[] = {
+      {"abcdef01.dvp", nullptr, 0, ""},
+      {"ABCDEF07.DVP", nullptr, 0, ""},
+      {"AbCdEf99.dVp", nullptr, 0, ""},
+      {"abcdef00.dvp", nullptr, 0, ""},
+      // Judged after the last "/", as a shell passes a cut file it runs.
+      {"./abcdef01.dvp", nullptr, 0, ""},
+      {"/x/abcdef01.dvp", nullptr, 0, ""},
+      {"abcde101.dvp", nullptr, -1, invalid("abcde101.dvp")},
+      {"dir/abcde101.dvp", nullptr, -1, invalid("dir/abcde101.dvp")},
+      {"abcdefx1.dvp", nullptr, -1, kNonNumeric},
+      {"abcdef1x.dvp", nullptr, -1, kNonNumeric},
+      {"abcdef01.dvq", nullptr, -1, invalid("abcdef01.dvq")},
+      {"abcdef01_dvp", nullptr, -1, invalid("abcdef01_dvp")},
+      {"abcdef1.dvp", nullptr, -1, invalid("abcdef1.dvp")},
+      {"abcdef001.dvp", nullptr, -1, invalid("abcdef001.dvp")},
+      // An empty name is an empty piece: the rest goes on an indented line.
+      {"", nullptr, -1, "dorva:  invalid filename \n        , can't proceed.\n"},
+      {"abc\xe9" "ef01.dvp", nullptr, -1, invalid("abc\xe9" "ef01.dvp")},
+      // Only "/" separates here.
+      {"x\\abcdef01.dvp", nullptr, -1, invalid("x\\abcdef01.dvp")},
+      {"abcdef01.dvp/", nullptr, -1, invalid("abcdef01.dvp/")},
+      // The extension is checked before the letters and digits.
+      {"abcdefxx.txt", nullptr, -1, invalid("abcdefxx.txt")},
+      // Device mode accepts any name.
+      {"anything at all", "", 0, ""},
+      {"abcde101.dvp", "/dev/fd0", 0, ""},
+  };
+  for (const Case& c : cases) {
+    device_opt = c.device;
+    int result = 0;
+    EXPECT_EQ(captured_stderr([&] { result = dorva_parse_filename(c.name); }), c.err) << c.name;
+    EXPECT_EQ(result, c.result) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace dorva_test
