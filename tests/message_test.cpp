@@ -1,7 +1,4 @@
 // The message channel's layout, levels and mask, captured from stderr.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,27 +6,11 @@
 
 #include "dorva.h"
 #include "message.h"
+#include "stderr_capture.h"
 
 namespace {
 
-// Runs `body` with stderr going to a temporary file and returns what it
-// wrote.
-template <class Body>
-std::string captured(Body body) {
-  std::fflush(stderr);
-  FILE* tmp = std::tmpfile();
-  int saved = dup(2);
-  dup2(fileno(tmp), 2);
-  body();
-  std::fflush(stderr);
-  dup2(saved, 2);
-  close(saved);
-  std::string text;
-  std::rewind(tmp);
-  for (int c; (c = std::fgetc(tmp)) != EOF;) text += static_cast<char>(c);
-  std::fclose(tmp);
-  return text;
-}
+using dorva_test::captured_stderr;
 
 class Message : public ::testing::Test {
  protected:
@@ -55,7 +36,7 @@ TEST_F(Message, Layout) {
       {{"tab\tand\nnewline"}, "dorva:  tab\tand\nnewline\n"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(captured([&] { message(MSG_ERROR, c.pieces); }), c.shown);
+    EXPECT_EQ(captured_stderr([&] { message(MSG_ERROR, c.pieces); }), c.shown);
   }
 }
 
@@ -70,7 +51,7 @@ TEST_F(Message, MaskDecidesWhatIsShown) {
     std::string shown;
     for (int i = 0; i < 5; ++i) {
       message_mask = c.mask;
-      bool printed = !captured([&] { message(levels[i], {"x"}); }).empty();
+      bool printed = !captured_stderr([&] { message(levels[i], {"x"}); }).empty();
       shown += printed ? "VWEDP"[i] : '-';
     }
     EXPECT_EQ(shown, c.shown_levels) << "mask " << c.mask;
@@ -79,9 +60,9 @@ TEST_F(Message, MaskDecidesWhatIsShown) {
 
 TEST_F(Message, IndentationFollowsTheTitle) {
   message_title("");
-  EXPECT_EQ(captured([] { message(MSG_ERROR, {"a", "", "b"}); }), ":  a\n   b\n");
+  EXPECT_EQ(captured_stderr([] { message(MSG_ERROR, {"a", "", "b"}); }), ":  a\n   b\n");
   message_title("longer-title");
-  EXPECT_EQ(captured([] { message(MSG_ERROR, {"a", "", "b"}); }), "longer-title:  a\n               b\n");
+  EXPECT_EQ(captured_stderr([] { message(MSG_ERROR, {"a", "", "b"}); }), "longer-title:  a\n               b\n");
 }
 
 TEST(NumberText, Decimal) {
