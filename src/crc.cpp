@@ -136,6 +136,7 @@ namespace {
 
 using BlockFn = std::uint16_t (*)(std::uint16_t, const byte*, std::size_t);
 
+#if DORVA_CRC_X86_CLMUL
 struct Availability {
   bool clmul = false;
   bool vclmul = false;
@@ -143,10 +144,8 @@ struct Availability {
 
 Availability detect() {
   Availability a;
-#if DORVA_CRC_X86_CLMUL
   a.clmul = crc_internal::cpu_can_clmul();
   a.vclmul = a.clmul && crc_internal::cpu_can_vclmul();
-#endif
   return a;
 }
 
@@ -156,6 +155,7 @@ const Availability& availability() {
   static const Availability a = detect();
   return a;
 }
+#endif
 
 // The kernel for `path`, or null when this build or CPU cannot run it.
 BlockFn kernel_for(CrcPath path) {

@@ -38,13 +38,13 @@ namespace {
 // One xmm register's worth of message.
 constexpr std::size_t kBlockBytes = 16;
 constexpr unsigned kBlockBits = 8 * kBlockBytes;
-// Accumulators in the 128-bit loop. Each fold is two multiplies of about
-// four cycles' latency with one or two issued per cycle, so eight chains
-// keep the multiplier busy.
+// Accumulators in the 128-bit loop. A multiply takes several cycles to give
+// its result but a new one can start every cycle or two, so eight
+// independent chains keep the multiplier busy.
 constexpr std::size_t kLanes = 8;
 constexpr std::size_t kStrideBytes = kLanes * kBlockBytes;
 // Below this length the setup and the final 16-byte reduction cost more
-// than the slicing path takes for the whole input.
+// than the slicing path takes for the whole input (measured crossover).
 constexpr std::size_t kClmulMinBytes = 4 * kBlockBytes;
 
 // One ymm register: two consecutive 16-byte blocks, one per 128-bit half.
@@ -73,8 +73,8 @@ constexpr Fold fold_by(std::size_t bits) {
   return {xpow_mod(static_cast<unsigned>(bits + 64)), xpow_mod(static_cast<unsigned>(bits))};
 }
 
-// Folding accumulator i of n (n - 1 - i) blocks of `block_bits` forward,
-// so that it lines up with the last one.
+// Entry i moves accumulator i of N forward by N - 1 - i blocks of
+// `block_bits`, so that it lines up with the last accumulator.
 template <std::size_t N>
 constexpr std::array<Fold, N> merge_folds(std::size_t block_bits) {
   std::array<Fold, N> f{};
