@@ -88,9 +88,13 @@ constexpr std::uint16_t kEdgeStates[] = {0xFFFF, 0x0000, 0x0001, 0x8000, 0x00FF,
 constexpr std::size_t kEveryLengthLimit = 4 * 256 + 64;
 // Random start offsets cover every position within a 64-byte cache line.
 constexpr std::size_t kMaxOffset = 64;
-// "Random lengths from nothing to a few KiB."
+// Random lengths run from empty to a few KiB: many turns of every folding
+// loop, and every tail length, many times over.
 constexpr std::size_t kMaxRandomLength = 5000;
 constexpr int kRandomCases = 3000;
+// Split tests compute the reference once per case and the path several
+// times, so fewer cases give the same coverage of cut points.
+constexpr int kSplitCases = 500;
 // Large inputs of several MiB, like the program's 1 MiB blocks and more.
 constexpr std::size_t kMinLargeLength = 2u << 20;
 constexpr std::size_t kMaxLargeLength = 9u << 20;
@@ -133,8 +137,8 @@ TEST(CrcReference, ProcessByteMatchesBitwiseForEveryStateAndByte) {
 
 TEST(CrcReference, ProcessByteMatchesBitwiseOnRandomData) {
   Rng rng(0x5EED0001);
-  for (int c = 0; c < 200; ++c) {
-    std::vector<byte> data = rng.bytes(rng.below(600));
+  for (int c = 0; c < kRandomCases; ++c) {
+    std::vector<byte> data = rng.bytes(rng.below(kMaxRandomLength + 1));
     std::uint16_t state = rng.state();
     ASSERT_EQ(reference_crc(state, data.data(), data.size()),
               bitwise_crc(state, data.data(), data.size()))
@@ -234,16 +238,17 @@ TEST(CrcProcessBlock, NonPositiveCountsLeaveStateUnchanged) {
 
 TEST(CrcProcessBlock, ProcessingAThenBEqualsProcessingAB) {
   Rng rng(0x5EED0002);
-  for (int c = 0; c < 500; ++c) {
-    std::vector<byte> data = rng.bytes(rng.below(kMaxRandomLength));
+  for (int c = 0; c < kSplitCases; ++c) {
+    std::vector<byte> data = rng.bytes(rng.below(kMaxRandomLength + 1));
     std::size_t split = rng.below(data.size() + 1);
     std::uint16_t state = rng.state();
     std::uint16_t whole = state;
     CRC_ProcessBlock(whole, data.data(), static_cast<std::ptrdiff_t>(data.size()));
-    std::uint16_t parts = state;
-    CRC_ProcessBlock(parts, data.data(), static_cast<std::ptrdiff_t>(split));
-    CRC_ProcessBlock(parts, data.data() + split, static_cast<std::ptrdiff_t>(data.size() - split));
-    ASSERT_EQ(parts, whole) << "case " << c << ": length " << data.size() << " split " << split;
+    std::uint16_t a_then_b = state;
+    CRC_ProcessBlock(a_then_b, data.data(), static_cast<std::ptrdiff_t>(split));
+    CRC_ProcessBlock(a_then_b, data.data() + split,
+                     static_cast<std::ptrdiff_t>(data.size() - split));
+    ASSERT_EQ(a_then_b, whole) << "case " << c << ": length " << data.size() << " split " << split;
     ASSERT_EQ(whole, reference_crc(state, data.data(), data.size())) << "case " << c;
   }
 }
@@ -330,7 +335,7 @@ TEST_P(CrcPathTest, MatchesReferenceForLargeBuffers) {
 
 TEST_P(CrcPathTest, AnySplitIntoPiecesGivesTheWholeResult) {
   Rng rng(0x5EED0007);
-  for (int c = 0; c < 500; ++c) {
+  for (int c = 0; c < kSplitCases; ++c) {
     PlacedData in(rng, rng.below(kMaxOffset), rng.below(kMaxRandomLength + 1));
     std::uint16_t state = rng.state();
     std::uint16_t want = reference_crc(state, in.data(), in.size());
