@@ -90,6 +90,12 @@ constexpr Fold kWideFold1 = fold_by(8 * kWideBlockBytes);
 constexpr Fold kWideFoldStride = fold_by(8 * kWideStrideBytes);
 constexpr auto kWideMergeLanes = merge_folds<kWideLanes>(8 * kWideBlockBytes);
 
+// The per-accumulator loops must be unrolled completely so the accumulators
+// live in registers; -O2 alone leaves them in a stack array (a third slower).
+// 16 is an upper bound on the trip count, not a tuning knob.
+#define DORVA_UNROLL_LANES _Pragma("GCC unroll 16")
+static_assert(kLanes <= 16 && kWideLanes <= 16);
+
 #define DORVA_CLMUL_TARGET __attribute__((target("pclmul,ssse3")))
 #define DORVA_VCLMUL_TARGET __attribute__((target("pclmul,ssse3,avx,avx2,vpclmulqdq")))
 
@@ -194,6 +200,7 @@ DORVA_CLMUL_TARGET std::uint16_t clmul_update(std::uint16_t state, const byte* d
   __m128i acc;
   if (size >= kStrideBytes) {
     __m128i x[kLanes];
+    DORVA_UNROLL_LANES
     for (std::size_t i = 0; i < kLanes; ++i) x[i] = load_block(data + i * kBlockBytes, mask);
     x[0] = _mm_xor_si128(x[0], state_block(state));
     data += kStrideBytes;
@@ -201,6 +208,7 @@ DORVA_CLMUL_TARGET std::uint16_t clmul_update(std::uint16_t state, const byte* d
     const __m128i k = fold_constants(kFoldStride);
     while (size >= kStrideBytes) {
       prefetch_ahead<kStrideBytes>(data, size);
+      DORVA_UNROLL_LANES
       for (std::size_t i = 0; i < kLanes; ++i) {
         x[i] = _mm_xor_si128(fold(x[i], k), load_block(data + i * kBlockBytes, mask));
       }
@@ -208,6 +216,7 @@ DORVA_CLMUL_TARGET std::uint16_t clmul_update(std::uint16_t state, const byte* d
       size -= kStrideBytes;
     }
     acc = x[kLanes - 1];
+    DORVA_UNROLL_LANES
     for (std::size_t i = 0; i + 1 < kLanes; ++i) {
       acc = _mm_xor_si128(acc, fold(x[i], fold_constants(kMergeLanes[i])));
     }
@@ -224,6 +233,7 @@ DORVA_VCLMUL_TARGET std::uint16_t vclmul_update(std::uint16_t state, const byte*
   if (size < kVclmulMinBytes) return clmul_update(state, data, size);
   const __m256i mask = _mm256_broadcastsi128_si256(reverse_mask());
   __m256i y[kWideLanes];
+  DORVA_UNROLL_LANES
   for (std::size_t i = 0; i < kWideLanes; ++i) y[i] = wide_load(data + i * kWideBlockBytes, mask);
   // The state goes over the first block only: the low half of y[0].
   y[0] = _mm256_xor_si256(y[0], _mm256_zextsi128_si256(state_block(state)));
@@ -232,6 +242,7 @@ DORVA_VCLMUL_TARGET std::uint16_t vclmul_update(std::uint16_t state, const byte*
   const __m256i k = wide_fold_constants(kWideFoldStride);
   while (size >= kWideStrideBytes) {
     prefetch_ahead<kWideStrideBytes>(data, size);
+    DORVA_UNROLL_LANES
     for (std::size_t i = 0; i < kWideLanes; ++i) {
       y[i] = _mm256_xor_si256(wide_fold(y[i], k), wide_load(data + i * kWideBlockBytes, mask));
     }
@@ -239,6 +250,7 @@ DORVA_VCLMUL_TARGET std::uint16_t vclmul_update(std::uint16_t state, const byte*
     size -= kWideStrideBytes;
   }
   __m256i acc = y[kWideLanes - 1];
+  DORVA_UNROLL_LANES
   for (std::size_t i = 0; i + 1 < kWideLanes; ++i) {
     acc = _mm256_xor_si256(acc, wide_fold(y[i], wide_fold_constants(kWideMergeLanes[i])));
   }
