@@ -156,9 +156,11 @@ int32 header_decimal(const char* s);
 // ---------------------------------------------------------------------------
 // The engines (chop.cpp, stitch.cpp) and the driver (driver.cpp).
 
-// Bytes moved per read or write. Large enough that system-call overhead
-// vanishes next to the copy and the CRC, small enough to stay in the CPU's
-// cache.
+// Bytes moved per read or write: 1 MiB. Large enough that the cost of a
+// system call vanishes next to the copy and the CRC (1 KiB blocks spend
+// about 0.4 s of CPU per GiB in calls alone); measured against 256 KiB and
+// 512 KiB blocks with bench/bench.sh, 1 MiB was as fast or faster. The two
+// engines' buffers are the program's only large memory.
 inline constexpr size_t kTransferBytes = 1024 * 1024;
 
 // Splits `fp`, read once from its current position to its end, into the
