@@ -359,6 +359,17 @@ TEST(PromptedStitch, EmptyPromptOptionLooksInTheNamedFilesDirectory) {
   EXPECT_TRUE(dir.read(kTarget) == data);
 }
 
+TEST(PromptedStitch, PromptsAlsoBeforeACutFileThatIsMissing) {
+  Scratch dir;
+  const std::string data = random_bytes(5000, 84);
+  ASSERT_EQ(chop(dir, data, {"-c3"}), 3);
+  std::remove(dir.at("sample02.dvp").c_str());
+  Result r = run(dir, prompted({"-p", "sample01.dvp"}, 3));
+  EXPECT_EQ(r.status, 9);
+  EXPECT_EQ(r.err, kPrompt + kPrompt + skipped(2) + kPrompt + crc_mismatch(3) + failed_checks(kTarget));
+  EXPECT_TRUE(dir.read(kTarget) == data.substr(0, 2048) + data.substr(4096));
+}
+
 TEST(PromptedStitch, NoTerminalEndsTheRunAtTheFirstPrompt) {
   Scratch dir;
   ASSERT_EQ(chop(dir, random_bytes(5000, 80), {"-c3"}), 3);

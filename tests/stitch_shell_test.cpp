@@ -21,6 +21,7 @@ struct ScriptCase {
   std::string opened;  // the directory the cut files are opened in
   std::string target;
   std::string reports;  // option reports before the openings
+  std::string set_dir = "sets";
 };
 
 void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.name; }
@@ -31,17 +32,17 @@ std::string expand(std::string s, const Scratch& dir) {
   return s;
 }
 
-// A scratch directory with the set in sets/, an empty other/, and bin/
+// A scratch directory with the set in `set_dir`, an empty other/, and bin/
 // holding a dorva for PATH.
 struct ShellScratch {
   Scratch dir;
   std::string data = random_bytes(5000, 91);
-  ShellScratch() {
-    make_dirs(dir, "sets");
+  explicit ShellScratch(const std::string& set_dir = "sets") {
+    make_dirs(dir, set_dir);
     make_dirs(dir, "other");
     make_dirs(dir, "bin");
     EXPECT_EQ(symlink(dorva_binary().c_str(), dir.at("bin/dorva").c_str()), 0);
-    EXPECT_EQ(chop(dir, data, {"-c3"}, "Sample.Data", "sets"), 3);
+    EXPECT_EQ(chop(dir, data, {"-c3"}, "Sample.Data", set_dir), 3);
   }
   std::vector<std::string> env() const { return {"PATH=" + dir.at("bin") + ":/usr/bin:/bin"}; }
   std::string openings(const std::string& opened) const {
@@ -57,7 +58,7 @@ TEST_P(ShellRun, RebuildsTheSetVerbosely) {
   const std::string shell = std::get<0>(GetParam());
   const ScriptCase& c = std::get<1>(GetParam());
   if (access(shell.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << shell;
-  ShellScratch s;
+  ShellScratch s(c.set_dir);
   Command cmd;
   cmd.program = shell;
   cmd.args = {expand(c.path, s.dir)};
@@ -81,6 +82,8 @@ const ScriptCase kScripts[] = {
     {"relative_path_from_another_directory", "../sets/sample02.dvp", "other", {}, "../sets", "Sample.Data", ""},
     {"arguments_pass_through", "./sample03.dvp", "sets", {"-trebuilt.bin"}, ".", "rebuilt.bin",
      line("target option set to rebuilt.bin")},
+    {"path_with_blanks", "{scratch}/my  sets/sample02.dvp", "other", {}, "{scratch}/my  sets", "Sample.Data", "",
+     "my  sets"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Shells, ShellRun,

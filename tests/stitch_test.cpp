@@ -490,6 +490,20 @@ TEST_P(Damaged, MessagesStatusAndTarget) {
 INSTANTIATE_TEST_SUITE_P(Sets, Damaged, ::testing::ValuesIn(kDamage),
                          [](const ::testing::TestParamInfo<DamageCase>& row) { return std::string(row.param.name); });
 
+// The closing error of a damaged stitch is an error, not a warning: -q
+// keeps it, -Q hides it, and the status tells either way.
+TEST(DamagedSet, ClosingMessageIsAnError) {
+  Scratch dir;
+  make_fixture(dir);
+  std::remove(dir.at("sample02.dvp").c_str());
+  Result quiet = run_dorva(dir, {"-q", "sample01.dvp"});
+  EXPECT_EQ(quiet.status, 9);
+  EXPECT_EQ(quiet.err, failed_checks(kTarget));
+  Result silent = run_dorva(dir, {"-Q", "sample01.dvp"});
+  EXPECT_EQ(silent.status, 9);
+  EXPECT_EQ(silent.err, "");
+}
+
 // The lines of `err` that tell about sizes and CRCs, in order.
 std::vector<std::string> check_lines(const std::string& err) {
   std::vector<std::string> picked;
