@@ -1,0 +1,204 @@
+#include "stitch_support.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace dorva_test {
+
+std::string skipped(int n) {
+  return "dorva:  can't open chopfile #" + std::to_string(n) + " -- skipping." + kIndent +
+         "[this is probably an error.]\n";
+}
+
+std::string crc_mismatch(int n) {
+  return "dorva:  crc mismatch on file #" + std::to_string(n) + kIndent + "[ this is probably an error ]\n";
+}
+
+std::string size_mismatch() {
+  return std::string("dorva:  file size read does not match header.") + kIndent + "[ this is probably an error ]\n";
+}
+
+std::string failed_checks(const std::string& target) { return line("rebuilt file " + target + " failed its checks."); }
+
+std::string opening(const std::string& name) { return line("opening file: " + name); }
+
+std::uint16_t crc16(std::string_view data, std::uint16_t state) {
+  for (char c : data) {
+    state = static_cast<std::uint16_t>(state ^ (static_cast<unsigned char>(c) << 8));
+    for (int bit = 0; bit < 8; ++bit) {
+      state = static_cast<std::uint16_t>((state & 0x8000) != 0 ? (state << 1) ^ 0x1021 : state << 1);
+    }
+  }
+  return state;
+}
+
+std::string crc_text(std::uint16_t crc) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%X", static_cast<unsigned>(crc));
+  return buf;
+}
+
+std::string crc_debug(std::uint16_t crc) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%x", static_cast<unsigned>(crc));
+  return buf;
+}
+
+std::string two_digits(int n) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02d", n);
+  return buf;
+}
+
+std::string ten_digits(long n) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%010ld", n);
+  return buf;
+}
+
+std::string header(const HeaderFields& h) {
+  std::string text = "#!/bin/sh\nexec dorva -v \"$0\" \"$@\"\n" + h.index + "\n" + h.count + "\n" + h.size + "\n" +
+                     h.crc + "\n" + h.name + "\n\n\n\n\x1a";
+  EXPECT_LE(text.size(), 1023u) << "header text too long for the test's own builder";
+  text.resize(1023, '\n');
+  text += '\x1a';
+  return text;
+}
+
+std::vector<BuiltCut> build_set(const std::string& data, const std::vector<size_t>& slices,
+                                const std::string& name) {
+  std::vector<BuiltCut> set;
+  std::uint16_t crc = 0xFFFF;
+  size_t at = 0;
+  const int count = static_cast<int>(slices.size());
+  for (size_t i = 0; i < slices.size(); ++i) {
+    BuiltCut cut;
+    cut.data = data.substr(at, slices[i]);
+    at += slices[i];
+    crc = crc16(cut.data, crc);
+    cut.fields.index = two_digits(static_cast<int>(i) + 1);
+    cut.fields.count = two_digits(count);
+    cut.fields.size = ten_digits(static_cast<long>(cut.data.size()));
+    cut.fields.crc = crc_text(crc);
+    cut.fields.name = name;
+    set.push_back(cut);
+  }
+  EXPECT_EQ(at, data.size()) << "the slices do not add up to the data";
+  return set;
+}
+
+void write_set(const Scratch& scratch, const std::vector<BuiltCut>& set, const std::string& dir,
+               const std::string& stem) {
+  for (size_t i = 0; i < set.size(); ++i) {
+    const std::string name = cut_name(stem, static_cast<int>(i) + 1);
+    scratch.write(dir.empty() ? name : dir + "/" + name, set[i].bytes());
+  }
+}
+
+std::string data_of(const std::string& cut_file) { return cut_file.size() > 1024 ? cut_file.substr(1024) : ""; }
+
+std::string cut_name(const std::string& stem, int n) { return stem + two_digits(n) + ".dvp"; }
+
+Result dorva_in(const Scratch& scratch, const std::string& cwd, std::vector<std::string> args) {
+  Command cmd;
+  cmd.args = std::move(args);
+  cmd.cwd = cwd.empty() ? "" : scratch.at(cwd);
+  return run(scratch, cmd);
+}
+
+Command prompted(std::vector<std::string> args, int prompts, const std::string& cwd) {
+  Command cmd;
+  cmd.args = std::move(args);
+  cmd.cwd = cwd;
+  cmd.tty = true;
+  for (int i = 0; i < prompts; ++i) cmd.answers.push_back({kPrompt, "\r"});
+  cmd.hang_up_after_answers = true;
+  return cmd;
+}
+
+int chop(const Scratch& scratch, const std::string& data, std::vector<std::string> args, const std::string& input,
+         const std::string& dir, int prompts) {
+  const std::string at = dir.empty() ? input : dir + "/" + input;
+  scratch.write(at, data);
+  args.push_back(input);
+  Result r;
+  if (prompts > 0) {
+    r = run(scratch, prompted(args, prompts, dir.empty() ? "" : scratch.at(dir)));
+  } else {
+    r = dorva_in(scratch, dir, args);
+  }
+  EXPECT_EQ(r.status, 0) << "chopping failed: " << r.err;
+  std::string prompts_shown;
+  for (int i = 0; i < prompts; ++i) prompts_shown += kPrompt;
+  EXPECT_EQ(r.err, prompts_shown);
+  std::remove(scratch.at(at).c_str());
+  int made = 0;
+  for (const auto& entry : snapshot(dir.empty() ? scratch.path() : scratch.at(dir))) {
+    if (entry.first.ends_with(".dvp") && entry.first.find('/') == std::string::npos) ++made;
+  }
+  return r.status == 0 ? made : -1;
+}
+
+namespace {
+
+void walk(const std::string& root, const std::string& rel, std::map<std::string, std::string>& all) {
+  const std::string path = rel.empty() ? root : root + "/" + rel;
+  DIR* d = opendir(path.c_str());
+  if (d == nullptr) return;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string child = rel.empty() ? name : rel + "/" + name;
+    struct stat st;
+    if (lstat((root + "/" + child).c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      walk(root, child, all);
+    } else if (S_ISREG(st.st_mode)) {
+      FILE* f = std::fopen((root + "/" + child).c_str(), "rb");
+      std::string bytes;
+      if (f != nullptr) {
+        char buf[65536];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) bytes.append(buf, n);
+        std::fclose(f);
+      }
+      all[child] = bytes;
+    } else {
+      all[child] = "<not a regular file>";
+    }
+  }
+  closedir(d);
+}
+
+}  // namespace
+
+std::map<std::string, std::string> snapshot(const std::string& root) {
+  std::map<std::string, std::string> all;
+  walk(root, "", all);
+  return all;
+}
+
+void make_dirs(const Scratch& scratch, const std::string& rel) {
+  std::string path = scratch.path();
+  size_t at = 0;
+  while (at <= rel.size()) {
+    size_t slash = rel.find('/', at);
+    if (slash == std::string::npos) slash = rel.size();
+    path += "/" + rel.substr(at, slash - at);
+    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) ADD_FAILURE() << "mkdir " << path;
+    at = slash + 1;
+  }
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+}  // namespace dorva_test

@@ -1,0 +1,101 @@
+// Helpers for the stitching tests: an independent CRC-16 and cut-file
+// builder (so that sets can be made without the chop under test), chopping
+// with the real binary, disk-prompt commands and directory snapshots.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "harness.h"
+
+namespace dorva_test {
+
+// One message line as the program prints it, and the start of a
+// continuation line.
+inline std::string line(const std::string& text) { return "dorva:  " + text + "\n"; }
+inline constexpr const char* kIndent = "\n        ";
+inline const std::string kPrompt = "dorva:  insert next disk and press enter.\n";
+inline const std::string kAborted = "dorva:  aborted.\n";
+
+// The warnings of the stitch loop, laid out as shown.
+std::string skipped(int n);       // "can't open chopfile #N -- skipping." ...
+std::string crc_mismatch(int n);  // "crc mismatch on file #N" ...
+std::string size_mismatch();      // "file size read does not match header." ...
+std::string failed_checks(const std::string& target);  // the closing error of a damaged stitch
+std::string opening(const std::string& name);          // "opening file: NAME"
+
+// CRC-16/CCITT-FALSE worked bit by bit, continuing from `state`.
+std::uint16_t crc16(std::string_view data, std::uint16_t state = 0xFFFF);
+// The CRC as a header records it: "0x" and upper-case hexadecimal digits.
+std::string crc_text(std::uint16_t crc);
+// The CRC as the debug line shows it: "0x" and lower-case digits.
+std::string crc_debug(std::uint16_t crc);
+
+// The lines of one cut-file header, as raw texts, so that a test can write
+// any width or content into them.
+struct HeaderFields {
+  std::string index = "01";
+  std::string count = "01";
+  std::string size = "0000000000";
+  std::string crc = "0xFFFF";
+  std::string name = "Sample.Data";
+};
+
+// A 1024-byte header: the magic, the five lines, three empty lines, 0x1A,
+// newlines up to offset 1022 and 0x1A at offset 1023.
+std::string header(const HeaderFields& h);
+// "%02d" and "%010d".
+std::string two_digits(int n);
+std::string ten_digits(long n);
+
+// A consistent set of cut files for `data` cut into slices of the given
+// sizes (the sizes add up to the data size): index, count, size and the
+// cumulative CRC filled in as the chop writes them. Entry i is cut file i+1,
+// whole (header and data).
+struct BuiltCut {
+  HeaderFields fields;
+  std::string data;
+  std::string bytes() const { return header(fields) + data; }
+};
+std::vector<BuiltCut> build_set(const std::string& data, const std::vector<size_t>& slices,
+                                const std::string& name = "Sample.Data");
+
+// Writes the set as STEMnn.dvp files into `dir` (relative to scratch).
+void write_set(const Scratch& scratch, const std::vector<BuiltCut>& set, const std::string& dir = "",
+               const std::string& stem = "sample");
+
+// The data part of a cut file (after its 1024-byte header).
+std::string data_of(const std::string& cut_file);
+
+// "STEMnn.dvp".
+std::string cut_name(const std::string& stem, int n);
+
+// Runs dorva with `args` in `cwd` (a directory inside `scratch`; the
+// scratch directory itself when empty) with no terminal.
+Result dorva_in(const Scratch& scratch, const std::string& cwd, std::vector<std::string> args);
+
+// A dorva command on a pseudo-terminal that answers `prompts` disk prompts
+// and hangs up at any further one, so that an unexpected prompt ends the
+// run instead of waiting.
+Command prompted(std::vector<std::string> args, int prompts, const std::string& cwd = "");
+
+// Writes `data` as `input` in `dir` (relative to scratch), chops it with the
+// real binary and `args`, removes the input and returns the number of cut
+// files made there; -1 (and a test failure) when the chop fails. With
+// `prompts` the chop runs on a pseudo-terminal that answers that many disk
+// prompts.
+int chop(const Scratch& scratch, const std::string& data, std::vector<std::string> args,
+         const std::string& input = "Sample.Data", const std::string& dir = "", int prompts = 0);
+
+// Every regular file under `root`, by path relative to it, with its bytes.
+std::map<std::string, std::string> snapshot(const std::string& root);
+
+// Creates `rel` (and its parents) under the scratch directory.
+void make_dirs(const Scratch& scratch, const std::string& rel);
+
+size_t occurrences(const std::string& text, const std::string& what);
+
+}  // namespace dorva_test
