@@ -307,6 +307,14 @@ Result run(const Scratch& scratch, const Command& cmd) {
   if (WIFEXITED(child_status)) result.status = WEXITSTATUS(child_status);
   if (WIFSIGNALED(child_status)) result.signal = WTERMSIG(child_status);
   EXPECT_FALSE(result.timed_out) << "the child did not end in " << cmd.timeout_seconds << " s";
+  // In the sanitizer build the child is checked as well. Its report aborts
+  // it, which changes the status a test expects; this catches a report even
+  // in a test that looks only at files or messages.
+  for (const std::string* shown : {&result.err, &result.tty}) {
+    for (const char* mark : {"AddressSanitizer", "LeakSanitizer", "UndefinedBehaviorSanitizer", "runtime error:"}) {
+      EXPECT_EQ(shown->find(mark), std::string::npos) << "sanitizer report from the child:\n" << *shown;
+    }
+  }
   return result;
 }
 
