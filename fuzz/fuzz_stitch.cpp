@@ -115,7 +115,12 @@ Outcome model(const std::map<int, std::string>& files, int named, const std::str
   std::uint16_t crc = 0xFFFF;
   bool damaged = false;
   std::int32_t count = fuzz::saturated((*header)[3]);
+  // A set that ends before the largest count a header records (99 stands
+  // for a count not yet known) is not whole.
+  std::int32_t claimed = count == 99 ? 0 : count;
+  int last = 0;
   for (int index = 1; index <= std::min<std::int32_t>(count, 99); ++index) {
+    last = index;
     auto it = files.find(index);
     if (it == files.end()) {
       damaged = true;
@@ -128,6 +133,7 @@ Outcome model(const std::map<int, std::string>& files, int named, const std::str
       return o;
     }
     count = fuzz::saturated((*h)[3]);
+    if (count != 99) claimed = std::max(claimed, count);
     const std::uint16_t hcrc = fuzz::crc_line(std::string(fuzz::c_text((*h)[5])));
     const std::int32_t size = fuzz::saturated((*h)[4]);
     const size_t there = it->second.size() - fuzz::kHeader;
@@ -137,6 +143,7 @@ Outcome model(const std::map<int, std::string>& files, int named, const std::str
     if (size > 0 && data.size() != static_cast<size_t>(size)) damaged = true;
     if (hcrc != crc) damaged = true;
   }
+  if (claimed > last) damaged = true;
   o.status = damaged ? 9 : 0;
   o.target = out;
   return o;

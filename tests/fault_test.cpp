@@ -807,6 +807,23 @@ INSTANTIATE_TEST_SUITE_P(
                     {line("file size read does not match header.")}, "123"}),
     CaseName());
 
+// Every header of a set records the count of cut files (99 while it was not
+// known yet), and the set ends with the cut file whose count is its own
+// number. A count that ends the set early loses the later cut files, which
+// no size or CRC check can see: the other headers must tell.
+INSTANTIATE_TEST_SUITE_P(
+    Counts, HostileHeader,
+    ::testing::Values(
+        HostileCase{"lower_in_a_member", 2, [](Header& h, auto) { h.count = "02"; }, {}, 9,
+                    {line("the set ends after cut file #2, but a header records 3 cut files.")}, "12"},
+        HostileCase{"zero_in_a_member", 2, [](Header& h, auto) { h.count = "00"; }, {}, 9,
+                    {line("the set ends after cut file #2, but a header records 3 cut files.")}, "12"},
+        HostileCase{"higher_in_a_member", 2, [](Header& h, auto) { h.count = "05"; }, {}, 9,
+                    {line("the set ends after cut file #3, but a header records 5 cut files.")}, "123"},
+        HostileCase{"placeholder_in_a_member", 2, [](Header& h, auto) { h.count = "99"; }, {}, 0, {}, "123"},
+        HostileCase{"lower_in_the_last", 3, [](Header& h, auto) { h.count = "02"; }, {}, 0, {}, "123"}),
+    CaseName());
+
 INSTANTIATE_TEST_SUITE_P(
     Names, HostileHeader,
     ::testing::Values(
