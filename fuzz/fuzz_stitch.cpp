@@ -9,6 +9,11 @@
 //   2    number the cut files 1, 3, 4 instead of 1, 2, 3 (a gap in the set)
 //   3    debug output (-V) instead of none (-Q), so that every message is built
 //   4    give as target (-t) the name of cut file 1, which must be refused
+//   5    compact cut files: each holds its header text up to and including
+//        the first 0x1A byte, padded here with newlines and closed with 0x1A
+//        at offset 1023 as the chop pads it, then its data (a text of more
+//        than 1023 bytes is taken as it stands). Mutations then land on the
+//        lines that matter rather than on the padding.
 // The target is always given with -t and lies in the temporary directory;
 // cut-file names are derived there, so nothing is read or written outside it.
 #include <dirent.h>
@@ -48,6 +53,16 @@ void write_file(const std::string& path, const std::string& bytes) {
   if (fd < 0) std::abort();
   if (!bytes.empty() && ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
   ::close(fd);
+}
+
+std::string expand(std::string_view piece) {
+  const size_t end = piece.find('\x1a');
+  if (end == std::string_view::npos || end + 1 > fuzz::kHeader - 1) return std::string(piece);
+  std::string bytes(piece.substr(0, end + 1));
+  bytes.resize(fuzz::kHeader - 1, '\n');
+  bytes += '\x1a';
+  bytes += piece.substr(end + 1);
+  return bytes;
 }
 
 std::optional<std::string> read_file(const std::string& path) {
@@ -182,7 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   const bool gap = (control & 4) != 0;
   for (size_t i = 0; i < pieces.size(); ++i) {
     const int number = static_cast<int>(i) + (gap && i > 0 ? 2 : 1);
-    files[number] = pieces[i];
+    files[number] = (control & 32) != 0 ? expand(pieces[i]) : pieces[i];
   }
   const int named = std::next(files.begin(), static_cast<long>((control & 3) % files.size()))->first;
   const std::string target = (control & 16) != 0 ? cut_name(1) : std::string(kTarget);

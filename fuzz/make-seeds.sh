@@ -57,6 +57,30 @@ printf 99 | dd of="$tmp/p2" bs=1 seek=37 conv=notrunc 2>/dev/null
 set_seed "$s/placeholder-counts" 0 "$tmp/p1" "$tmp/p2" $T/threeb03.dvp
 printf '\001not a cut file' > "$s/not-a-cut-file"
 
+# Compact sets (control bit 5: header text up to its first 0x1A, then the
+# data) with a few bytes of data in each cut file, made from the format.
+python3 - "$s" "$sep" <<'PY'
+import binascii, sys
+out, sep = sys.argv[1], sys.argv[2].encode()
+magic = b'#!/bin/sh\nexec dorva -v "$0" "$@"\n'
+def cut_set(slices, counts, name=b'data.bin'):
+    crc, files = 0xFFFF, []
+    for i, (data, count) in enumerate(zip(slices, counts), 1):
+        crc = binascii.crc_hqx(data, crc)
+        files.append(magic + b'%02d\n%02d\n%010d\n0x%X\n%s\n\n\n\n\x1a' % (i, count, len(data), crc, name) + data)
+    return files
+def seed(path, control, files):
+    open(out + '/' + path, 'wb').write(bytes([control]) + sep.join(files))
+seed('compact-three', 32, cut_set([b'abc', b'def', b'gh'], [3, 3, 3]))
+seed('compact-three-named-3-debug', 32 | 8 | 2, cut_set([b'abc', b'def', b'gh'], [3, 3, 3]))
+seed('compact-placeholder-counts', 32, cut_set([b'abc', b'def', b'gh'], [99, 99, 3]))
+seed('compact-header-only-last', 32 | 1, cut_set([b'ab', b'cd', b''], [3, 3, 3]))
+seed('compact-gap', 32 | 4, cut_set([b'abc', b'def', b'gh'], [3, 3, 3]))
+seed('compact-one', 32, cut_set([b'x' * 40], [1], b'out/y.bin'))
+# Headers that disagree on the count of the set.
+seed('compact-counts-disagree', 32 | 1, cut_set([b'ab', b'cd', b''], [4, 3, 3]))
+PY
+
 cp $T/threeb02.dvp "$h/cut-file"
 head -c 1024 $T/threeb03.dvp > "$h/header"
 cp "$tmp/p1" "$h/placeholder-count"
