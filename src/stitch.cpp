@@ -67,6 +67,13 @@ int dorva_stitch(std::string_view fname, const HeaderLines& header) {
   const bool named_target = target_opt != nullptr && *target_opt != '\0';
   const std::string fn = named_target ? target_opt : header[6];
   int32 count = header_decimal(header[3]);
+  // The largest count that a header of the set records, the placeholder
+  // aside. A set that ends before it has lost its later cut files, which no
+  // size or CRC check can see. A count above 99 records nothing a set can
+  // have; the loop stops at 99 and reports the numbers it could not open.
+  auto records_total = [](int32 n) { return n != kPlaceholderCount && n <= kMaxCutFiles; };
+  int32 claimed = records_total(count) ? count : 0;
+  int last = 0;  // the last cut-file number tried
 
   if (!named_target && escapes_directory(fn)) {
     message(MSG_ERROR, {"the header names the target ", fn,
@@ -99,6 +106,7 @@ int dorva_stitch(std::string_view fname, const HeaderLines& header) {
 
   // However many cut files a header claims, a set has at most 99.
   for (int index = 1; index <= std::min<int32>(count, kMaxCutFiles); ++index) {
+    last = index;
     CutFileOpen opened = dorva_open_file(fname, index, "rb", dir);
     if (opened.prompt_failed) return -1;
     Stream& in = opened.stream;
@@ -115,6 +123,7 @@ int dorva_stitch(std::string_view fname, const HeaderLines& header) {
     }
     const HeaderLines& lines = *h;
     count = header_decimal(lines[3]);
+    if (records_total(count)) claimed = std::max(claimed, count);
     const std::uint16_t hcrc = crc_line_value(lines[5]);
     (void)in.seek(static_cast<off_t>(kHeaderBytes));
     const int32 size = header_decimal(lines[4]);
@@ -159,6 +168,14 @@ int dorva_stitch(std::string_view fname, const HeaderLines& header) {
     std::snprintf(buf2, sizeof buf2, "0x%x", static_cast<unsigned>(hcrc));
     message(MSG_DEBUG, {"found crc ", buf1, ", expected crc ", buf2});
     (void)in.close();
+  }
+
+  if (claimed > last) {
+    std::snprintf(buf1, sizeof buf1, "%d", last);
+    std::snprintf(buf2, sizeof buf2, "%ld", static_cast<long>(claimed));
+    message(MSG_WARNING, {"the set ends after cut file #", buf1, ", but a header records ", buf2, " cut files.", "",
+                          "[ this is probably an error ]"});
+    damaged = true;
   }
 
   if (!out.close()) {

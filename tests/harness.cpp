@@ -234,6 +234,7 @@ Result run(const Scratch& scratch, const Command& cmd) {
   size_t fed = 0;
   size_t search_from = 0;
   size_t next_answer = 0;
+  size_t prepared = 0;  // answers whose before_answers hook has run
   bool out_open = true, err_open = true;
   int child_status = 0;
   bool exited = false;
@@ -271,6 +272,10 @@ Result run(const Scratch& scratch, const Command& cmd) {
       const std::string& shown = cmd.stderr_to_tty ? result.tty : result.err;
       size_t found = shown.find(expect, search_from);
       if (found != std::string::npos && !canonical(master)) {
+        if (prepared == next_answer && next_answer < cmd.before_answers.size() && cmd.before_answers[next_answer]) {
+          cmd.before_answers[next_answer]();
+        }
+        prepared = next_answer + 1;
         if (::write(master, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size())) {
           search_from = found + expect.size();
           ++next_answer;
@@ -307,6 +312,14 @@ Result run(const Scratch& scratch, const Command& cmd) {
   if (WIFEXITED(child_status)) result.status = WEXITSTATUS(child_status);
   if (WIFSIGNALED(child_status)) result.signal = WTERMSIG(child_status);
   EXPECT_FALSE(result.timed_out) << "the child did not end in " << cmd.timeout_seconds << " s";
+  // In the sanitizer build the child is checked as well. Its report aborts
+  // it, which changes the status a test expects; this catches a report even
+  // in a test that looks only at files or messages.
+  for (const std::string* shown : {&result.err, &result.tty}) {
+    for (const char* mark : {"AddressSanitizer", "LeakSanitizer", "UndefinedBehaviorSanitizer", "runtime error:"}) {
+      EXPECT_EQ(shown->find(mark), std::string::npos) << "sanitizer report from the child:\n" << *shown;
+    }
+  }
   return result;
 }
 

@@ -4,6 +4,7 @@
 // prompts are answered, and captures its stdout, stderr and exit status.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -67,6 +68,10 @@ struct Command {
   bool stderr_to_tty = false;
   // Hang up the terminal at the next prompt after the last answer.
   bool hang_up_after_answers = false;
+  // When entry i is set, it is called once just before answer i is typed:
+  // while the program waits at its prompt, a test can change the files it
+  // will open next, as a person swapping disks would.
+  std::vector<std::function<void()>> before_answers;
 
   int timeout_seconds = 60;
 };

@@ -281,6 +281,7 @@ struct BoundCase {
   std::vector<const char*> counts;  // the count line of each cut file
   int last_opened;
   size_t cut_files_read;  // how many cut files' data the target holds
+  int recorded = 0;       // a larger count than the set reached, when a header records one
 };
 
 void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.name; }
@@ -298,8 +299,16 @@ TEST_P(LoopBound, EachCutFileCountIsTheNewBound) {
   write_set(dir, set);
 
   Result r = run_dorva(dir, {"-v", "sample01.dvp"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, openings(".", "sample", 1, c.last_opened));
+  std::string expected = openings(".", "sample", 1, c.last_opened);
+  if (c.recorded != 0) {
+    // A set that ends before a count another header records has lost its
+    // later cut files: the target is kept, and the run does not succeed.
+    expected += "dorva:  the set ends after cut file #" + std::to_string(c.last_opened) + ", but a header records " +
+                std::to_string(c.recorded) + " cut files.\n        [ this is probably an error ]\n";
+    expected += failed_checks("Sample.Data");
+  }
+  EXPECT_EQ(r.status, c.recorded != 0 ? 9 : 0);
+  EXPECT_EQ(r.err, expected);
   EXPECT_TRUE(dir.read("Sample.Data") == data.substr(0, c.cut_files_read * 300));
 }
 
@@ -307,8 +316,8 @@ INSTANTIATE_TEST_SUITE_P(
     Counts, LoopBound,
     ::testing::Values(BoundCase{"true_count_everywhere", {"03", "03", "03"}, 3, 3},
                       BoundCase{"placeholder_until_the_last", {"99", "99", "03"}, 3, 3},
-                      BoundCase{"smaller_than_own_number_ends_after_it", {"03", "01", "03"}, 2, 2},
-                      BoundCase{"own_number_in_the_middle_ends_there", {"04", "02", "04", "04"}, 2, 2},
+                      BoundCase{"smaller_than_own_number_ends_after_it", {"03", "01", "03"}, 2, 2, 3},
+                      BoundCase{"own_number_in_the_middle_ends_there", {"04", "02", "04", "04"}, 2, 2, 4},
                       BoundCase{"larger_extends_the_loop", {"02", "04", "04", "04"}, 4, 4}),
     [](const ::testing::TestParamInfo<BoundCase>& row) { return std::string(row.param.name); });
 

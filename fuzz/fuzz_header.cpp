@@ -1,0 +1,81 @@
+// Fuzz target: the cut-file header reader on arbitrary bytes, read through a
+// stream on an in-memory file, and the check and value of a numeric header
+// line on every line of the input. Both are compared with a model of the
+// format (fuzz_support.h).
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "dorva.h"
+#include "fuzz_support.h"
+#include "message.h"
+
+namespace {
+
+int memfd = -1;
+std::string memfd_path;
+
+void check_numeric_line(const std::string& line) {
+  FUZZ_CHECK(dorva_parse_number(line.c_str()) == fuzz::digit_count(line));
+  FUZZ_CHECK(header_decimal(line.c_str()) == fuzz::saturated(line));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::send_messages_to_null();
+  memfd = memfd_create("dorva-fuzz-header", MFD_CLOEXEC);
+  if (memfd < 0) std::abort();
+  memfd_path = "/proc/self/fd/" + std::to_string(memfd);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
+  const std::string bytes(reinterpret_cast<const char*>(data), size);
+  if (ftruncate(memfd, 0) != 0) std::abort();
+  if (size > 0 && pwrite(memfd, data, size, 0) != static_cast<ssize_t>(size)) std::abort();
+
+  // Every message level shown, so that every message is built.
+  message_mask = 15;
+  Stream in = Stream::open(memfd_path.c_str(), "rb");
+  FUZZ_CHECK(in.is_open());
+  const HeaderLines* h = dorva_load_header(in);
+
+  // The reader never seeks: it stands after the block, or at the end of a
+  // shorter input.
+  FUZZ_CHECK(lseek(in.fd(), 0, SEEK_CUR) == static_cast<off_t>(std::min(size, fuzz::kHeader)));
+
+  const auto model = fuzz::parse_header(bytes);
+  FUZZ_CHECK((h != nullptr) == model.has_value());
+  if (h != nullptr) {
+    const HeaderLines& lines = *h;
+    FUZZ_CHECK(lines[10] == nullptr);
+    // Every entry is a terminated text inside the block.
+    const char* base = lines[0];
+    for (size_t i = 0; i < 10; ++i) {
+      FUZZ_CHECK(lines[i] >= base && lines[i] <= base + fuzz::kHeader);
+      FUZZ_CHECK(std::strlen(lines[i]) <= static_cast<size_t>(base + fuzz::kHeader - lines[i]));
+    }
+    for (size_t i = 0; i < 9; ++i) {
+      FUZZ_CHECK(std::string_view(lines[i]) == fuzz::c_text((*model)[i]));
+      check_numeric_line(lines[i]);
+    }
+    // The rest of the block, unsplit, runs from the ninth newline to its end
+    // (or to a zero byte).
+    const size_t rest = static_cast<size_t>(lines[9] - base);
+    FUZZ_CHECK(std::string_view(lines[9]) == fuzz::c_text(std::string_view(bytes).substr(rest, fuzz::kHeader - rest)));
+  }
+
+  // Every line of the input, as a numeric field.
+  size_t start = 0;
+  for (size_t at = 0; at <= size; ++at) {
+    if (at == size || bytes[at] == '\n') {
+      check_numeric_line(bytes.substr(start, at - start));
+      start = at + 1;
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,234 @@
+// Fuzz target: stitching a small set of cut files whose headers and data
+// come from the input, through the whole program (dorva_main), in a private
+// temporary directory. The outcome (exit status, target bytes, the files
+// left) is compared with a model written from the cut-file format.
+//
+// Input: one control byte, then one to three cut files separated by
+// kSeparator. Control bits:
+//   0-1  which cut file is named on the command line (modulo their number)
+//   2    number the cut files 1, 3, 4 instead of 1, 2, 3 (a gap in the set)
+//   3    debug output (-V) instead of none (-Q), so that every message is built
+//   4    give as target (-t) the name of cut file 1, which must be refused
+//   5    compact cut files: each holds its header text up to and including
+//        the first 0x1A byte, padded here with newlines and closed with 0x1A
+//        at offset 1023 as the chop pads it, then its data (a text of more
+//        than 1023 bytes is taken as it stands). Mutations then land on the
+//        lines that matter rather than on the padding.
+// The target is always given with -t and lies in the temporary directory;
+// cut-file names are derived there, so nothing is read or written outside it.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dorva.h"
+#include "fuzz_support.h"
+
+namespace {
+
+constexpr std::string_view kSeparator = "#-cut-#";
+constexpr const char* kTarget = "out.bin";
+
+std::string work_dir;
+int start_dir = -1;
+
+std::string cut_name(int number) {
+  char name[16];
+  std::snprintf(name, sizeof name, "fuzzaa%02d.dvp", number);
+  return name;
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) std::abort();
+  if (!bytes.empty() && ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
+  ::close(fd);
+}
+
+std::string expand(std::string_view piece) {
+  const size_t end = piece.find('\x1a');
+  if (end == std::string_view::npos || end + 1 > fuzz::kHeader - 1) return std::string(piece);
+  std::string bytes(piece.substr(0, end + 1));
+  bytes.resize(fuzz::kHeader - 1, '\n');
+  bytes += '\x1a';
+  bytes += piece.substr(end + 1);
+  return bytes;
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string bytes;
+  char buf[65536];
+  for (ssize_t r; (r = ::read(fd, buf, sizeof buf)) > 0;) bytes.append(buf, static_cast<size_t>(r));
+  ::close(fd);
+  return bytes;
+}
+
+std::set<std::string> entries() {
+  std::set<std::string> names;
+  if (DIR* d = opendir(work_dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") names.insert(name);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+void empty_work_dir() {
+  for (const std::string& name : entries()) ::unlink((work_dir + "/" + name).c_str());
+}
+
+void remove_work_dir() {
+  empty_work_dir();
+  ::rmdir(work_dir.c_str());
+}
+
+struct Outcome {
+  int status = 0;
+  std::optional<std::string> target;  // the target's bytes, when it exists
+  std::map<int, std::string> files;   // the cut files afterwards
+};
+
+// What a run must leave: the set `files` (number to bytes), cut file
+// `named` given on the command line, `target` given with -t.
+Outcome model(const std::map<int, std::string>& files, int named, const std::string& target) {
+  Outcome o;
+  o.files = files;
+  const std::string& named_bytes = files.at(named);
+  const auto header = fuzz::parse_header(named_bytes);
+  if (!header) {
+    // Not a cut file: it is chopped, with the default cut-file size, into a
+    // single cut file 1 that records the target name. When it is cut file 1
+    // itself the chop refuses to write over its input.
+    if (named == 1) {
+      o.status = 4;
+      return o;
+    }
+    o.files[1] = fuzz::make_header(1, 1, static_cast<std::int32_t>(named_bytes.size()),
+                                   fuzz::crc16(named_bytes), target) + named_bytes;
+    return o;
+  }
+  if (target == cut_name(1)) {
+    o.status = 8;
+    return o;
+  }
+
+  std::string out;
+  std::uint16_t crc = 0xFFFF;
+  bool damaged = false;
+  std::int32_t count = fuzz::saturated((*header)[3]);
+  // A set that ends before the largest count a header records (99 stands
+  // for a count not yet known) is not whole.
+  std::int32_t claimed = count == 99 ? 0 : count;
+  int last = 0;
+  for (int index = 1; index <= std::min<std::int32_t>(count, 99); ++index) {
+    last = index;
+    auto it = files.find(index);
+    if (it == files.end()) {
+      damaged = true;
+      continue;
+    }
+    const auto h = fuzz::parse_header(it->second);
+    if (!h) {
+      o.status = 8;
+      o.target = out;
+      return o;
+    }
+    count = fuzz::saturated((*h)[3]);
+    if (count != 99) claimed = std::max(claimed, count);
+    const std::uint16_t hcrc = fuzz::crc_line(std::string(fuzz::c_text((*h)[5])));
+    const std::int32_t size = fuzz::saturated((*h)[4]);
+    const size_t there = it->second.size() - fuzz::kHeader;
+    const std::string data = it->second.substr(fuzz::kHeader, std::min<size_t>(there, static_cast<size_t>(size)));
+    crc = fuzz::crc16(data, crc);
+    out += data;
+    if (size > 0 && data.size() != static_cast<size_t>(size)) damaged = true;
+    if (hcrc != crc) damaged = true;
+  }
+  if (claimed > last) damaged = true;
+  o.status = damaged ? 9 : 0;
+  o.target = out;
+  return o;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::send_messages_to_null();
+  const char* tmp = std::getenv("TMPDIR");
+  std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/dorva-fuzz-stitch-XXXXXX";
+  if (mkdtemp(templ.data()) == nullptr) std::abort();
+  work_dir = templ;
+  start_dir = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (start_dir < 0) std::abort();
+  std::atexit(remove_work_dir);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const unsigned control = data[0];
+  const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  while (pieces.size() < 2) {
+    size_t at = rest.find(kSeparator, start);
+    if (at == std::string_view::npos) break;
+    pieces.emplace_back(rest.substr(start, at - start));
+    start = at + kSeparator.size();
+  }
+  pieces.emplace_back(rest.substr(start));
+
+  std::map<int, std::string> files;
+  const bool gap = (control & 4) != 0;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const int number = static_cast<int>(i) + (gap && i > 0 ? 2 : 1);
+    files[number] = (control & 32) != 0 ? expand(pieces[i]) : pieces[i];
+  }
+  const int named = std::next(files.begin(), static_cast<long>((control & 3) % files.size()))->first;
+  const std::string target = (control & 16) != 0 ? cut_name(1) : std::string(kTarget);
+
+  empty_work_dir();
+  for (const auto& [number, bytes] : files) write_file(work_dir + "/" + cut_name(number), bytes);
+
+  std::string arg_mask = (control & 8) != 0 ? "-V" : "-Q";
+  std::string arg_target = "-t" + target;
+  std::string arg_name = cut_name(named);
+  std::string arg0 = "dorva";
+  char* argv[] = {arg0.data(), arg_mask.data(), arg_target.data(), arg_name.data(), nullptr};
+
+  if (::chdir(work_dir.c_str()) != 0) std::abort();
+  dorva_reset_opts();
+  const int status = dorva_main(4, argv);
+  if (::fchdir(start_dir) != 0) std::abort();
+
+  const Outcome want = model(files, named, target);
+  FUZZ_CHECK(status == want.status);
+
+  std::set<std::string> expected_entries;
+  for (const auto& [number, bytes] : want.files) {
+    expected_entries.insert(cut_name(number));
+    FUZZ_CHECK(read_file(work_dir + "/" + cut_name(number)) == bytes);
+  }
+  if (want.target) {
+    expected_entries.insert(target);
+    FUZZ_CHECK(read_file(work_dir + "/" + target) == *want.target);
+  }
+  FUZZ_CHECK(entries() == expected_entries);
+  empty_work_dir();
+  return 0;
+}

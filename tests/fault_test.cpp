@@ -1,0 +1,934 @@
+// Faults through the real binary: a full disk, cut files that cannot be read,
+// are directories or change while the program waits at a prompt, a chop cut
+// short by a signal, hostile headers, and a memory check of a round trip.
+// Every case checks the exit status, the messages, and that nothing the user
+// had is lost: the input unchanged, completed cut files intact, and no
+// success claimed for a damaged result.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "harness.h"
+
+namespace dorva_test {
+namespace {
+
+std::string line(const std::string& text) { return "dorva:  " + text + "\n"; }
+
+// Names each row of a table of cases by its `name`.
+struct CaseName {
+  template <class T>
+  std::string operator()(const ::testing::TestParamInfo<T>& row) const {
+    return row.param.name;
+  }
+};
+const std::string kPrompt = line("insert next disk and press enter.");
+const std::string kAborted = line("aborted.");
+const std::string kNul(1, '\0');
+
+// ---------------------------------------------------------------------------
+// The cut-file format, worked out here independently of the program.
+
+// CRC-16/CCITT-FALSE bit by bit, continuing from `crc`.
+std::uint16_t crc16(std::string_view data, std::uint16_t crc = 0xFFFF) {
+  for (unsigned char c : data) {
+    crc = static_cast<std::uint16_t>(crc ^ (c << 8));
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = static_cast<std::uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+    }
+  }
+  return crc;
+}
+
+// A header with every line as text, so that a case can put anything there.
+struct Header {
+  std::string magic = "#!/bin/sh\nexec dorva -v \"$0\" \"$@\"\n";
+  std::string index, count, size, crc, name;
+  std::string newline = "\n";
+
+  // The 1024 header bytes: the text, newlines up to offset 1022, 0x1A at
+  // 1023. A text longer than that is cut at 1024 bytes.
+  std::string bytes() const {
+    const std::string& n = newline;
+    std::string text = magic + index + n + count + n + size + n + crc + n + name + n + n + n + n + "\x1a";
+    if (text.size() >= 1024) return text.substr(0, 1024);
+    text.resize(1023, '\n');
+    return text + "\x1a";
+  }
+};
+
+std::string two_digits(int n) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02d", n);
+  return buf;
+}
+
+std::string ten_digits(size_t n) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%010zu", n);
+  return buf;
+}
+
+std::string hex(unsigned crc) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%X", crc);
+  return buf;
+}
+
+struct Piece {
+  Header header;
+  std::string data;
+  std::string bytes() const { return header.bytes() + data; }
+};
+
+// The set that chopping `data` with cut files of `blocks` K (at least 2)
+// makes, named `name`. With `patched` every header records the total, as
+// after a complete chop; otherwise every header but the last records 99, as
+// left by a chop that never finished or by prompted mode.
+std::vector<Piece> expected_set(const std::string& data, size_t blocks, const std::string& name,
+                                bool patched = true) {
+  const size_t limit = (blocks - 1) * 1024;
+  std::vector<Piece> set;
+  std::uint16_t crc = 0xFFFF;
+  size_t at = 0;
+  do {
+    Piece p;
+    p.data = data.substr(at, limit);
+    at += p.data.size();
+    crc = crc16(p.data, crc);
+    p.header.index = two_digits(static_cast<int>(set.size()) + 1);
+    p.header.size = ten_digits(p.data.size());
+    p.header.crc = hex(crc);
+    p.header.name = name;
+    set.push_back(p);
+  } while (set.back().data.size() == limit);
+  for (Piece& p : set) p.header.count = patched ? two_digits(static_cast<int>(set.size())) : "99";
+  set.back().header.count = two_digits(static_cast<int>(set.size()));
+  return set;
+}
+
+std::string cut_name(const std::string& stem, int n) { return stem + two_digits(n) + ".dvp"; }
+
+// ---------------------------------------------------------------------------
+// Running things.
+
+// The full path of `name` found on PATH (or in the usual places), or "".
+std::string find_program(const std::string& name) {
+  const char* env = std::getenv("PATH");
+  std::string path = std::string(env != nullptr ? env : "") + ":/usr/sbin:/usr/bin:/sbin:/bin";
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string candidate = path.substr(start, end - start) + "/" + name;
+    if (end > start && access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return "";
+}
+
+Result run_in(const Scratch& dir, const std::string& cwd, std::vector<std::string> args) {
+  Command cmd;
+  cmd.args = std::move(args);
+  cmd.cwd = cwd;
+  return run(dir, cmd);
+}
+
+void make_dir(const std::string& path, mode_t mode = 0755) {
+  ASSERT_EQ(mkdir(path.c_str(), mode), 0) << path << ": " << std::strerror(errno);
+  chmod(path.c_str(), mode);  // whatever the umask
+}
+
+std::string read_file(const std::string& path) {
+  std::string bytes;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buf[65536];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) bytes.append(buf, n);
+    std::fclose(f);
+  }
+  return bytes;
+}
+
+// The names in directory `path`, sorted.
+std::vector<std::string> list_dir(const std::string& path) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(path.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+void expect_contains(const std::string& text, const std::vector<std::string>& pieces) {
+  for (const std::string& piece : pieces) EXPECT_NE(text.find(piece), std::string::npos) << "missing: " << piece;
+}
+
+// A set of three cut files databi01.dvp to databi03.dvp chopped from 2500
+// bytes of data.bin with -c2 (1024, 1024 and 452 data bytes).
+class SetOfThree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = random_bytes(2500, 11);
+    dir_.write("data.bin", data_);
+    Result r = run_dorva(dir_, {"-c2", "data.bin"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    unlink(dir_.at("data.bin").c_str());
+    set_ = dir_.contents();
+    ASSERT_EQ(set_.size(), 3u);
+  }
+  std::string slice(int n) const { return data_.substr(static_cast<size_t>(n - 1) * 1024, 1024); }
+
+  Scratch dir_;
+  std::string data_;
+  std::map<std::string, std::string> set_;
+};
+
+// ---------------------------------------------------------------------------
+// The disk fills up.
+
+TEST_F(SetOfThree, StitchToAFullDeviceStopsAndKeepsTheSet) {
+  Result r = run_dorva(dir_, {"-t/dev/full", "databi02.dvp"});
+  EXPECT_EQ(r.status, 8);
+  EXPECT_EQ(r.err, line("write of 1024 bytes to target file failed -- aborting.") + kAborted);
+  EXPECT_EQ(dir_.contents(), set_);
+}
+
+struct DeviceFullCase {
+  const char* name;
+  bool from_stdin;
+  int status;
+};
+void PrintTo(const DeviceFullCase& c, std::ostream* os) { *os << c.name; }
+
+class ChopToAFullDevice : public ::testing::TestWithParam<DeviceFullCase> {};
+
+// Device mode writes to the one name it is given, after the disk prompt.
+TEST_P(ChopToAFullDevice, FailsAndLeavesTheInput) {
+  const DeviceFullCase& c = GetParam();
+  Scratch dir;
+  const std::string data = random_bytes(3000, 12);
+  Command cmd;
+  cmd.tty = true;
+  cmd.answers = {{kPrompt, "\r"}};
+  if (c.from_stdin) {
+    cmd.args = {"-d/dev/full"};
+    cmd.stdin_data = data;
+  } else {
+    dir.write("data.bin", data);
+    cmd.args = {"-d/dev/full", "data.bin"};
+  }
+  const auto before = dir.contents();
+  Result r = run(dir, cmd);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.err, kPrompt + line("can't write header for file 1") + kAborted);
+  EXPECT_EQ(dir.contents(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ChopToAFullDevice,
+                         ::testing::Values(DeviceFullCase{"named_file", false, 4},
+                                           DeviceFullCase{"standard_input", true, 2}),
+                         CaseName());
+
+// A tmpfs of 64K mounted in a private mount namespace, so that the machine's
+// own file systems are never filled. What it holds vanishes with the
+// namespace, so the command's shell copies it out before it ends.
+class SmallFilesystem : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unshare_ = find_program("unshare");
+    if (unshare_.empty()) GTEST_SKIP() << "unshare is not installed";
+    make_dir(dir_.at("mnt"));
+    make_dir(dir_.at("saved"));
+    Command probe;
+    probe.program = unshare_;
+    probe.args = {"-m", "--propagation", "private", "sh", "-c", "mount -t tmpfs -o size=64k none \"$1\"", "sh",
+                  dir_.at("mnt")};
+    Result r = run(dir_, probe);
+    if (r.status != 0) GTEST_SKIP() << "this machine does not allow a tmpfs in a private mount namespace: " << r.err;
+  }
+
+  // Runs `command` from `cwd` with the small file system on mnt/; its files
+  // are then in saved/.
+  Result run_on_small_fs(std::vector<std::string> command, const std::string& cwd) {
+    static const char* const kScript =
+        "mnt=$1 saved=$2 dir=$3; shift 3\n"
+        "mount -t tmpfs -o size=64k none \"$mnt\" || exit 125\n"
+        "cd \"$dir\" || exit 125\n"
+        "\"$@\"; status=$?\n"
+        "for f in \"$mnt\"/*; do if [ -e \"$f\" ]; then cp -p \"$f\" \"$saved\"/; fi; done\n"
+        "exit $status\n";
+    Command cmd;
+    cmd.program = unshare_;
+    cmd.args = {"-m", "--propagation", "private", "sh", "-c", kScript, "sh", dir_.at("mnt"), dir_.at("saved"), cwd};
+    cmd.args.insert(cmd.args.end(), command.begin(), command.end());
+    return run(dir_, cmd);
+  }
+
+  Scratch dir_;
+  std::string unshare_;
+};
+
+TEST_F(SmallFilesystem, ChopStopsWhenTheDiskIsFullAndWhatItLeftDoesNotStitchAsWhole) {
+  // Cut files of 20K: three fill 60K, the fourth runs out of room.
+  const std::string data = random_bytes(100000, 13);
+  dir_.write("input.bin", data);
+  Result r = run_on_small_fs({dorva_binary(), "-c20", dir_.at("input.bin")}, dir_.at("mnt"));
+  ASSERT_NE(r.status, 125) << r.err;
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.err, line("error writing chopfile #4") + kAborted);
+  EXPECT_EQ(dir_.read("input.bin"), data);
+
+  // The three completed cut files are whole; they still carry the
+  // placeholder count, since the set never ended.
+  const std::vector<Piece> want = expected_set(data, 20, "input.bin", false);
+  const std::string saved = dir_.at("saved") + "/";
+  for (int n = 1; n <= 3; ++n) {
+    EXPECT_EQ(read_file(saved + cut_name("inputb", n)), want[static_cast<size_t>(n) - 1].bytes()) << "cut file " << n;
+  }
+  EXPECT_TRUE(exists(saved + cut_name("inputb", 4)));
+
+  Result st = run_in(dir_, dir_.at("saved"), {"-tout.bin", "inputb01.dvp"});
+  EXPECT_EQ(st.status, 9);
+  EXPECT_TRUE(st.err.ends_with(line("rebuilt file out.bin failed its checks."))) << st.err;
+  // What the three whole cut files hold comes back first, for salvage.
+  EXPECT_EQ(read_file(saved + "out.bin").substr(0, 3 * 19456), data.substr(0, 3 * 19456));
+}
+
+TEST_F(SmallFilesystem, StitchStopsWhenTheDiskIsFullAndKeepsTheSet) {
+  const std::string data = random_bytes(100000, 14);
+  dir_.write("input.bin", data);
+  ASSERT_EQ(run_dorva(dir_, {"-c20", "input.bin"}).status, 0);
+  const auto before = dir_.contents();
+
+  Result r = run_on_small_fs({dorva_binary(), "-t" + dir_.at("mnt") + "/out.bin", dir_.at("inputb01.dvp")},
+                             dir_.path());
+  ASSERT_NE(r.status, 125) << r.err;
+  EXPECT_EQ(r.status, 8);
+  EXPECT_EQ(r.err, line("write of 1024 bytes to target file failed -- aborting.") + kAborted);
+  EXPECT_EQ(dir_.contents(), before);
+  // The part that was written is kept, and is the start of the data.
+  const std::string partial = read_file(dir_.at("saved") + "/out.bin");
+  EXPECT_EQ(partial.size(), 64u * 1024);
+  EXPECT_EQ(partial, data.substr(0, partial.size()));
+}
+
+// ---------------------------------------------------------------------------
+// Cut files that cannot be read, directories in their place, and cut files
+// that change while the program waits at the disk prompt.
+
+struct UnusableCase {
+  UnusableCase(const char* name_, std::function<void(const Scratch&)> fault_, std::vector<std::string> args_,
+               int status_, std::vector<std::string> said_, std::string target_, std::string changed_ = "",
+               int at_prompt_ = 0)
+      : name(name_), fault(std::move(fault_)), args(std::move(args_)), status(status_), said(std::move(said_)),
+        target(std::move(target_)), changed(std::move(changed_)), at_prompt(at_prompt_) {}
+
+  const char* name;
+  // Makes the fault in the set's directory.
+  std::function<void(const Scratch&)> fault;
+  std::vector<std::string> args;
+  int status;
+  std::vector<std::string> said;
+  // What the target out.bin holds afterwards: slices of the data by cut-file
+  // number ("13": cut files 1 and 3), "*" when it exists whatever it holds,
+  // or "-" when it must not exist.
+  std::string target;
+  // The file that the fault changed, left out of the check of the set.
+  std::string changed;
+  // For faults at the disk prompt: the prompt (1: before cut file 1) at
+  // which the fault happens.
+  int at_prompt;
+};
+void PrintTo(const UnusableCase& c, std::ostream* os) { *os << c.name; }
+
+class Unusable : public SetOfThree, public ::testing::WithParamInterface<UnusableCase> {
+ protected:
+  // Checks the target and that every cut file of the set but the changed
+  // one is as the chop left it.
+  void check_after(const UnusableCase& c, const Result& r) {
+    EXPECT_EQ(r.status, c.status);
+    expect_contains(r.err, c.said);
+    if (c.status == 9) {
+      EXPECT_TRUE(r.err.ends_with(line("rebuilt file out.bin failed its checks."))) << r.err;
+    } else if (c.status != 0 && c.status != 3) {  // status 3 ends with its own message
+      EXPECT_TRUE(r.err.ends_with(kAborted)) << r.err;
+    }
+    if (c.target == "-") {
+      EXPECT_FALSE(dir_.exists("out.bin"));
+    } else if (c.target == "*") {
+      EXPECT_TRUE(dir_.exists("out.bin"));
+    } else {
+      std::string want;
+      for (char n : c.target) want += slice(n - '0');
+      EXPECT_EQ(dir_.read("out.bin"), want);
+    }
+    for (const auto& [name, bytes] : set_) {
+      if (name != c.changed) {
+        EXPECT_EQ(read_file(dir_.at(name)), bytes) << name;
+      }
+    }
+  }
+};
+
+// As root (as in CI) the program is run as an unprivileged user, so that file
+// permissions apply to it; as anybody else it is run as it is.
+class Unreadable : public Unusable {
+ protected:
+  void SetUp() override {
+    SetOfThree::SetUp();
+    if (geteuid() != 0) return;
+    setpriv_ = find_program("setpriv");
+    if (setpriv_.empty()) GTEST_SKIP() << "running as root, and setpriv is not installed";
+    // A copy of the program that the unprivileged user can surely reach.
+    make_dir(tools_.path() + "/bin");
+    chmod(tools_.path().c_str(), 0755);
+    tools_.write("bin/dorva", read_file(dorva_binary()));
+    chmod(tools_.at("bin/dorva").c_str(), 0755);
+    chmod(dir_.path().c_str(), 0777);
+    for (const auto& entry : set_) chmod(dir_.at(entry.first).c_str(), 0644);
+  }
+
+  Result run_unprivileged(std::vector<std::string> args) {
+    Command cmd;
+    if (geteuid() == 0) {
+      cmd.program = setpriv_;
+      cmd.args = {"--reuid=65534", "--regid=65534", "--clear-groups", tools_.at("bin/dorva")};
+    }
+    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+    return run(dir_, cmd);
+  }
+
+  Scratch tools_;
+  std::string setpriv_;
+};
+
+TEST_P(Unreadable, IsReportedAndLosesNothing) {
+  const UnusableCase& c = GetParam();
+  c.fault(dir_);
+  check_after(c, run_unprivileged(c.args));
+}
+
+void no_access(const Scratch& dir, const std::string& name, mode_t mode = 0) {
+  ASSERT_EQ(chmod(dir.at(name).c_str(), mode), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, Unreadable,
+    ::testing::Values(
+        UnusableCase{"member", [](const Scratch& d) { no_access(d, "databi02.dvp"); },
+                     {"-tout.bin", "databi01.dvp"}, 9,
+                     {line("can't open chopfile #2 -- skipping.")}, "13"},
+        UnusableCase{"last_member", [](const Scratch& d) { no_access(d, "databi03.dvp"); },
+                     {"-tout.bin", "databi02.dvp"}, 9,
+                     {line("can't open chopfile #3 -- skipping.")}, "12"},
+        UnusableCase{"named_cut_file", [](const Scratch& d) { no_access(d, "databi01.dvp"); },
+                     {"-tout.bin", "databi01.dvp"}, 3,
+                     {line("can't open databi01.dvp for reading.")}, "-"},
+        UnusableCase{"target_directory", [](const Scratch& d) { make_dir(d.at("ro"), 0555); },
+                     {"-tro/out.bin", "databi01.dvp"}, 8,
+                     {line("can't open target file ro/out.bin")}, "-"}),
+    CaseName());
+
+TEST_F(Unreadable, ChopIntoADirectoryThatCannotBeWrittenLeavesTheInput) {
+  const std::string data = random_bytes(3000, 15);
+  dir_.write("input.bin", data);
+  chmod(dir_.at("input.bin").c_str(), 0644);
+  make_dir(dir_.at("ro"), 0555);
+  Result r = run_unprivileged({"-c2", "-Pro", "input.bin"});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.err, line("can't create new file.") + kAborted);
+  EXPECT_EQ(dir_.read("input.bin"), data);
+  EXPECT_FALSE(exists(dir_.at("ro/inputb01.dvp")));
+}
+
+class DirectoryInPlace : public Unusable {};
+
+TEST_P(DirectoryInPlace, IsReportedAndLosesNothing) {
+  const UnusableCase& c = GetParam();
+  c.fault(dir_);
+  check_after(c, run_dorva(dir_, c.args));
+}
+
+void replace_by_directory(const Scratch& dir, const std::string& name) {
+  unlink(dir.at(name).c_str());
+  make_dir(dir.at(name));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, DirectoryInPlace,
+    ::testing::Values(
+        UnusableCase{"member", [](const Scratch& d) { replace_by_directory(d, "databi02.dvp"); },
+                     {"-tout.bin", "databi01.dvp"}, 8,
+                     {line("invalid header for file #2") + "         -- aborting.\n"}, "1", "databi02.dvp"},
+        UnusableCase{"named_cut_file", [](const Scratch& d) { replace_by_directory(d, "databi01.dvp"); },
+                     {"-tout.bin", "databi01.dvp"}, 3,
+                     {line("can't open databi01.dvp for reading.")}, "-", "databi01.dvp"},
+        UnusableCase{"target", [](const Scratch& d) { make_dir(d.at("out.bin")); },
+                     {"-tout.bin", "databi01.dvp"}, 8,
+                     {line("can't open target file out.bin")}, "*"}),
+    CaseName());
+
+TEST(DirectoryInPlaceOfACutFile, ChopStopsAndKeepsWhatItCompleted) {
+  Scratch dir;
+  const std::string data = random_bytes(3000, 16);
+  dir.write("data.bin", data);
+  make_dir(dir.at("databi02.dvp"));
+  Result r = run_dorva(dir, {"-c2", "data.bin"});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.err, line("can't create new file.") + kAborted);
+  EXPECT_EQ(dir.read("data.bin"), data);
+  EXPECT_EQ(dir.read("databi01.dvp"), expected_set(data, 2, "data.bin", false)[0].bytes());
+  EXPECT_EQ(dir.files(), (std::vector<std::string>{"data.bin", "databi01.dvp", "databi02.dvp"}));
+}
+
+// In prompted mode the program asks for the next disk before it opens every
+// cut file, after the driver has read the named file's header: the moment at
+// which a person can take a disk out or put the wrong one in.
+class ChangedAtThePrompt : public Unusable {};
+
+TEST_P(ChangedAtThePrompt, IsReportedAndLosesNothing) {
+  const UnusableCase& c = GetParam();
+  Command cmd;
+  cmd.tty = true;
+  cmd.args = {"-p"};
+  cmd.args.insert(cmd.args.end(), c.args.begin(), c.args.end());
+  for (int i = 0; i < 3; ++i) cmd.answers.push_back({kPrompt, "\r"});
+  ASSERT_GE(c.at_prompt, 1);
+  const size_t at = static_cast<size_t>(c.at_prompt) - 1;
+  cmd.before_answers.resize(at + 1);
+  cmd.before_answers[at] = [&] { c.fault(dir_); };
+  Result r = run(dir_, cmd);
+  EXPECT_GE(r.answered, c.at_prompt);
+  check_after(c, r);
+}
+
+// Cut file 2 of another set of the same name and shape.
+std::string other_sets_cut_file_2() { return expected_set(random_bytes(2500, 17), 2, "data.bin")[1].bytes(); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ChangedAtThePrompt,
+    ::testing::Values(
+        UnusableCase{"named_cut_file_removed",
+                     [](const Scratch& d) { unlink(d.at("databi01.dvp").c_str()); },
+                     {"-tout.bin", "databi01.dvp"}, 9,
+                     {line("can't open chopfile #1 -- skipping."), line("crc mismatch on file #2")}, "23",
+                     "databi01.dvp", 1},
+        UnusableCase{"named_cut_file_replaced_by_other_data",
+                     [](const Scratch& d) { d.write("databi01.dvp", "not a cut file\n"); },
+                     {"-tout.bin", "databi01.dvp"}, 8,
+                     {line("invalid header for file #1") + "         -- aborting.\n"}, "", "databi01.dvp", 1},
+        UnusableCase{"named_cut_file_truncated",
+                     [](const Scratch& d) { ASSERT_EQ(truncate(d.at("databi02.dvp").c_str(), 1024), 0); },
+                     {"-tout.bin", "databi02.dvp"}, 9,
+                     {line("file size read does not match header.")}, "13", "databi02.dvp", 2},
+        UnusableCase{"named_cut_file_swapped_for_another_sets",
+                     [](const Scratch& d) { d.write("databi02.dvp", other_sets_cut_file_2()); },
+                     {"-tout.bin", "databi02.dvp"}, 9,
+                     {line("crc mismatch on file #2")}, "*", "databi02.dvp", 2},
+        UnusableCase{"last_cut_file_removed",
+                     [](const Scratch& d) { unlink(d.at("databi03.dvp").c_str()); },
+                     {"-tout.bin", "databi02.dvp"}, 9,
+                     {line("can't open chopfile #3 -- skipping.")}, "12", "databi03.dvp", 3}),
+    CaseName());
+
+// ---------------------------------------------------------------------------
+// A chop cut short by a signal.
+
+struct SignalCase {
+  const char* name;
+  int sig;
+  size_t fed;    // bytes written into the pipe before the signal
+  int complete;  // cut files completed by then (-c2: 1024 data bytes each)
+};
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
+class InterruptedChop : public ::testing::TestWithParam<SignalCase> {};
+
+// dorva -c2 chops standard input, a pipe that the test feeds. The signal
+// comes once the cut file after the completed ones has its fresh header:
+// the program then waits for the rest of its next 1024-byte block.
+TEST_P(InterruptedChop, LeavesASetThatDoesNotStitchAsWhole) {
+  const SignalCase& c = GetParam();
+  Scratch dir;
+  const std::string data = random_bytes(c.fed, 18);
+  char err_path[] = "/tmp/dorva-stderr-XXXXXX";
+  const int err_fd = mkstemp(err_path);
+  ASSERT_GE(err_fd, 0);
+  int feed[2];
+  ASSERT_EQ(pipe2(feed, O_CLOEXEC), 0);
+
+  const std::string program = dorva_binary();
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.path().c_str()) != 0) _exit(126);
+    setsid();
+    dup2(feed[0], 0);
+    dup2(err_fd, 1);
+    dup2(err_fd, 2);
+    execl(program.c_str(), program.c_str(), "-c2", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(feed[0]);
+  close(err_fd);
+  signal(SIGPIPE, SIG_IGN);
+  ASSERT_EQ(write(feed[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+
+  const std::string waiting = dir.at(cut_name("dorvaf", c.complete + 1));
+  const size_t waiting_size = 1024;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  struct stat st {};
+  while ((stat(waiting.c_str(), &st) != 0 || static_cast<size_t>(st.st_size) != waiting_size) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(static_cast<size_t>(st.st_size), waiting_size) << "the chop never began cut file " << c.complete + 1;
+  kill(pid, c.sig);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(feed[1]);
+  const std::string err = read_file(err_path);
+  unlink(err_path);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << "status " << status << ": " << err;
+  EXPECT_EQ(err, "");
+
+  // The completed cut files are whole, with the placeholder count.
+  const std::vector<Piece> want = expected_set(data, 2, "dorva.fil", false);
+  for (int n = 1; n <= c.complete; ++n) {
+    EXPECT_EQ(dir.read(cut_name("dorvaf", n)), want[static_cast<size_t>(n) - 1].bytes()) << "cut file " << n;
+  }
+
+  Result r = run_dorva(dir, {"-tout.bin", "dorvaf01.dvp"});
+  EXPECT_EQ(r.status, 9);
+  EXPECT_TRUE(r.err.ends_with(line("rebuilt file out.bin failed its checks."))) << r.err;
+  // What the completed cut files hold comes back, for salvage.
+  EXPECT_EQ(dir.read("out.bin"), data.substr(0, static_cast<size_t>(c.complete) * 1024));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, InterruptedChop,
+                         ::testing::Values(SignalCase{"interrupt_inside_cut_file_2", SIGINT, 1524, 1},
+                                           SignalCase{"terminate_after_cut_file_1", SIGTERM, 1024, 1},
+                                           SignalCase{"hang_up_after_cut_file_2", SIGHUP, 2048, 2},
+                                           SignalCase{"kill_inside_cut_file_4", SIGKILL, 3082, 3}),
+                         CaseName());
+
+// ---------------------------------------------------------------------------
+// Hostile headers. The set databi01.dvp to databi03.dvp of 2500 bytes of
+// data.bin (1024, 1024 and 452 data bytes) is made here from the format,
+// then one header is changed; cut file 1 is named, in a directory work/ of
+// the scratch directory, so that a target outside it would show.
+
+struct HostileCase {
+  using Change = std::function<void(Header&, const std::string& root)>;
+  HostileCase(const char* name_, int file_, Change change_, std::vector<std::string> args_, int status_,
+              std::vector<std::string> said_, std::string target_, std::string target_name_ = "data.bin")
+      : name(name_), file(file_), change(std::move(change_)), args(std::move(args_)), status(status_),
+        said(std::move(said_)), target(std::move(target_)), target_name(std::move(target_name_)) {}
+
+  const char* name;
+  int file;  // the cut file whose header is changed
+  // Changes the header; `root` is the scratch directory, for absolute names.
+  Change change;
+  std::vector<std::string> args;  // before the named cut file
+  int status;
+  std::vector<std::string> said;
+  // Slices of the data by cut-file number that the target holds, or "-"
+  // when no target may exist.
+  std::string target;
+  std::string target_name;
+};
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
+class HostileHeader : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileHeader, IsToldAndLosesNothing) {
+  const HostileCase& c = GetParam();
+  Scratch dir;
+  const std::string work = dir.at("work");
+  make_dir(work);
+  const std::string data = random_bytes(2500, 19);
+  std::vector<Piece> set = expected_set(data, 2, "data.bin");
+  ASSERT_EQ(set.size(), 3u);
+  c.change(set[static_cast<size_t>(c.file) - 1].header, dir.path());
+  std::map<std::string, std::string> written;
+  for (size_t i = 0; i < set.size(); ++i) {
+    const std::string name = cut_name("databi", static_cast<int>(i) + 1);
+    written[name] = set[i].bytes();
+    dir.write("work/" + name, written[name]);
+  }
+
+  std::vector<std::string> args = c.args;
+  args.push_back("databi01.dvp");
+  Result r = run_in(dir, work, args);
+  EXPECT_EQ(r.status, c.status);
+  expect_contains(r.err, c.said);
+  if (c.status == 0) {
+    EXPECT_EQ(r.err.find("aborted."), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("failed its checks"), std::string::npos) << r.err;
+  } else if (c.status == 9) {
+    EXPECT_TRUE(r.err.ends_with(line("rebuilt file " + c.target_name + " failed its checks."))) << r.err;
+  } else {
+    EXPECT_TRUE(r.err.ends_with(kAborted)) << r.err;
+  }
+
+  // The cut files are as they were, and nothing else appeared anywhere but
+  // the target, in work/.
+  std::vector<std::string> entries;
+  for (const auto& [name, bytes] : written) {
+    EXPECT_EQ(read_file(work + "/" + name), bytes) << name;
+    entries.push_back(name);
+  }
+  if (c.target != "-") {
+    std::string want;
+    for (char n : c.target) want += data.substr(static_cast<size_t>(n - '1') * 1024, 1024);
+    EXPECT_EQ(read_file(work + "/" + c.target_name), want);
+    entries.push_back(c.target_name);
+  }
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(list_dir(work), entries);
+  EXPECT_EQ(dir.files(), std::vector<std::string>{"work"});
+}
+
+std::string with_nul(const std::string& before, const std::string& after) { return before + kNul + after; }
+
+// Each row changes one header line; the numbers in the lines of an intact
+// header are index 0N, count 03, size 0000001024 (0000000452 for the
+// third) and the running CRC.
+INSTANTIATE_TEST_SUITE_P(
+    ZeroBytes, HostileHeader,
+    ::testing::Values(
+        HostileCase{"in_the_index_line", 2, [](Header& h, auto) { h.index = with_nul("0", "2"); }, {}, 0,
+                    {line("questionable header index value")}, "123"},
+        HostileCase{"starting_the_count_line", 2, [](Header& h, auto) { h.count = with_nul("", "03"); }, {}, 8,
+                    {line("invalid header count value, parsing failed"), line("invalid header for file #2")}, "1"},
+        HostileCase{"inside_the_size_line", 2, [](Header& h, auto) { h.size = with_nul("00000", "1024"); }, {},
+                    9, {line("questionable header size value"), line("crc mismatch on file #2")}, "13"},
+        HostileCase{"inside_the_crc_line", 2, [](Header& h, auto) { h.crc = with_nul("0x", h.crc.substr(2)); },
+                    {}, 9, {line("crc mismatch on file #2")}, "123"},
+        HostileCase{"starting_the_name_line", 2, [](Header& h, auto) { h.name = with_nul("", h.name); }, {}, 8,
+                    {line("invalid filename or crc value in header")}, "1"},
+        HostileCase{"in_the_magic", 2, [](Header& h, auto) { h.magic[4] = '\0'; }, {}, 8,
+                    {line("invalid header for file #2")}, "1"},
+        // A named file that does not parse is chopped, but never over itself.
+        HostileCase{"in_the_named_files_magic", 1, [](Header& h, auto) { h.magic[4] = '\0'; }, {}, 4,
+                    {line("cut file ./databi01.dvp is the input being chopped; refusing to overwrite it.")}, "-"}),
+    CaseName());
+
+INSTANTIATE_TEST_SUITE_P(
+    CarriageReturns, HostileHeader,
+    ::testing::Values(
+        HostileCase{"after_the_index", 2, [](Header& h, auto) { h.index += "\r"; }, {}, 8,
+                    {line("invalid header index value, parsing failed")}, "1"},
+        HostileCase{"after_the_count", 2, [](Header& h, auto) { h.count += "\r"; }, {}, 8,
+                    {line("invalid header count value, parsing failed")}, "1"},
+        HostileCase{"after_the_size", 2, [](Header& h, auto) { h.size += "\r"; }, {}, 8,
+                    {line("invalid header size value, parsing failed")}, "1"},
+        // The CRC is read as a number, which ends at the carriage return.
+        HostileCase{"after_the_crc", 2, [](Header& h, auto) { h.crc += "\r"; }, {}, 0, {}, "123"},
+        HostileCase{"as_every_line_end", 2, [](Header& h, auto) { h.newline = "\r\n"; h.magic = "#!/bin/sh\r\nexec dorva -v \"$0\" \"$@\"\r\n"; },
+                    {}, 8, {line("invalid header for file #2")}, "1"},
+        // A name is used as it stands, in the current directory.
+        HostileCase{"after_the_name", 1, [](Header& h, auto) { h.name += "\r"; }, {}, 0, {}, "123", "data.bin\r"}),
+    CaseName());
+
+INSTANTIATE_TEST_SUITE_P(
+    SignsAndBlanks, HostileHeader,
+    ::testing::Values(
+        HostileCase{"plus_in_the_index", 2, [](Header& h, auto) { h.index = "+2"; }, {}, 8,
+                    {line("invalid header index value, parsing failed")}, "1"},
+        HostileCase{"blank_in_the_index", 2, [](Header& h, auto) { h.index = " 2"; }, {}, 8,
+                    {line("invalid header index value, parsing failed")}, "1"},
+        HostileCase{"minus_in_the_count", 2, [](Header& h, auto) { h.count = "-3"; }, {}, 8,
+                    {line("invalid header count value, parsing failed")}, "1"},
+        HostileCase{"plus_in_the_size", 2, [](Header& h, auto) { h.size = "+000001024"; }, {}, 8,
+                    {line("invalid header size value, parsing failed")}, "1"},
+        HostileCase{"blank_before_the_size", 2, [](Header& h, auto) { h.size = " 000001024"; }, {}, 8,
+                    {line("invalid header size value, parsing failed")}, "1"},
+        HostileCase{"blank_after_the_size", 2, [](Header& h, auto) { h.size = "000001024 "; }, {}, 8,
+                    {line("invalid header size value, parsing failed")}, "1"},
+        // The CRC line is read as a number: blanks before it and a sign are
+        // part of that reading.
+        HostileCase{"blank_before_the_crc", 2, [](Header& h, auto) { h.crc = " " + h.crc; }, {}, 0, {}, "123"},
+        HostileCase{"plus_before_the_crc", 2, [](Header& h, auto) { h.crc = "+" + h.crc; }, {}, 0, {}, "123"},
+        HostileCase{"negative_crc", 2, [](Header& h, auto) { h.crc = "-0x1"; }, {}, 9,
+                    {line("crc mismatch on file #2")}, "123"}),
+    CaseName());
+
+INSTANTIATE_TEST_SUITE_P(
+    LongNumbers, HostileHeader,
+    ::testing::Values(
+        HostileCase{"twelve_digit_count", 2, [](Header& h, auto) { h.count = "000000000003"; }, {}, 0,
+                    {line("questionable header count value")}, "123"},
+        HostileCase{"twelve_digit_index", 2, [](Header& h, auto) { h.index = "000000000002"; }, {}, 0,
+                    {line("questionable header index value")}, "123"},
+        // However many cut files the last header claims, the loop stops at 99.
+        HostileCase{"twelve_nines_as_the_last_count", 3, [](Header& h, auto) { h.count = "999999999999"; }, {}, 9,
+                    {line("can't open chopfile #4 -- skipping."), line("can't open chopfile #99 -- skipping.")},
+                    "123"},
+        HostileCase{"thirteen_digit_count", 2, [](Header& h, auto) { h.count = "0000000000003"; }, {}, 8,
+                    {line("invalid header count value, parsing failed")}, "1"},
+        HostileCase{"thirteen_digit_size", 2, [](Header& h, auto) { h.size = "0000000001024"; }, {}, 8,
+                    {line("invalid header size value, parsing failed")}, "1"},
+        // Sizes beyond 32 bits hold at the largest size rather than wrap
+        // (2^32 + 1024 would wrap to the true 1024, 2^32 to 0).
+        HostileCase{"size_of_two_to_the_32_plus_1024", 2, [](Header& h, auto) { h.size = "004294968320"; }, {}, 9,
+                    {line("questionable header size value"), line("file size read does not match header.")},
+                    "123"},
+        HostileCase{"size_of_two_to_the_32", 2, [](Header& h, auto) { h.size = "4294967296"; }, {}, 9,
+                    {line("file size read does not match header.")}, "123"},
+        HostileCase{"size_of_two_to_the_31", 2, [](Header& h, auto) { h.size = "2147483648"; }, {}, 9,
+                    {line("file size read does not match header.")}, "123"},
+        HostileCase{"twelve_nines_as_the_last_size", 3, [](Header& h, auto) { h.size = "999999999999"; }, {}, 9,
+                    {line("file size read does not match header.")}, "123"}),
+    CaseName());
+
+// Every header of a set records the count of cut files (99 while it was not
+// known yet), and the set ends with the cut file whose count is its own
+// number. A count that ends the set early loses the later cut files, which
+// no size or CRC check can see: the other headers must tell.
+INSTANTIATE_TEST_SUITE_P(
+    Counts, HostileHeader,
+    ::testing::Values(
+        HostileCase{"lower_in_a_member", 2, [](Header& h, auto) { h.count = "02"; }, {}, 9,
+                    {line("the set ends after cut file #2, but a header records 3 cut files.")}, "12"},
+        HostileCase{"zero_in_a_member", 2, [](Header& h, auto) { h.count = "00"; }, {}, 9,
+                    {line("the set ends after cut file #2, but a header records 3 cut files.")}, "12"},
+        HostileCase{"higher_in_a_member", 2, [](Header& h, auto) { h.count = "05"; }, {}, 9,
+                    {line("the set ends after cut file #3, but a header records 5 cut files.")}, "123"},
+        HostileCase{"placeholder_in_a_member", 2, [](Header& h, auto) { h.count = "99"; }, {}, 0, {}, "123"},
+        HostileCase{"lower_in_the_last", 3, [](Header& h, auto) { h.count = "02"; }, {}, 0, {}, "123"}),
+    CaseName());
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, HostileHeader,
+    ::testing::Values(
+        HostileCase{"dot_dot_first", 1, [](Header& h, auto) { h.name = "../escape.bin"; }, {}, 8,
+                    {line("the header names the target ../escape.bin, which lies outside the current directory; "
+                          "give a name with -t.")},
+                    "-"},
+        HostileCase{"dot_dot_inside", 1, [](Header& h, auto) { h.name = "sub/../../escape.bin"; }, {}, 8,
+                    {"which lies outside the current directory"}, "-"},
+        HostileCase{"dot_dot_alone", 1, [](Header& h, auto) { h.name = ".."; }, {}, 8,
+                    {"which lies outside the current directory"}, "-"},
+        HostileCase{"absolute", 1, [](Header& h, const std::string& root) { h.name = root + "/abs.bin"; }, {}, 8,
+                    {"which lies outside the current directory"}, "-"},
+        // A name given with -t is the user's own; the header's is not used.
+        HostileCase{"dot_dot_with_a_target_given", 1, [](Header& h, auto) { h.name = "../escape.bin"; },
+                    {"-tout.bin"}, 0, {}, "123", "out.bin"},
+        HostileCase{"dots_that_are_not_a_component", 1, [](Header& h, auto) { h.name = "..data.bin"; }, {}, 0, {},
+                    "123", "..data.bin"},
+        HostileCase{"directory_that_does_not_exist", 1, [](Header& h, auto) { h.name = "out/y.bin"; }, {}, 8,
+                    {line("can't open target file out/y.bin")}, "-"},
+        // 2000 bytes cannot fit: the header runs out before its last lines.
+        HostileCase{"of_2000_bytes_in_the_named_file", 1, [](Header& h, auto) { h.name = std::string(2000, 'n'); },
+                    {}, 4,
+                    {line("not enough lines in header, parsing failed"),
+                     line("cut file ./databi01.dvp is the input being chopped; refusing to overwrite it.")},
+                    "-"},
+        HostileCase{"of_2000_bytes_in_a_member", 2, [](Header& h, auto) { h.name = std::string(2000, 'n'); }, {}, 8,
+                    {line("not enough lines in header, parsing failed"), line("invalid header for file #2")}, "1"},
+        // One that fits the header but not the file system.
+        HostileCase{"of_950_bytes", 1, [](Header& h, auto) { h.name = std::string(950, 'n'); }, {}, 8,
+                    {line("can't open target file " + std::string(950, 'n'))}, "-"},
+        HostileCase{"of_2000_bytes_given_as_target", 1, [](Header&, auto) {}, {"-t" + std::string(2000, 't')}, 8,
+                    {line("can't open target file " + std::string(2000, 't'))}, "-"}),
+    CaseName());
+
+TEST(HostileName, ChopRefusesToStoreANameOf2000Bytes) {
+  Scratch dir;
+  const std::string data = random_bytes(3000, 20);
+  dir.write("data.bin", data);
+  Result r = run_dorva(dir, {"-t" + std::string(2000, 'n'), "data.bin"});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.err, line("the name to store in the header is longer than 960 bytes; give a shorter one with -t.") +
+                       kAborted);
+  EXPECT_EQ(dir.contents(), (std::map<std::string, std::string>{{"data.bin", data}}));
+}
+
+// ---------------------------------------------------------------------------
+// Memory check of a round trip under valgrind, on the program as built (not
+// in the sanitizer build, which valgrind cannot run).
+
+TEST(Valgrind, RoundTripHasNoMemoryErrors) {
+#ifdef DORVA_SANITIZED
+  GTEST_SKIP() << "valgrind cannot run a program built with AddressSanitizer";
+#endif
+  const std::string valgrind = find_program("valgrind");
+  if (valgrind.empty()) GTEST_SKIP() << "valgrind is not installed";
+
+  Scratch dir;
+  const std::string data = random_bytes(5 * 1024 + 123, 21);
+  dir.write("data.bin", data);
+  auto memcheck = [&](Command cmd) {
+    std::vector<std::string> args = {"--quiet", "--error-exitcode=99", "--leak-check=full", dorva_binary()};
+    args.insert(args.end(), cmd.args.begin(), cmd.args.end());
+    cmd.args = args;
+    cmd.program = valgrind;
+    cmd.timeout_seconds = 120;
+    Result r = run(dir, cmd);
+    // With --quiet, valgrind prints nothing but its reports, each line
+    // behind "==PID==".
+    EXPECT_EQ(r.err.find("=="), std::string::npos) << r.err;
+    return r;
+  };
+  auto dorva = [](std::vector<std::string> args, std::string stdin_data = "") {
+    Command cmd;
+    cmd.args = std::move(args);
+    cmd.stdin_data = std::move(stdin_data);
+    return cmd;
+  };
+
+  // Chop a named file, with the count patch.
+  Result r = memcheck(dorva({"-c2", "data.bin"}));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  // Chop standard input from a pipe, in prompted mode on a terminal.
+  Command prompted = dorva({"-c3", "-p", "-Spiped"}, data);
+  prompted.stdin_kind = StdinKind::kPipe;
+  prompted.tty = true;
+  for (int i = 0; i < 3; ++i) prompted.answers.push_back({kPrompt, "\r"});
+  r = memcheck(prompted);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.answered, 3);
+  // Stitch both sets, with debug output for every message.
+  r = memcheck(dorva({"-V", "-tcopy.bin", "databi03.dvp"}));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(dir.read("copy.bin"), data);
+  r = memcheck(dorva({"-tpiped.bin", "pipeda02.dvp"}));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(dir.read("piped.bin"), data);
+  // A damaged set, and a command line that is refused.
+  ASSERT_EQ(unlink(dir.at("databi02.dvp").c_str()), 0);
+  r = memcheck(dorva({"-tdamaged.bin", "databi01.dvp"}));
+  EXPECT_EQ(r.status, 9);
+  r = memcheck(dorva({"-c0", "data.bin"}));
+  EXPECT_EQ(r.status, 1);
+}
+
+}  // namespace
+}  // namespace dorva_test
