@@ -2,7 +2,6 @@
 // with sets worked out from the format, for a table of input sizes and cut-file
 // sizes, through every input road; the names and stored names that the options
 // give; the verbose reports; and inputs that are not examined for a header.
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,20 +35,6 @@ TEST(Fixture, HeaderOfTheWorkedLayout) {
   EXPECT_EQ(h.substr(0, 71), kMagic + "02\n03\n0000736256\n0xBEEF\nBIG.DAT1\n\n\n\n\x1a");
   EXPECT_EQ(h.substr(71, 952), std::string(952, '\n'));
   EXPECT_EQ(h[1023], '\x1a');
-}
-
-// Lists the entries of a directory, sorted.
-std::vector<std::string> entries(const std::string& path) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(path.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // Expects the cut files of `expected` (cut file 1 first) under the names
@@ -230,7 +215,7 @@ TEST_P(ChopNaming, NamesAndStoredName) {
     std::vector<std::string> inside = cut_names;
     if (c.input.starts_with(c.subdir + "/")) inside.push_back(c.input.substr(c.subdir.size() + 1));
     std::sort(inside.begin(), inside.end());
-    EXPECT_EQ(entries(dir.at(c.subdir)), inside);
+    EXPECT_EQ(list_dir(dir.at(c.subdir)), inside);
   }
   expect_cut_files(dir, c.subdir, c.stem, expected);
   if (!c.input.empty()) {
@@ -272,7 +257,7 @@ TEST(ChopNaming, PromptedModeWithDirectoryWritesThere) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.answered, 3);
   EXPECT_EQ(dir.files(), (std::vector<std::string>{"disk", "input.bin"}));
-  EXPECT_EQ(entries(dir.at("disk")),
+  EXPECT_EQ(list_dir(dir.at("disk")),
             (std::vector<std::string>{"inputb01.dvp", "inputb02.dvp", "inputb03.dvp"}));
   expect_cut_files(dir, "disk", "inputb", expected_set(data, {1024, 1024, 452}, "input.bin", false));
 }

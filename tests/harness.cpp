@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -108,14 +109,22 @@ std::string Scratch::read(const std::string& name) const {
   return s.str();
 }
 
-bool Scratch::exists(const std::string& name) const {
-  struct stat st;
-  return lstat(at(name).c_str(), &st) == 0;
+bool Scratch::exists(const std::string& name) const { return dorva_test::exists(at(name)); }
+
+std::vector<std::string> Scratch::files() const { return list_dir(path_); }
+
+std::map<std::string, std::string> Scratch::contents() const {
+  std::map<std::string, std::string> all;
+  for (const std::string& name : files()) {
+    struct stat st;
+    if (stat(at(name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) all[name] = read(name);
+  }
+  return all;
 }
 
-std::vector<std::string> Scratch::files() const {
+std::vector<std::string> list_dir(const std::string& path) {
   std::vector<std::string> names;
-  if (DIR* d = opendir(path_.c_str())) {
+  if (DIR* d = opendir(path.c_str())) {
     while (dirent* e = readdir(d)) {
       std::string name = e->d_name;
       if (name != "." && name != "..") names.push_back(name);
@@ -126,13 +135,19 @@ std::vector<std::string> Scratch::files() const {
   return names;
 }
 
-std::map<std::string, std::string> Scratch::contents() const {
-  std::map<std::string, std::string> all;
-  for (const std::string& name : files()) {
-    struct stat st;
-    if (stat(at(name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) all[name] = read(name);
+std::string read_file(const std::string& path) {
+  std::string bytes;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buf[65536];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) bytes.append(buf, n);
+    std::fclose(f);
   }
-  return all;
+  return bytes;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
 }
 
 std::string random_bytes(size_t n, unsigned seed) {

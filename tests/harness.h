@@ -89,6 +89,14 @@ struct Result {
   bool tty_restored = false;
 };
 
+// Names of the entries directly in directory `path` ("." and ".." left
+// out), sorted; none when it cannot be read.
+std::vector<std::string> list_dir(const std::string& path);
+// The bytes of file `path`; empty when it cannot be read.
+std::string read_file(const std::string& path);
+// Whether `path` names anything, a dangling symbolic link included.
+bool exists(const std::string& path);
+
 // Runs `cmd` in `scratch` (or cmd.cwd) and waits for it to end.
 Result run(const Scratch& scratch, const Command& cmd);
 

@@ -160,14 +160,7 @@ void walk(const std::string& root, const std::string& rel, std::map<std::string,
     if (S_ISDIR(st.st_mode)) {
       walk(root, child, all);
     } else if (S_ISREG(st.st_mode)) {
-      FILE* f = std::fopen((root + "/" + child).c_str(), "rb");
-      std::string bytes;
-      if (f != nullptr) {
-        char buf[65536];
-        for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) bytes.append(buf, n);
-        std::fclose(f);
-      }
-      all[child] = bytes;
+      all[child] = read_file(root + "/" + child);
     } else {
       all[child] = "<not a regular file>";
     }
