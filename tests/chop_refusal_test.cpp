@@ -166,7 +166,7 @@ TEST_P(ChopCutFileLimit, KnownSize) {
   EXPECT_EQ(dir.files(), listing);
   const auto expected = expected_set(data, slices, c.from_stdin ? "dorva.fil" : "input.bin");
   for (size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_TRUE(same_bytes(dir.read(cut_name(stem, static_cast<int>(i + 1))), expected[i])) << i + 1;
+    EXPECT_TRUE(same_bytes(dir.read(cut_name(stem, static_cast<int>(i + 1))), expected[i].bytes())) << i + 1;
   }
 }
 
@@ -207,7 +207,7 @@ TEST(ChopCutFileLimit, PipeStopsBeforeCutFile100) {
     EXPECT_EQ(dir.read("dorvaf100.dvp"), "keep 100");
     const auto expected = expected_set(data.substr(0, 99 * 1024), std::vector<size_t>(99, 1024), "dorva.fil");
     for (int i = 1; i <= 99; ++i) {
-      EXPECT_TRUE(same_bytes(dir.read(cut_name("dorvaf", i)), expected[static_cast<size_t>(i - 1)])) << i;
+      EXPECT_TRUE(same_bytes(dir.read(cut_name("dorvaf", i)), expected[static_cast<size_t>(i - 1)].bytes())) << i;
     }
   }
 }
@@ -239,7 +239,7 @@ TEST(ChopStoredName, LongestNameOverSeveralCutFiles) {
   EXPECT_EQ(r.err, "");
   const auto expected = expected_set(data, {1024, 1024, 952}, name);
   for (int i = 1; i <= 3; ++i) {
-    EXPECT_TRUE(same_bytes(dir.read(cut_name("inputb", i)), expected[static_cast<size_t>(i - 1)])) << i;
+    EXPECT_TRUE(same_bytes(dir.read(cut_name("inputb", i)), expected[static_cast<size_t>(i - 1)].bytes())) << i;
   }
 }
 

@@ -40,14 +40,14 @@ TEST(Fixture, HeaderOfTheWorkedLayout) {
 // Expects the cut files of `expected` (cut file 1 first) under the names
 // stem01.dvp, stem02.dvp, ... in `subdir` of the scratch directory.
 void expect_cut_files(const Scratch& dir, const std::string& subdir, const std::string& stem,
-                      const std::vector<std::string>& expected) {
+                      const std::vector<CutFile>& expected) {
   for (size_t i = 0; i < expected.size(); ++i) {
     std::string name = (subdir.empty() ? "" : subdir + "/") + cut_name(stem, static_cast<int>(i + 1));
     if (!dir.exists(name)) {
       ADD_FAILURE() << name << " is missing";
       continue;
     }
-    EXPECT_TRUE(same_bytes(dir.read(name), expected[i])) << name;
+    EXPECT_TRUE(same_bytes(dir.read(name), expected[i].bytes())) << name;
   }
 }
 
@@ -108,7 +108,7 @@ TEST_P(ChopSet, CutFilesMatchTheFormat) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "");
 
-  const std::vector<std::string> expected = expected_set(data, c.slices, stored);
+  const std::vector<CutFile> expected = expected_set(data, c.slices, stored);
   for (size_t i = 0; i < expected.size(); ++i) listing.push_back(cut_name(stem, static_cast<int>(i + 1)));
   std::sort(listing.begin(), listing.end());
   EXPECT_EQ(dir.files(), listing);
@@ -203,7 +203,7 @@ TEST_P(ChopNaming, NamesAndStoredName) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
 
-  const std::vector<std::string> expected = expected_set(data, {1024, 1024, 452}, c.stored);
+  const std::vector<CutFile> expected = expected_set(data, {1024, 1024, 452}, c.stored);
   std::vector<std::string> cut_names;
   for (int i = 1; i <= 3; ++i) cut_names.push_back(cut_name(c.stem, i));
   std::vector<std::string> top = c.subdir.empty() ? cut_names : std::vector<std::string>{c.subdir};

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "cutfile_fixture.h"
 #include "harness.h"
 
 namespace dorva_test {
@@ -43,87 +44,18 @@ const std::string kAborted = line("aborted.");
 const std::string kNul(1, '\0');
 
 // ---------------------------------------------------------------------------
-// The cut-file format, worked out here independently of the program.
+// The cut-file format, worked out independently of the program in
+// cutfile_fixture.h.
 
-// CRC-16/CCITT-FALSE bit by bit, continuing from `crc`.
-std::uint16_t crc16(std::string_view data, std::uint16_t crc = 0xFFFF) {
-  for (unsigned char c : data) {
-    crc = static_cast<std::uint16_t>(crc ^ (c << 8));
-    for (int bit = 0; bit < 8; ++bit) {
-      crc = static_cast<std::uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
-    }
-  }
-  return crc;
-}
-
-// A header with every line as text, so that a case can put anything there.
-struct Header {
-  std::string magic = "#!/bin/sh\nexec dorva -v \"$0\" \"$@\"\n";
-  std::string index, count, size, crc, name;
-  std::string newline = "\n";
-
-  // The 1024 header bytes: the text, newlines up to offset 1022, 0x1A at
-  // 1023. A text longer than that is cut at 1024 bytes.
-  std::string bytes() const {
-    const std::string& n = newline;
-    std::string text = magic + index + n + count + n + size + n + crc + n + name + n + n + n + n + "\x1a";
-    if (text.size() >= 1024) return text.substr(0, 1024);
-    text.resize(1023, '\n');
-    return text + "\x1a";
-  }
-};
-
-std::string two_digits(int n) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02d", n);
-  return buf;
-}
-
-std::string ten_digits(size_t n) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%010zu", n);
-  return buf;
-}
-
-std::string hex(unsigned crc) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%X", crc);
-  return buf;
-}
-
-struct Piece {
-  Header header;
-  std::string data;
-  std::string bytes() const { return header.bytes() + data; }
-};
-
-// The set that chopping `data` with cut files of `blocks` K (at least 2)
-// makes, named `name`. With `patched` every header records the total, as
-// after a complete chop; otherwise every header but the last records 99, as
-// left by a chop that never finished or by prompted mode.
-std::vector<Piece> expected_set(const std::string& data, size_t blocks, const std::string& name,
-                                bool patched = true) {
+// The data slices that chopping `size` bytes with cut files of `blocks` K
+// (at least 2) makes: full slices of (blocks - 1) K, then a shorter last
+// one, which is empty when the data fills the full ones exactly.
+std::vector<size_t> slices_of(size_t size, size_t blocks) {
   const size_t limit = (blocks - 1) * 1024;
-  std::vector<Piece> set;
-  std::uint16_t crc = 0xFFFF;
-  size_t at = 0;
-  do {
-    Piece p;
-    p.data = data.substr(at, limit);
-    at += p.data.size();
-    crc = crc16(p.data, crc);
-    p.header.index = two_digits(static_cast<int>(set.size()) + 1);
-    p.header.size = ten_digits(p.data.size());
-    p.header.crc = hex(crc);
-    p.header.name = name;
-    set.push_back(p);
-  } while (set.back().data.size() == limit);
-  for (Piece& p : set) p.header.count = patched ? two_digits(static_cast<int>(set.size())) : "99";
-  set.back().header.count = two_digits(static_cast<int>(set.size()));
-  return set;
+  std::vector<size_t> slices(size / limit, limit);
+  slices.push_back(size % limit);
+  return slices;
 }
-
-std::string cut_name(const std::string& stem, int n) { return stem + two_digits(n) + ".dvp"; }
 
 // ---------------------------------------------------------------------------
 // Running things.
@@ -276,7 +208,7 @@ TEST_F(SmallFilesystem, ChopStopsWhenTheDiskIsFullAndWhatItLeftDoesNotStitchAsWh
 
   // The three completed cut files are whole; they still carry the
   // placeholder count, since the set never ended.
-  const std::vector<Piece> want = expected_set(data, 20, "input.bin", false);
+  const std::vector<CutFile> want = expected_set(data, slices_of(data.size(), 20), "input.bin", false);
   const std::string saved = dir_.at("saved") + "/";
   for (int n = 1; n <= 3; ++n) {
     EXPECT_EQ(read_file(saved + cut_name("inputb", n)), want[static_cast<size_t>(n) - 1].bytes()) << "cut file " << n;
@@ -473,7 +405,7 @@ TEST(DirectoryInPlaceOfACutFile, ChopStopsAndKeepsWhatItCompleted) {
   EXPECT_EQ(r.status, 4);
   EXPECT_EQ(r.err, line("can't create new file.") + kAborted);
   EXPECT_EQ(dir.read("data.bin"), data);
-  EXPECT_EQ(dir.read("databi01.dvp"), expected_set(data, 2, "data.bin", false)[0].bytes());
+  EXPECT_EQ(dir.read("databi01.dvp"), expected_set(data, slices_of(data.size(), 2), "data.bin", false)[0].bytes());
   EXPECT_EQ(dir.files(), (std::vector<std::string>{"data.bin", "databi01.dvp", "databi02.dvp"}));
 }
 
@@ -499,7 +431,7 @@ TEST_P(ChangedAtThePrompt, IsReportedAndLosesNothing) {
 }
 
 // Cut file 2 of another set of the same name and shape.
-std::string other_sets_cut_file_2() { return expected_set(random_bytes(2500, 17), 2, "data.bin")[1].bytes(); }
+std::string other_sets_cut_file_2() { return expected_set(random_bytes(2500, 17), slices_of(2500, 2), "data.bin")[1].bytes(); }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, ChangedAtThePrompt,
@@ -588,7 +520,7 @@ TEST_P(InterruptedChop, LeavesASetThatDoesNotStitchAsWhole) {
   EXPECT_EQ(err, "");
 
   // The completed cut files are whole, with the placeholder count.
-  const std::vector<Piece> want = expected_set(data, 2, "dorva.fil", false);
+  const std::vector<CutFile> want = expected_set(data, slices_of(data.size(), 2), "dorva.fil", false);
   for (int n = 1; n <= c.complete; ++n) {
     EXPECT_EQ(dir.read(cut_name("dorvaf", n)), want[static_cast<size_t>(n) - 1].bytes()) << "cut file " << n;
   }
@@ -614,7 +546,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, InterruptedChop,
 // the scratch directory, so that a target outside it would show.
 
 struct HostileCase {
-  using Change = std::function<void(Header&, const std::string& root)>;
+  using Change = std::function<void(HeaderFields&, const std::string& root)>;
   HostileCase(const char* name_, int file_, Change change_, std::vector<std::string> args_, int status_,
               std::vector<std::string> said_, std::string target_, std::string target_name_ = "data.bin")
       : name(name_), file(file_), change(std::move(change_)), args(std::move(args_)), status(status_),
@@ -642,7 +574,7 @@ TEST_P(HostileHeader, IsToldAndLosesNothing) {
   const std::string work = dir.at("work");
   make_dir(work);
   const std::string data = random_bytes(2500, 19);
-  std::vector<Piece> set = expected_set(data, 2, "data.bin");
+  std::vector<CutFile> set = expected_set(data, slices_of(data.size(), 2), "data.bin");
   ASSERT_EQ(set.size(), 3u);
   c.change(set[static_cast<size_t>(c.file) - 1].header, dir.path());
   std::map<std::string, std::string> written;
@@ -692,88 +624,88 @@ std::string with_nul(const std::string& before, const std::string& after) { retu
 INSTANTIATE_TEST_SUITE_P(
     ZeroBytes, HostileHeader,
     ::testing::Values(
-        HostileCase{"in_the_index_line", 2, [](Header& h, auto) { h.index = with_nul("0", "2"); }, {}, 0,
+        HostileCase{"in_the_index_line", 2, [](HeaderFields& h, auto) { h.index = with_nul("0", "2"); }, {}, 0,
                     {line("questionable header index value")}, "123"},
-        HostileCase{"starting_the_count_line", 2, [](Header& h, auto) { h.count = with_nul("", "03"); }, {}, 8,
+        HostileCase{"starting_the_count_line", 2, [](HeaderFields& h, auto) { h.count = with_nul("", "03"); }, {}, 8,
                     {line("invalid header count value, parsing failed"), line("invalid header for file #2")}, "1"},
-        HostileCase{"inside_the_size_line", 2, [](Header& h, auto) { h.size = with_nul("00000", "1024"); }, {},
+        HostileCase{"inside_the_size_line", 2, [](HeaderFields& h, auto) { h.size = with_nul("00000", "1024"); }, {},
                     9, {line("questionable header size value"), line("crc mismatch on file #2")}, "13"},
-        HostileCase{"inside_the_crc_line", 2, [](Header& h, auto) { h.crc = with_nul("0x", h.crc.substr(2)); },
+        HostileCase{"inside_the_crc_line", 2, [](HeaderFields& h, auto) { h.crc = with_nul("0x", h.crc.substr(2)); },
                     {}, 9, {line("crc mismatch on file #2")}, "123"},
-        HostileCase{"starting_the_name_line", 2, [](Header& h, auto) { h.name = with_nul("", h.name); }, {}, 8,
+        HostileCase{"starting_the_name_line", 2, [](HeaderFields& h, auto) { h.name = with_nul("", h.name); }, {}, 8,
                     {line("invalid filename or crc value in header")}, "1"},
-        HostileCase{"in_the_magic", 2, [](Header& h, auto) { h.magic[4] = '\0'; }, {}, 8,
+        HostileCase{"in_the_magic", 2, [](HeaderFields& h, auto) { h.magic[4] = '\0'; }, {}, 8,
                     {line("invalid header for file #2")}, "1"},
         // A named file that does not parse is chopped, but never over itself.
-        HostileCase{"in_the_named_files_magic", 1, [](Header& h, auto) { h.magic[4] = '\0'; }, {}, 4,
+        HostileCase{"in_the_named_files_magic", 1, [](HeaderFields& h, auto) { h.magic[4] = '\0'; }, {}, 4,
                     {line("cut file ./databi01.dvp is the input being chopped; refusing to overwrite it.")}, "-"}),
     CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     CarriageReturns, HostileHeader,
     ::testing::Values(
-        HostileCase{"after_the_index", 2, [](Header& h, auto) { h.index += "\r"; }, {}, 8,
+        HostileCase{"after_the_index", 2, [](HeaderFields& h, auto) { h.index += "\r"; }, {}, 8,
                     {line("invalid header index value, parsing failed")}, "1"},
-        HostileCase{"after_the_count", 2, [](Header& h, auto) { h.count += "\r"; }, {}, 8,
+        HostileCase{"after_the_count", 2, [](HeaderFields& h, auto) { h.count += "\r"; }, {}, 8,
                     {line("invalid header count value, parsing failed")}, "1"},
-        HostileCase{"after_the_size", 2, [](Header& h, auto) { h.size += "\r"; }, {}, 8,
+        HostileCase{"after_the_size", 2, [](HeaderFields& h, auto) { h.size += "\r"; }, {}, 8,
                     {line("invalid header size value, parsing failed")}, "1"},
         // The CRC is read as a number, which ends at the carriage return.
-        HostileCase{"after_the_crc", 2, [](Header& h, auto) { h.crc += "\r"; }, {}, 0, {}, "123"},
-        HostileCase{"as_every_line_end", 2, [](Header& h, auto) { h.newline = "\r\n"; h.magic = "#!/bin/sh\r\nexec dorva -v \"$0\" \"$@\"\r\n"; },
+        HostileCase{"after_the_crc", 2, [](HeaderFields& h, auto) { h.crc += "\r"; }, {}, 0, {}, "123"},
+        HostileCase{"as_every_line_end", 2, [](HeaderFields& h, auto) { h.newline = "\r\n"; h.magic = "#!/bin/sh\r\nexec dorva -v \"$0\" \"$@\"\r\n"; },
                     {}, 8, {line("invalid header for file #2")}, "1"},
         // A name is used as it stands, in the current directory.
-        HostileCase{"after_the_name", 1, [](Header& h, auto) { h.name += "\r"; }, {}, 0, {}, "123", "data.bin\r"}),
+        HostileCase{"after_the_name", 1, [](HeaderFields& h, auto) { h.name += "\r"; }, {}, 0, {}, "123", "data.bin\r"}),
     CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     SignsAndBlanks, HostileHeader,
     ::testing::Values(
-        HostileCase{"plus_in_the_index", 2, [](Header& h, auto) { h.index = "+2"; }, {}, 8,
+        HostileCase{"plus_in_the_index", 2, [](HeaderFields& h, auto) { h.index = "+2"; }, {}, 8,
                     {line("invalid header index value, parsing failed")}, "1"},
-        HostileCase{"blank_in_the_index", 2, [](Header& h, auto) { h.index = " 2"; }, {}, 8,
+        HostileCase{"blank_in_the_index", 2, [](HeaderFields& h, auto) { h.index = " 2"; }, {}, 8,
                     {line("invalid header index value, parsing failed")}, "1"},
-        HostileCase{"minus_in_the_count", 2, [](Header& h, auto) { h.count = "-3"; }, {}, 8,
+        HostileCase{"minus_in_the_count", 2, [](HeaderFields& h, auto) { h.count = "-3"; }, {}, 8,
                     {line("invalid header count value, parsing failed")}, "1"},
-        HostileCase{"plus_in_the_size", 2, [](Header& h, auto) { h.size = "+000001024"; }, {}, 8,
+        HostileCase{"plus_in_the_size", 2, [](HeaderFields& h, auto) { h.size = "+000001024"; }, {}, 8,
                     {line("invalid header size value, parsing failed")}, "1"},
-        HostileCase{"blank_before_the_size", 2, [](Header& h, auto) { h.size = " 000001024"; }, {}, 8,
+        HostileCase{"blank_before_the_size", 2, [](HeaderFields& h, auto) { h.size = " 000001024"; }, {}, 8,
                     {line("invalid header size value, parsing failed")}, "1"},
-        HostileCase{"blank_after_the_size", 2, [](Header& h, auto) { h.size = "000001024 "; }, {}, 8,
+        HostileCase{"blank_after_the_size", 2, [](HeaderFields& h, auto) { h.size = "000001024 "; }, {}, 8,
                     {line("invalid header size value, parsing failed")}, "1"},
         // The CRC line is read as a number: blanks before it and a sign are
         // part of that reading.
-        HostileCase{"blank_before_the_crc", 2, [](Header& h, auto) { h.crc = " " + h.crc; }, {}, 0, {}, "123"},
-        HostileCase{"plus_before_the_crc", 2, [](Header& h, auto) { h.crc = "+" + h.crc; }, {}, 0, {}, "123"},
-        HostileCase{"negative_crc", 2, [](Header& h, auto) { h.crc = "-0x1"; }, {}, 9,
+        HostileCase{"blank_before_the_crc", 2, [](HeaderFields& h, auto) { h.crc = " " + h.crc; }, {}, 0, {}, "123"},
+        HostileCase{"plus_before_the_crc", 2, [](HeaderFields& h, auto) { h.crc = "+" + h.crc; }, {}, 0, {}, "123"},
+        HostileCase{"negative_crc", 2, [](HeaderFields& h, auto) { h.crc = "-0x1"; }, {}, 9,
                     {line("crc mismatch on file #2")}, "123"}),
     CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     LongNumbers, HostileHeader,
     ::testing::Values(
-        HostileCase{"twelve_digit_count", 2, [](Header& h, auto) { h.count = "000000000003"; }, {}, 0,
+        HostileCase{"twelve_digit_count", 2, [](HeaderFields& h, auto) { h.count = "000000000003"; }, {}, 0,
                     {line("questionable header count value")}, "123"},
-        HostileCase{"twelve_digit_index", 2, [](Header& h, auto) { h.index = "000000000002"; }, {}, 0,
+        HostileCase{"twelve_digit_index", 2, [](HeaderFields& h, auto) { h.index = "000000000002"; }, {}, 0,
                     {line("questionable header index value")}, "123"},
         // However many cut files the last header claims, the loop stops at 99.
-        HostileCase{"twelve_nines_as_the_last_count", 3, [](Header& h, auto) { h.count = "999999999999"; }, {}, 9,
+        HostileCase{"twelve_nines_as_the_last_count", 3, [](HeaderFields& h, auto) { h.count = "999999999999"; }, {}, 9,
                     {line("can't open chopfile #4 -- skipping."), line("can't open chopfile #99 -- skipping.")},
                     "123"},
-        HostileCase{"thirteen_digit_count", 2, [](Header& h, auto) { h.count = "0000000000003"; }, {}, 8,
+        HostileCase{"thirteen_digit_count", 2, [](HeaderFields& h, auto) { h.count = "0000000000003"; }, {}, 8,
                     {line("invalid header count value, parsing failed")}, "1"},
-        HostileCase{"thirteen_digit_size", 2, [](Header& h, auto) { h.size = "0000000001024"; }, {}, 8,
+        HostileCase{"thirteen_digit_size", 2, [](HeaderFields& h, auto) { h.size = "0000000001024"; }, {}, 8,
                     {line("invalid header size value, parsing failed")}, "1"},
         // Sizes beyond 32 bits hold at the largest size rather than wrap
         // (2^32 + 1024 would wrap to the true 1024, 2^32 to 0).
-        HostileCase{"size_of_two_to_the_32_plus_1024", 2, [](Header& h, auto) { h.size = "004294968320"; }, {}, 9,
+        HostileCase{"size_of_two_to_the_32_plus_1024", 2, [](HeaderFields& h, auto) { h.size = "004294968320"; }, {}, 9,
                     {line("questionable header size value"), line("file size read does not match header.")},
                     "123"},
-        HostileCase{"size_of_two_to_the_32", 2, [](Header& h, auto) { h.size = "4294967296"; }, {}, 9,
+        HostileCase{"size_of_two_to_the_32", 2, [](HeaderFields& h, auto) { h.size = "4294967296"; }, {}, 9,
                     {line("file size read does not match header.")}, "123"},
-        HostileCase{"size_of_two_to_the_31", 2, [](Header& h, auto) { h.size = "2147483648"; }, {}, 9,
+        HostileCase{"size_of_two_to_the_31", 2, [](HeaderFields& h, auto) { h.size = "2147483648"; }, {}, 9,
                     {line("file size read does not match header.")}, "123"},
-        HostileCase{"twelve_nines_as_the_last_size", 3, [](Header& h, auto) { h.size = "999999999999"; }, {}, 9,
+        HostileCase{"twelve_nines_as_the_last_size", 3, [](HeaderFields& h, auto) { h.size = "999999999999"; }, {}, 9,
                     {line("file size read does not match header.")}, "123"}),
     CaseName());
 
@@ -784,48 +716,48 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Counts, HostileHeader,
     ::testing::Values(
-        HostileCase{"lower_in_a_member", 2, [](Header& h, auto) { h.count = "02"; }, {}, 9,
+        HostileCase{"lower_in_a_member", 2, [](HeaderFields& h, auto) { h.count = "02"; }, {}, 9,
                     {line("the set ends after cut file #2, but a header records 3 cut files.")}, "12"},
-        HostileCase{"zero_in_a_member", 2, [](Header& h, auto) { h.count = "00"; }, {}, 9,
+        HostileCase{"zero_in_a_member", 2, [](HeaderFields& h, auto) { h.count = "00"; }, {}, 9,
                     {line("the set ends after cut file #2, but a header records 3 cut files.")}, "12"},
-        HostileCase{"higher_in_a_member", 2, [](Header& h, auto) { h.count = "05"; }, {}, 9,
+        HostileCase{"higher_in_a_member", 2, [](HeaderFields& h, auto) { h.count = "05"; }, {}, 9,
                     {line("the set ends after cut file #3, but a header records 5 cut files.")}, "123"},
-        HostileCase{"placeholder_in_a_member", 2, [](Header& h, auto) { h.count = "99"; }, {}, 0, {}, "123"},
-        HostileCase{"lower_in_the_last", 3, [](Header& h, auto) { h.count = "02"; }, {}, 0, {}, "123"}),
+        HostileCase{"placeholder_in_a_member", 2, [](HeaderFields& h, auto) { h.count = "99"; }, {}, 0, {}, "123"},
+        HostileCase{"lower_in_the_last", 3, [](HeaderFields& h, auto) { h.count = "02"; }, {}, 0, {}, "123"}),
     CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     Names, HostileHeader,
     ::testing::Values(
-        HostileCase{"dot_dot_first", 1, [](Header& h, auto) { h.name = "../escape.bin"; }, {}, 8,
+        HostileCase{"dot_dot_first", 1, [](HeaderFields& h, auto) { h.name = "../escape.bin"; }, {}, 8,
                     {line("the header names the target ../escape.bin, which lies outside the current directory; "
                           "give a name with -t.")},
                     "-"},
-        HostileCase{"dot_dot_inside", 1, [](Header& h, auto) { h.name = "sub/../../escape.bin"; }, {}, 8,
+        HostileCase{"dot_dot_inside", 1, [](HeaderFields& h, auto) { h.name = "sub/../../escape.bin"; }, {}, 8,
                     {"which lies outside the current directory"}, "-"},
-        HostileCase{"dot_dot_alone", 1, [](Header& h, auto) { h.name = ".."; }, {}, 8,
+        HostileCase{"dot_dot_alone", 1, [](HeaderFields& h, auto) { h.name = ".."; }, {}, 8,
                     {"which lies outside the current directory"}, "-"},
-        HostileCase{"absolute", 1, [](Header& h, const std::string& root) { h.name = root + "/abs.bin"; }, {}, 8,
+        HostileCase{"absolute", 1, [](HeaderFields& h, const std::string& root) { h.name = root + "/abs.bin"; }, {}, 8,
                     {"which lies outside the current directory"}, "-"},
         // A name given with -t is the user's own; the header's is not used.
-        HostileCase{"dot_dot_with_a_target_given", 1, [](Header& h, auto) { h.name = "../escape.bin"; },
+        HostileCase{"dot_dot_with_a_target_given", 1, [](HeaderFields& h, auto) { h.name = "../escape.bin"; },
                     {"-tout.bin"}, 0, {}, "123", "out.bin"},
-        HostileCase{"dots_that_are_not_a_component", 1, [](Header& h, auto) { h.name = "..data.bin"; }, {}, 0, {},
+        HostileCase{"dots_that_are_not_a_component", 1, [](HeaderFields& h, auto) { h.name = "..data.bin"; }, {}, 0, {},
                     "123", "..data.bin"},
-        HostileCase{"directory_that_does_not_exist", 1, [](Header& h, auto) { h.name = "out/y.bin"; }, {}, 8,
+        HostileCase{"directory_that_does_not_exist", 1, [](HeaderFields& h, auto) { h.name = "out/y.bin"; }, {}, 8,
                     {line("can't open target file out/y.bin")}, "-"},
         // 2000 bytes cannot fit: the header runs out before its last lines.
-        HostileCase{"of_2000_bytes_in_the_named_file", 1, [](Header& h, auto) { h.name = std::string(2000, 'n'); },
+        HostileCase{"of_2000_bytes_in_the_named_file", 1, [](HeaderFields& h, auto) { h.name = std::string(2000, 'n'); },
                     {}, 4,
                     {line("not enough lines in header, parsing failed"),
                      line("cut file ./databi01.dvp is the input being chopped; refusing to overwrite it.")},
                     "-"},
-        HostileCase{"of_2000_bytes_in_a_member", 2, [](Header& h, auto) { h.name = std::string(2000, 'n'); }, {}, 8,
+        HostileCase{"of_2000_bytes_in_a_member", 2, [](HeaderFields& h, auto) { h.name = std::string(2000, 'n'); }, {}, 8,
                     {line("not enough lines in header, parsing failed"), line("invalid header for file #2")}, "1"},
         // One that fits the header but not the file system.
-        HostileCase{"of_950_bytes", 1, [](Header& h, auto) { h.name = std::string(950, 'n'); }, {}, 8,
+        HostileCase{"of_950_bytes", 1, [](HeaderFields& h, auto) { h.name = std::string(950, 'n'); }, {}, 8,
                     {line("can't open target file " + std::string(950, 'n'))}, "-"},
-        HostileCase{"of_2000_bytes_given_as_target", 1, [](Header&, auto) {}, {"-t" + std::string(2000, 't')}, 8,
+        HostileCase{"of_2000_bytes_given_as_target", 1, [](HeaderFields&, auto) {}, {"-t" + std::string(2000, 't')}, 8,
                     {line("can't open target file " + std::string(2000, 't'))}, "-"}),
     CaseName());
 

@@ -28,72 +28,7 @@ std::string failed_checks(const std::string& target) { return line("rebuilt file
 
 std::string opening(const std::string& name) { return line("opening file: " + name); }
 
-std::uint16_t crc16(std::string_view data, std::uint16_t state) {
-  for (char c : data) {
-    state = static_cast<std::uint16_t>(state ^ (static_cast<unsigned char>(c) << 8));
-    for (int bit = 0; bit < 8; ++bit) {
-      state = static_cast<std::uint16_t>((state & 0x8000) != 0 ? (state << 1) ^ 0x1021 : state << 1);
-    }
-  }
-  return state;
-}
-
-std::string crc_text(std::uint16_t crc) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%X", static_cast<unsigned>(crc));
-  return buf;
-}
-
-std::string crc_debug(std::uint16_t crc) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%x", static_cast<unsigned>(crc));
-  return buf;
-}
-
-std::string two_digits(int n) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02d", n);
-  return buf;
-}
-
-std::string ten_digits(long n) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%010ld", n);
-  return buf;
-}
-
-std::string header(const HeaderFields& h) {
-  std::string text = "#!/bin/sh\nexec dorva -v \"$0\" \"$@\"\n" + h.index + "\n" + h.count + "\n" + h.size + "\n" +
-                     h.crc + "\n" + h.name + "\n\n\n\n\x1a";
-  EXPECT_LE(text.size(), 1023u) << "header text too long for the test's own builder";
-  text.resize(1023, '\n');
-  text += '\x1a';
-  return text;
-}
-
-std::vector<BuiltCut> build_set(const std::string& data, const std::vector<size_t>& slices,
-                                const std::string& name) {
-  std::vector<BuiltCut> set;
-  std::uint16_t crc = 0xFFFF;
-  size_t at = 0;
-  const int count = static_cast<int>(slices.size());
-  for (size_t i = 0; i < slices.size(); ++i) {
-    BuiltCut cut;
-    cut.data = data.substr(at, slices[i]);
-    at += slices[i];
-    crc = crc16(cut.data, crc);
-    cut.fields.index = two_digits(static_cast<int>(i) + 1);
-    cut.fields.count = two_digits(count);
-    cut.fields.size = ten_digits(static_cast<long>(cut.data.size()));
-    cut.fields.crc = crc_text(crc);
-    cut.fields.name = name;
-    set.push_back(cut);
-  }
-  EXPECT_EQ(at, data.size()) << "the slices do not add up to the data";
-  return set;
-}
-
-void write_set(const Scratch& scratch, const std::vector<BuiltCut>& set, const std::string& dir,
+void write_set(const Scratch& scratch, const std::vector<CutFile>& set, const std::string& dir,
                const std::string& stem) {
   for (size_t i = 0; i < set.size(); ++i) {
     const std::string name = cut_name(stem, static_cast<int>(i) + 1);
@@ -102,8 +37,6 @@ void write_set(const Scratch& scratch, const std::vector<BuiltCut>& set, const s
 }
 
 std::string data_of(const std::string& cut_file) { return cut_file.size() > 1024 ? cut_file.substr(1024) : ""; }
-
-std::string cut_name(const std::string& stem, int n) { return stem + two_digits(n) + ".dvp"; }
 
 Result dorva_in(const Scratch& scratch, const std::string& cwd, std::vector<std::string> args) {
   Command cmd;

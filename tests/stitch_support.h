@@ -1,14 +1,13 @@
-// Helpers for the stitching tests: an independent CRC-16 and cut-file
-// builder (so that sets can be made without the chop under test), chopping
-// with the real binary, disk-prompt commands and directory snapshots.
+// Helpers for the stitching tests: writing sets built by cutfile_fixture.h
+// (so that sets can be made without the chop under test), chopping with the
+// real binary, disk-prompt commands and directory snapshots.
 #pragma once
 
-#include <cstdint>
 #include <map>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "cutfile_fixture.h"
 #include "harness.h"
 
 namespace dorva_test {
@@ -27,51 +26,12 @@ std::string size_mismatch();      // "file size read does not match header." ...
 std::string failed_checks(const std::string& target);  // the closing error of a damaged stitch
 std::string opening(const std::string& name);          // "opening file: NAME"
 
-// CRC-16/CCITT-FALSE worked bit by bit, continuing from `state`.
-std::uint16_t crc16(std::string_view data, std::uint16_t state = 0xFFFF);
-// The CRC as a header records it: "0x" and upper-case hexadecimal digits.
-std::string crc_text(std::uint16_t crc);
-// The CRC as the debug line shows it: "0x" and lower-case digits.
-std::string crc_debug(std::uint16_t crc);
-
-// The lines of one cut-file header, as raw texts, so that a test can write
-// any width or content into them.
-struct HeaderFields {
-  std::string index = "01";
-  std::string count = "01";
-  std::string size = "0000000000";
-  std::string crc = "0xFFFF";
-  std::string name = "Sample.Data";
-};
-
-// A 1024-byte header: the magic, the five lines, three empty lines, 0x1A,
-// newlines up to offset 1022 and 0x1A at offset 1023.
-std::string header(const HeaderFields& h);
-// "%02d" and "%010d".
-std::string two_digits(int n);
-std::string ten_digits(long n);
-
-// A consistent set of cut files for `data` cut into slices of the given
-// sizes (the sizes add up to the data size): index, count, size and the
-// cumulative CRC filled in as the chop writes them. Entry i is cut file i+1,
-// whole (header and data).
-struct BuiltCut {
-  HeaderFields fields;
-  std::string data;
-  std::string bytes() const { return header(fields) + data; }
-};
-std::vector<BuiltCut> build_set(const std::string& data, const std::vector<size_t>& slices,
-                                const std::string& name = "Sample.Data");
-
 // Writes the set as STEMnn.dvp files into `dir` (relative to scratch).
-void write_set(const Scratch& scratch, const std::vector<BuiltCut>& set, const std::string& dir = "",
+void write_set(const Scratch& scratch, const std::vector<CutFile>& set, const std::string& dir = "",
                const std::string& stem = "sample");
 
 // The data part of a cut file (after its 1024-byte header).
 std::string data_of(const std::string& cut_file);
-
-// "STEMnn.dvp".
-std::string cut_name(const std::string& stem, int n);
 
 // Runs dorva with `args` in `cwd` (a directory inside `scratch`; the
 // scratch directory itself when empty) with no terminal.

@@ -294,8 +294,8 @@ TEST_P(LoopBound, EachCutFileCountIsTheNewBound) {
   const BoundCase& c = GetParam();
   Scratch dir;
   const std::string data = random_bytes(c.counts.size() * 300, 41);
-  auto set = build_set(data, std::vector<size_t>(c.counts.size(), 300));
-  for (size_t i = 0; i < set.size(); ++i) set[i].fields.count = c.counts[i];
+  auto set = expected_set(data, std::vector<size_t>(c.counts.size(), 300), "Sample.Data");
+  for (size_t i = 0; i < set.size(); ++i) set[i].header.count = c.counts[i];
   write_set(dir, set);
 
   Result r = run_dorva(dir, {"-v", "sample01.dvp"});
@@ -326,8 +326,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Loop, NamedFileCountIsOnlyTheFirstBound) {
   Scratch dir;
   const std::string data = random_bytes(900, 42);
-  auto set = build_set(data, {300, 300, 300});
-  set[2].fields.count = "01";
+  auto set = expected_set(data, {300, 300, 300}, "Sample.Data");
+  set[2].header.count = "01";
   write_set(dir, set);
   Result r = run_dorva(dir, {"-v", "sample03.dvp"});
   EXPECT_EQ(r.status, 0);
@@ -351,8 +351,8 @@ class HugeCount : public ::testing::TestWithParam<HugeCountCase> {};
 TEST_P(HugeCount, LoopStopsAt99) {
   Scratch dir;
   const std::string data = random_bytes(100, 43);
-  auto set = build_set(data, {100});
-  set[0].fields.count = GetParam().count;
+  auto set = expected_set(data, {100}, "Sample.Data");
+  set[0].header.count = GetParam().count;
   write_set(dir, set);
 
   std::string expected = line("questionable header count value") + line("questionable header count value");
@@ -531,7 +531,7 @@ std::vector<std::string> check_lines(const std::string& err) {
 }
 
 std::string found(std::uint16_t running, std::uint16_t recorded) {
-  return "dorva:  found crc " + crc_debug(running) + ", expected crc " + crc_debug(recorded);
+  return "dorva:  found crc " + hex_lower(running) + ", expected crc " + hex_lower(recorded);
 }
 
 TEST(Debug, EveryCutFileShowsFoundAndExpectedCrc) {
@@ -539,9 +539,9 @@ TEST(Debug, EveryCutFileShowsFoundAndExpectedCrc) {
   const Fixture f = make_fixture(dir);
   Result r = run_dorva(dir, {"-V", "sample02.dvp"});
   EXPECT_EQ(r.status, 0);
-  const std::uint16_t c1 = crc16(f.slice[0]);
-  const std::uint16_t c2 = crc16(f.slice[1], c1);
-  const std::uint16_t c3 = crc16(f.slice[2], c2);
+  const std::uint16_t c1 = crc16_bitwise(f.slice[0]);
+  const std::uint16_t c2 = crc16_bitwise(f.slice[1], c1);
+  const std::uint16_t c3 = crc16_bitwise(f.slice[2], c2);
   EXPECT_EQ(check_lines(r.err), (std::vector<std::string>{found(c1, c1), found(c2, c2), found(c3, c3)}));
 }
 
@@ -554,15 +554,15 @@ TEST(Debug, ShortCutFileShowsBothCountsAndTheHeaderText) {
 
   Result r = run_dorva(dir, {"-V", "sample01.dvp"});
   EXPECT_EQ(r.status, 9);
-  const std::uint16_t c1 = crc16(f.slice[0]);
-  const std::uint16_t short2 = crc16(f.slice[1].substr(0, 1234), c1);
-  const std::uint16_t whole2 = crc16(f.slice[1], c1);
-  const std::uint16_t c3 = crc16(f.slice[2], short2);
+  const std::uint16_t c1 = crc16_bitwise(f.slice[0]);
+  const std::uint16_t short2 = crc16_bitwise(f.slice[1].substr(0, 1234), c1);
+  const std::uint16_t whole2 = crc16_bitwise(f.slice[1], c1);
+  const std::uint16_t c3 = crc16_bitwise(f.slice[2], short2);
   EXPECT_EQ(check_lines(r.err),
             (std::vector<std::string>{found(c1, c1), "dorva:  file size read does not match header.",
                                       "dorva:  read 1234, expected 2048", "dorva:  [ expected 0000002048 from header ]",
                                       "dorva:  crc mismatch on file #2", found(short2, whole2),
-                                      "dorva:  crc mismatch on file #3", found(c3, crc16(f.data))}));
+                                      "dorva:  crc mismatch on file #3", found(c3, crc16_bitwise(f.data))}));
 }
 
 // ---------------------------------------------------------------------------
@@ -592,9 +592,9 @@ TEST_P(CrcLine, ComparedAsANumber) {
   const CrcLineCase& c = GetParam();
   Scratch dir;
   const std::string data = random_bytes(3000, 61);
-  auto set = build_set(data, {3000});
-  const std::uint16_t crc = crc16(data);
-  set[0].fields.crc = c.text(crc);
+  auto set = expected_set(data, {3000}, "Sample.Data");
+  const std::uint16_t crc = crc16_bitwise(data);
+  set[0].header.crc = c.text(crc);
   write_set(dir, set);
 
   Result r = run_dorva(dir, {"-V", "sample01.dvp"});
@@ -603,7 +603,7 @@ TEST_P(CrcLine, ComparedAsANumber) {
   std::vector<std::string> expected;
   if (!match) expected.push_back("dorva:  crc mismatch on file #1");
   expected.push_back(found(crc, c.read_as(crc)));
-  EXPECT_EQ(check_lines(r.err), expected) << "CRC line " << set[0].fields.crc;
+  EXPECT_EQ(check_lines(r.err), expected) << "CRC line " << set[0].header.crc;
   EXPECT_TRUE(dir.read("Sample.Data") == data);
 }
 
@@ -637,7 +637,7 @@ TEST(SizeLine, AllZerosCopiesNothingAndChecksNothing) {
   // Cut file 2 declares no data (though bytes follow its header): its CRC
   // is the running value after cut file 1.
   const std::string data = random_bytes(1500, 62);
-  auto set = build_set(data, {1000, 0, 500});
+  auto set = expected_set(data, {1000, 0, 500}, "Sample.Data");
   set[1].data = random_bytes(400, 63);
   write_set(dir, set);
 
@@ -647,8 +647,8 @@ TEST(SizeLine, AllZerosCopiesNothingAndChecksNothing) {
   EXPECT_TRUE(dir.read("Sample.Data") == data);
 
   Result debug = run_dorva(dir, {"-V", "sample01.dvp"});
-  const std::uint16_t c1 = crc16(data.substr(0, 1000));
-  const std::uint16_t c3 = crc16(data);
+  const std::uint16_t c1 = crc16_bitwise(data.substr(0, 1000));
+  const std::uint16_t c3 = crc16_bitwise(data);
   EXPECT_EQ(check_lines(debug.err), (std::vector<std::string>{found(c1, c1), found(c1, c1), found(c3, c3)}));
 }
 
@@ -666,8 +666,8 @@ class HugeSize : public ::testing::TestWithParam<HugeSizeCase> {};
 TEST_P(HugeSize, SaturatesAndFailsTheSizeCheck) {
   Scratch dir;
   const std::string data = random_bytes(1024, 64);
-  auto set = build_set(data, {1024});
-  set[0].fields.size = GetParam().size;
+  auto set = expected_set(data, {1024}, "Sample.Data");
+  set[0].header.size = GetParam().size;
   write_set(dir, set);
 
   Result r = run_dorva(dir, {"-v", "sample01.dvp"});
@@ -691,8 +691,8 @@ TEST(SizeLine, LargestSizeStandsAsItIs) {
   // 2147483647 fits in 32 bits: the size check compares it unchanged.
   Scratch dir;
   const std::string data = random_bytes(10, 65);
-  auto set = build_set(data, {10});
-  set[0].fields.size = "2147483647";
+  auto set = expected_set(data, {10}, "Sample.Data");
+  set[0].header.size = "2147483647";
   write_set(dir, set);
   Result r = run_dorva(dir, {"-v", "sample01.dvp"});
   EXPECT_EQ(r.status, 9);
