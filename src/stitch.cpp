@@ -69,9 +69,8 @@ int dorva_stitch(std::string_view fname, const HeaderLines& header) {
   int32 count = header_decimal(header[3]);
   // The largest count that a header of the set records, the placeholder
   // aside. A set that ends before it has lost its later cut files, which no
-  // size or CRC check can see. A count above 99 records nothing a set can
-  // have; the loop stops at 99 and reports the numbers it could not open.
-  auto records_total = [](int32 n) { return n != kPlaceholderCount && n <= kMaxCutFiles; };
+  // size or CRC check can see (the named file itself may be one of them).
+  auto records_total = [](int32 n) { return n != kPlaceholderCount; };
   int32 claimed = records_total(count) ? count : 0;
   int last = 0;  // the last cut-file number tried
 
@@ -172,7 +171,11 @@ int dorva_stitch(std::string_view fname, const HeaderLines& header) {
 
   if (claimed > last) {
     std::snprintf(buf1, sizeof buf1, "%d", last);
-    std::snprintf(buf2, sizeof buf2, "%ld", static_cast<long>(claimed));
+    if (claimed > kMaxCutFiles) {
+      std::snprintf(buf2, sizeof buf2, "more than %d", kMaxCutFiles);
+    } else {
+      std::snprintf(buf2, sizeof buf2, "%ld", static_cast<long>(claimed));
+    }
     message(MSG_WARNING, {"the set ends after cut file #", buf1, ", but a header records ", buf2, " cut files.", "",
                           "[ this is probably an error ]"});
     damaged = true;

@@ -357,6 +357,8 @@ TEST_P(HugeCount, LoopStopsAt99) {
 
   std::string expected = line("questionable header count value") + line("questionable header count value");
   for (int n = 2; n <= 99; ++n) expected += skipped(n);
+  expected += line("the set ends after cut file #99, but a header records more than 99 cut files.") +
+              "        [ this is probably an error ]\n";
   expected += failed_checks("Sample.Data");
   Result r = run_dorva(dir, {"sample01.dvp"});
   EXPECT_EQ(r.status, 9);
@@ -375,6 +377,24 @@ INSTANTIATE_TEST_SUITE_P(Counts, HugeCount,
                          [](const ::testing::TestParamInfo<HugeCountCase>& row) {
                            return std::string(row.param.name);
                          });
+
+// The named file is cut file 2 and records a count no set can have, while
+// cut file 1 says the set ends with it: the loop stops after cut file 1, so
+// the named file's own data is missing, which must not pass as success.
+TEST(Loop, EndingBeforeAnImpossibleCountIsDamage) {
+  Scratch dir;
+  const std::string data = random_bytes(600, 44);
+  auto set = expected_set(data, {300, 300}, "Sample.Data");
+  set[0].header.count = "01";
+  set[1].header.count = "100";
+  write_set(dir, set);
+  Result r = run_dorva(dir, {"sample02.dvp"});
+  EXPECT_EQ(r.status, 9);
+  EXPECT_EQ(r.err, line("questionable header count value") +
+                       line("the set ends after cut file #1, but a header records more than 99 cut files.") +
+                       "        [ this is probably an error ]\n" + failed_checks("Sample.Data"));
+  EXPECT_TRUE(dir.read("Sample.Data") == data.substr(0, 300));
+}
 
 // ---------------------------------------------------------------------------
 // Damaged sets, made by chopping and then editing the cut files.
