@@ -59,6 +59,9 @@ const char* dorva_itos(long n);
 // Largest cut-file number: index and count are two-digit fields.
 inline constexpr int kMaxCutFiles = 99;
 
+// The characters that end a directory or drive part of a name.
+inline constexpr std::string_view kPathSeparators = "/\\:";
+
 // The part of `p` after its last "/", "\" or ":" (all of `p` when it has
 // none); a view into `p`. Reports the result at level 8 when it differs.
 std::string_view stripname(std::string_view p);

@@ -7,7 +7,7 @@
 
 std::string_view stored_name(std::string_view filename) {
   if (target_opt != nullptr && *target_opt != '\0') return target_opt;
-  size_t cut = filename.find_last_of("/\\:");
+  size_t cut = filename.find_last_of(kPathSeparators);
   return cut == std::string_view::npos ? filename : filename.substr(cut + 1);
 }
 

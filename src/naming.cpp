@@ -14,14 +14,12 @@
 
 namespace {
 
-constexpr std::string_view kSeparators = "/\\:";
-
 bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string_view base_name(std::string_view p) {
-  size_t cut = p.find_last_of(kSeparators);
+  size_t cut = p.find_last_of(kPathSeparators);
   return cut == std::string_view::npos ? p : p.substr(cut + 1);
 }
 
