@@ -42,31 +42,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   message_mask = 15;
   Stream in = Stream::open(memfd_path.c_str(), "rb");
   FUZZ_CHECK(in.is_open());
-  const HeaderLines* h = dorva_load_header(in);
+  const std::optional<HeaderLines> h = dorva_load_header(in);
 
   // The reader never seeks: it stands after the block, or at the end of a
   // shorter input.
   FUZZ_CHECK(lseek(in.fd(), 0, SEEK_CUR) == static_cast<off_t>(std::min(size, fuzz::kHeader)));
 
   const auto model = fuzz::parse_header(bytes);
-  FUZZ_CHECK((h != nullptr) == model.has_value());
-  if (h != nullptr) {
+  FUZZ_CHECK(h.has_value() == model.has_value());
+  if (h) {
     const HeaderLines& lines = *h;
-    FUZZ_CHECK(lines[10] == nullptr);
-    // Every entry is a terminated text inside the block.
-    const char* base = lines[0];
-    for (size_t i = 0; i < 10; ++i) {
-      FUZZ_CHECK(lines[i] >= base && lines[i] <= base + fuzz::kHeader);
-      FUZZ_CHECK(std::strlen(lines[i]) <= static_cast<size_t>(base + fuzz::kHeader - lines[i]));
-    }
-    for (size_t i = 0; i < 9; ++i) {
-      FUZZ_CHECK(std::string_view(lines[i]) == fuzz::c_text((*model)[i]));
+    size_t rest = 0;  // where the unsplit rest starts: after the ninth newline
+    for (size_t i = 0; i < kRestLine; ++i) {
+      FUZZ_CHECK(lines[i] == fuzz::c_text((*model)[i]));
       check_numeric_line(lines[i]);
+      rest = bytes.find('\n', rest) + 1;
     }
-    // The rest of the block, unsplit, runs from the ninth newline to its end
-    // (or to a zero byte).
-    const size_t rest = static_cast<size_t>(lines[9] - base);
-    FUZZ_CHECK(std::string_view(lines[9]) == fuzz::c_text(std::string_view(bytes).substr(rest, fuzz::kHeader - rest)));
+    FUZZ_CHECK(lines[kRestLine] == fuzz::c_text(std::string_view(bytes).substr(rest, fuzz::kHeader - rest)));
+
+    // The fields are the values of their lines.
+    const CutFileHeader fields = header_fields(lines);
+    FUZZ_CHECK(fields.index == fuzz::saturated(lines[kIndexLine]));
+    FUZZ_CHECK(fields.count == fuzz::saturated(lines[kCountLine]));
+    FUZZ_CHECK(fields.size == fuzz::saturated(lines[kSizeLine]));
+    FUZZ_CHECK(fields.crc == fuzz::crc_line(lines[kCrcLine]));
+    FUZZ_CHECK(fields.name == lines[kNameLine]);
   }
 
   // Every line of the input, as a numeric field.

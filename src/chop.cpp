@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 
 #include "crc.h"
 #include "dorva.h"
@@ -152,9 +151,7 @@ int dorva_chop(Stream& fp, std::string_view fname) {
       message(MSG_ERROR, {"can't reopen file #", dorva_itos(index)});
       return -1;
     }
-    char patch[64];
-    std::snprintf(patch, sizeof patch, "%s%02d\n%02d", kHeaderMagic.data(), index, count);
-    if (!opened.stream.write_at(patch, kCountPatchBytes, 0) || !opened.stream.close()) {
+    if (!write_count_patch(opened.stream, index, count) || !opened.stream.close()) {
       message(MSG_ERROR, {"can't write header for file ", dorva_itos(index)});
       return -1;
     }

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -130,9 +131,34 @@ inline constexpr int kPlaceholderCount = 99;
 static_assert(kHeaderMagic.size() == 34);
 static_assert(kCountPatchBytes == kHeaderMagic.size() + 5);
 
-// The parsed header: entries 0 to 8 are its first nine lines without their
-// newlines, entry 9 the rest of the block, entry 10 null.
-using HeaderLines = std::array<const char*, 11>;
+// Positions of the header's lines, numbered from 0 as the reader splits them.
+enum HeaderLine : size_t {
+  kMagicLine1 = 0,  // "#!/bin/sh"
+  kMagicLine2 = 1,  // the exec line
+  kIndexLine = 2,   // "%02d": this cut file's number
+  kCountLine = 3,   // "%02d": the number of cut files, 99 while unknown
+  kSizeLine = 4,    // "%010ld": data bytes after the header
+  kCrcLine = 5,     // "0x%lX": running CRC-16 through this cut file
+  kNameLine = 6,    // the stored name
+  kRestLine = 9,    // the unsplit rest of the block after the ninth newline
+};
+inline constexpr size_t kHeaderLineCount = 10;
+
+// The lines of a header as the reader splits them: entries 0 to 8 are its
+// first nine lines without their newlines, entry kRestLine the rest of the
+// block; each runs to its first zero byte, if it holds one. A value of its
+// own: later reads do not change it.
+using HeaderLines = std::array<std::string, kHeaderLineCount>;
+
+// What a header records, taken from its lines.
+struct CutFileHeader {
+  int32 index = 0;        // the index line's value, saturated to int32
+  int32 count = 0;        // the count line's value, saturated to int32
+  int32 size = 0;         // the size line's value, saturated to int32
+  std::uint16_t crc = 0;  // the CRC line's value (crc_line_value)
+  std::string name;       // the stored name
+  std::string size_text;  // the size line as written, for messages
+};
 
 // The name write_header stores: a non-empty -t, else the base name of
 // `filename`. Prints nothing.
@@ -143,18 +169,36 @@ std::string_view stored_name(std::string_view filename);
 int write_header(Stream& fp, int index, int count, int32 size, int32 crc,
                  std::string_view filename);
 
-// Reads 1024 bytes from the current position and parses them. Returns the
-// lines, valid until the next call, or null after a message: level 1 when
-// the input is simply not a cut file, level 4 when it begins with the magic
-// but does not parse.
-const HeaderLines* dorva_load_header(Stream& fp);
+// The count patch: overwrites the start of the header of an existing cut
+// file (the magic, the index line and the count digits, kCountPatchBytes
+// in all, laid out exactly as write_header lays them out) so that it records
+// `count`. Returns false when the write failed (the caller reports it).
+bool write_count_patch(Stream& fp, int index, int count);
+
+// Reads 1024 bytes from the current position and splits them into lines.
+// Returns the lines, or nothing after a message: level 1 when the input is
+// simply not a cut file, level 4 when it begins with the magic but does not
+// parse. In a header it returns, the index, count and size lines are digits
+// only and the CRC and name lines are not empty.
+std::optional<HeaderLines> dorva_load_header(Stream& fp);
+
+// The fields of a header that dorva_load_header accepted.
+CutFileHeader header_fields(const HeaderLines& lines);
+
+// dorva_load_header, then header_fields.
+std::optional<CutFileHeader> read_header(Stream& fp);
 
 // -1 when `s` holds a character that is not a decimal digit or more than 12
 // digits; otherwise its number of digits, 0 to 12.
-int dorva_parse_number(const char* s);
+int dorva_parse_number(std::string_view s);
 
 // The decimal value of a header's digit line, saturated to the int32 range.
-int32 header_decimal(const char* s);
+int32 header_decimal(std::string_view s);
+
+// The value a CRC line records: the low 16 bits of the line read as a signed
+// 32-bit number whose prefix chooses the base ("0x" hexadecimal, "0" octal,
+// else decimal); out-of-range values saturate, text without a number gives 0.
+std::uint16_t crc_line_value(const std::string& s);
 
 // ---------------------------------------------------------------------------
 // The engines (chop.cpp, stitch.cpp) and the driver (driver.cpp).
@@ -180,7 +224,7 @@ std::size_t toread(int32 size, int32 nowsize);
 // `header` is that file's parsed header. Returns 0 when every cut file was
 // whole and matched its header, 1 when the loop ran to its end but the
 // result failed a check (reported), -1 after an abort (reported).
-int dorva_stitch(std::string_view fname, const HeaderLines& header);
+int dorva_stitch(std::string_view fname, const CutFileHeader& header);
 
 // The whole program: parses the options, chops or stitches, and returns the
 // process exit status.

@@ -73,8 +73,8 @@ int dorva_main(int argc, char** argv) {
     return status;
   }
 
-  const HeaderLines* header = dorva_load_header(input);
-  if (header == nullptr) {
+  const std::optional<CutFileHeader> header = read_header(input);
+  if (!header) {
     if (!input.seek(0)) {
       message(MSG_ERROR, {"can't rewind ", name, "; aborting chop."});
       message(MSG_ERROR, {"aborted."});

@@ -1,5 +1,8 @@
 // The cut-file header: writer, reader and the check of its numeric lines.
+#include <algorithm>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "dorva.h"
@@ -11,93 +14,137 @@ std::string_view stored_name(std::string_view filename) {
   return cut == std::string_view::npos ? filename : filename.substr(cut + 1);
 }
 
+namespace {
+
+// Formats the header text into `block` (kHeaderBytes + 1 bytes, one for
+// snprintf's terminator); returns its length, or -1 when it does not leave
+// room for the closing 0x1A at offset 1023.
+int format_header_text(char* block, int index, int count, int32 size, int32 crc, std::string_view name) {
+  int len = std::snprintf(block, kHeaderBytes + 1, "%s%02d\n%02d\n%010ld\n0x%lX\n%.*s\n\n\n\n\x1a",
+                          kHeaderMagic.data(), index, count, static_cast<long>(size),
+                          static_cast<unsigned long>(static_cast<std::uint32_t>(crc)),
+                          static_cast<int>(name.size()), name.data());
+  if (len < 0 || static_cast<size_t>(len) > kHeaderBytes - 1) return -1;
+  return len;
+}
+
+}  // namespace
+
 int write_header(Stream& fp, int index, int count, int32 size, int32 crc, std::string_view filename) {
   std::string_view name = stripname(filename);
   if (target_opt != nullptr && *target_opt != '\0') name = target_opt;
 
-  // One byte more than the header for snprintf's terminator.
   char block[kHeaderBytes + 1];
-  int len = std::snprintf(block, sizeof block, "%s%02d\n%02d\n%010ld\n0x%lX\n%.*s\n\n\n\n\x1a",
-                          kHeaderMagic.data(), index, count, static_cast<long>(size),
-                          static_cast<unsigned long>(static_cast<std::uint32_t>(crc)),
-                          static_cast<int>(name.size()), name.data());
-  // The text must leave room for the closing 0x1A at offset 1023.
-  if (len < 0 || static_cast<size_t>(len) > kHeaderBytes - 1) return 0;
+  int len = format_header_text(block, index, count, size, crc, name);
+  if (len < 0) return 0;
   std::memset(block + len, '\n', kHeaderBytes - 1 - static_cast<size_t>(len));
   block[kHeaderBytes - 1] = '\x1a';
   return fp.write(block, kHeaderBytes) == kHeaderBytes ? 1 : 0;
 }
 
-int dorva_parse_number(const char* s) {
+bool write_count_patch(Stream& fp, int index, int count) {
+  // Everything up to the count digits has a fixed place whatever follows it.
+  char block[kHeaderBytes + 1];
+  if (format_header_text(block, index, count, 0, 0, "") < static_cast<int>(kCountPatchBytes)) return false;
+  return fp.write_at(block, kCountPatchBytes, 0);
+}
+
+int dorva_parse_number(std::string_view s) {
   int digits = 0;
-  for (; *s != '\0'; ++s) {
-    if (*s < '0' || *s > '9' || ++digits > 12) return -1;
+  for (char c : s) {
+    if (c < '0' || c > '9' || ++digits > 12) return -1;
   }
   return digits;
 }
 
-int32 header_decimal(const char* s) {
+int32 header_decimal(std::string_view s) {
   long long value = 0;
-  for (; *s >= '0' && *s <= '9'; ++s) {
-    value = value * 10 + (*s - '0');
+  for (char c : s) {
+    if (c < '0' || c > '9') break;
+    value = value * 10 + (c - '0');
     if (value > INT32_MAX) return INT32_MAX;
   }
   return static_cast<int32>(value);
 }
 
-const HeaderLines* dorva_load_header(Stream& fp) {
-  // One byte beyond the block stays zero, so that every entry, the unsplit
-  // rest included, is a terminated text inside the buffer.
-  static char hbuf[kHeaderBytes + 1];
-  static HeaderLines hstr;
+std::uint16_t crc_line_value(const std::string& s) {
+  long value = std::strtol(s.c_str(), nullptr, 0);
+  value = std::clamp<long>(value, INT32_MIN, INT32_MAX);
+  return static_cast<std::uint16_t>(static_cast<std::uint32_t>(value));
+}
 
-  hstr[10] = nullptr;
+std::optional<HeaderLines> dorva_load_header(Stream& fp) {
+  char hbuf[kHeaderBytes];
   if (fp.read(hbuf, kHeaderBytes) != kHeaderBytes) {
     message(MSG_VERBOSE, {"header too short [", "0", "] header parsing failed", " (this may be normal)."});
-    return nullptr;
+    return std::nullopt;
   }
   if (std::memcmp(hbuf, kHeaderMagic.data(), kHeaderMagic.size()) != 0) {
     message(MSG_VERBOSE, {"magic string not found, parsing failed", " (this may be normal)."});
-    return nullptr;
+    return std::nullopt;
   }
 
-  // Split the first nine lines in place; entry 9 is the unsplit rest.
-  hstr[0] = hbuf;
-  int lines = 0;
-  for (size_t at = 0; at < kHeaderBytes && lines < 9; ++at) {
+  // The first nine lines, then the unsplit rest; each entry as far as its
+  // first zero byte.
+  HeaderLines lines;
+  const std::string_view block(hbuf, kHeaderBytes);
+  size_t start = 0;
+  size_t split = 0;
+  auto text = [&](size_t from, size_t to) {
+    std::string_view piece = block.substr(from, to - from);
+    return std::string(piece.substr(0, piece.find('\0')));
+  };
+  for (size_t at = 0; at < kHeaderBytes && split < kRestLine; ++at) {
     if (hbuf[at] == '\n') {
-      hbuf[at] = '\0';
-      ++lines;
-      hstr[static_cast<size_t>(lines)] = hbuf + at + 1;
+      lines[split++] = text(start, at);
+      start = at + 1;
     }
   }
-  if (lines < 9) {
+  if (split < kRestLine) {
     message(MSG_ERROR, {"not enough lines in header, parsing failed"});
-    return nullptr;
+    return std::nullopt;
   }
+  lines[kRestLine] = text(start, kHeaderBytes);
 
   struct NumericLine {
-    int line;
+    HeaderLine line;
     int digits;
     const char* invalid;
     const char* questionable;
   };
   static constexpr NumericLine kNumericLines[] = {
-      {2, 2, "invalid header index value, parsing failed", "questionable header index value"},
-      {3, 2, "invalid header count value, parsing failed", "questionable header count value"},
-      {4, 10, "invalid header size value, parsing failed", "questionable header size value"},
+      {kIndexLine, 2, "invalid header index value, parsing failed", "questionable header index value"},
+      {kCountLine, 2, "invalid header count value, parsing failed", "questionable header count value"},
+      {kSizeLine, 10, "invalid header size value, parsing failed", "questionable header size value"},
   };
   for (const NumericLine& field : kNumericLines) {
-    int digits = dorva_parse_number(hstr[static_cast<size_t>(field.line)]);
+    int digits = dorva_parse_number(lines[field.line]);
     if (digits <= 0) {
       message(MSG_ERROR, {field.invalid});
-      return nullptr;
+      return std::nullopt;
     }
     if (digits != field.digits) message(MSG_WARNING, {field.questionable});
   }
-  if (*hstr[5] == '\0' || *hstr[6] == '\0') {
+  if (lines[kCrcLine].empty() || lines[kNameLine].empty()) {
     message(MSG_ERROR, {"invalid filename or crc value in header"});
-    return nullptr;
+    return std::nullopt;
   }
-  return &hstr;
+  return lines;
+}
+
+CutFileHeader header_fields(const HeaderLines& lines) {
+  CutFileHeader h;
+  h.index = header_decimal(lines[kIndexLine]);
+  h.count = header_decimal(lines[kCountLine]);
+  h.size = header_decimal(lines[kSizeLine]);
+  h.crc = crc_line_value(lines[kCrcLine]);
+  h.name = lines[kNameLine];
+  h.size_text = lines[kSizeLine];
+  return h;
+}
+
+std::optional<CutFileHeader> read_header(Stream& fp) {
+  std::optional<HeaderLines> lines = dorva_load_header(fp);
+  if (!lines) return std::nullopt;
+  return header_fields(*lines);
 }

@@ -2,9 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
 
 #include "crc.h"
 #include "dorva.h"
@@ -12,15 +10,6 @@
 #include "progress.h"
 
 namespace {
-
-// The low 16 bits of a header's CRC line, read as a signed 32-bit number
-// whose prefix chooses the base ("0x" hexadecimal, "0" octal); out-of-range
-// values saturate, text without a number gives 0.
-std::uint16_t crc_line_value(const char* s) {
-  long value = std::strtol(s, nullptr, 0);
-  value = std::clamp<long>(value, INT32_MIN, INT32_MAX);
-  return static_cast<std::uint16_t>(static_cast<std::uint32_t>(value));
-}
 
 // The directory part of the named cut file ("." when it has none): a cut
 // file run as a script is passed with the path the shell found it by.
@@ -57,7 +46,7 @@ std::size_t toread(int32 size, int32 nowsize) {
   return std::min(static_cast<std::size_t>(size - nowsize), kTransferBytes);
 }
 
-int dorva_stitch(std::string_view fname, const HeaderLines& header) {
+int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
   message(MSG_DEBUG, {"dorva_stitch(", fname, ") called."});
   std::uint16_t crc;
   CRC_Init(crc);
@@ -65,8 +54,8 @@ int dorva_stitch(std::string_view fname, const HeaderLines& header) {
   // Take what is needed from the named file's header before the first cut
   // file's header overwrites it.
   const bool named_target = target_opt != nullptr && *target_opt != '\0';
-  const std::string fn = named_target ? target_opt : header[6];
-  int32 count = header_decimal(header[3]);
+  const std::string fn = named_target ? target_opt : header.name;
+  int32 count = header.count;
   // The largest count that a header of the set records, the placeholder
   // aside. A set that ends before it has lost its later cut files, which no
   // size or CRC check can see (the named file itself may be one of them).
@@ -115,17 +104,16 @@ int dorva_stitch(std::string_view fname, const HeaderLines& header) {
       damaged = true;
       continue;
     }
-    const HeaderLines* h = dorva_load_header(in);
-    if (h == nullptr) {
+    const std::optional<CutFileHeader> h = read_header(in);
+    if (!h) {
       message(MSG_ERROR, {"invalid header for file #", dorva_itos(index), "", " -- aborting."});
       return -1;
     }
-    const HeaderLines& lines = *h;
-    count = header_decimal(lines[3]);
+    count = h->count;
     if (records_total(count)) claimed = std::max(claimed, count);
-    const std::uint16_t hcrc = crc_line_value(lines[5]);
+    const std::uint16_t hcrc = h->crc;
     (void)in.seek(static_cast<off_t>(kHeaderBytes));
-    const int32 size = header_decimal(lines[4]);
+    const int32 size = h->size;
 
     int32 nowsize = 0;
     while (nowsize < size) {
@@ -156,7 +144,7 @@ int dorva_stitch(std::string_view fname, const HeaderLines& header) {
       std::snprintf(buf1, sizeof buf1, "%ld", static_cast<long>(size));
       std::snprintf(buf2, sizeof buf2, "%ld", static_cast<long>(nowsize));
       message(MSG_VERBOSE, {"read ", buf2, ", expected ", buf1});
-      message(MSG_DEBUG, {"[ expected ", lines[4], " from header ]"});
+      message(MSG_DEBUG, {"[ expected ", h->size_text, " from header ]"});
       damaged = true;
     }
     if (hcrc != crc) {

@@ -36,11 +36,11 @@ class Header : public ::testing::Test {
 
   // Reads a header from a file holding `bytes`; returns the reader's result
   // and what it printed.
-  std::pair<const HeaderLines*, std::string> loaded(const std::string& bytes) {
+  std::pair<std::optional<HeaderLines>, std::string> loaded(const std::string& bytes) {
     dir_.write("in.bin", bytes);
     Stream s = Stream::open(dir_.at("in.bin").c_str(), "rb");
     EXPECT_TRUE(s.is_open());
-    const HeaderLines* h = nullptr;
+    std::optional<HeaderLines> h;
     std::string err = captured_stderr([&] { h = dorva_load_header(s); });
     return {h, err};
   }
@@ -162,7 +162,7 @@ TEST_P(HeaderReader, VerdictAndMessages) {
   const ReadCase& c = GetParam();
   message_mask = 15;
   auto [h, err] = loaded(c.bytes);
-  EXPECT_EQ(h != nullptr, c.accepted);
+  EXPECT_EQ(h.has_value(), c.accepted);
   EXPECT_EQ(err, c.err);
   if (c.level != 0) {
     // Every message of the case is at its level: hidden without that bit.
@@ -245,45 +245,83 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Header, LinesOfAValidHeader) {
   dir_.write("in.bin", expected_header(2, 3, 736256, 0xBEEF, "BIG.DAT") + "DATA");
   Stream s = Stream::open(dir_.at("in.bin").c_str(), "rb");
-  const HeaderLines* h = dorva_load_header(s);
-  ASSERT_NE(h, nullptr);
+  const std::optional<HeaderLines> h = dorva_load_header(s);
+  ASSERT_TRUE(h.has_value());
   const char* lines[] = {"#!/bin/sh", "exec dorva -v \"$0\" \"$@\"", "02", "03", "0000736256", "0xBEEF",
                          "BIG.DAT", "", ""};
-  for (size_t i = 0; i < 9; ++i) EXPECT_STREQ((*h)[i], lines[i]) << i;
-  // Entry 9 is the unsplit rest of the block after the ninth newline: the
-  // third empty line's newline, 0x1A (the text is 70 bytes), the padding
-  // up to 1022, 0x1A.
-  ASSERT_NE((*h)[9], nullptr);
-  EXPECT_EQ(std::string((*h)[9]), "\n\x1a" + std::string(1023 - 70, '\n') + "\x1a");
-  EXPECT_EQ((*h)[10], nullptr);
+  for (size_t i = 0; i < 9; ++i) EXPECT_EQ((*h)[i], lines[i]) << i;
+  // The last entry is the unsplit rest of the block after the ninth
+  // newline: the third empty line's newline, 0x1A (the text is 70 bytes),
+  // the padding up to 1022, 0x1A.
+  EXPECT_EQ((*h)[kRestLine], "\n\x1a" + std::string(1023 - 70, '\n') + "\x1a");
   // The stream stands right after the header.
   char next[8];
   EXPECT_EQ(s.read(next, sizeof next), 4u);
   EXPECT_EQ(std::string(next, 4), "DATA");
 }
 
+TEST_F(Header, FieldsOfAValidHeader) {
+  struct Case {
+    const char* name;
+    std::string header;
+    CutFileHeader fields;
+  };
+  const Case cases[] = {
+      {"ordinary", expected_header(2, 3, 736256, 0xBEEF, "BIG.DAT"), {2, 3, 736256, 0xBEEF, "BIG.DAT", "0000736256"}},
+      {"placeholder_count", expected_header(7, 99, 0, 0x0, "x"), {7, 99, 0, 0x0, "x", "0000000000"}},
+      {"largest_size", expected_header(1, 1, INT32_MAX, 0xFFFF, "a b"),
+       {1, 1, INT32_MAX, 0xFFFF, "a b", "2147483647"}},
+  };
+  for (const Case& c : cases) {
+    dir_.write("in.bin", c.header);
+    Stream s = Stream::open(dir_.at("in.bin").c_str(), "rb");
+    const std::optional<CutFileHeader> h = read_header(s);
+    ASSERT_TRUE(h.has_value()) << c.name;
+    EXPECT_EQ(h->index, c.fields.index) << c.name;
+    EXPECT_EQ(h->count, c.fields.count) << c.name;
+    EXPECT_EQ(h->size, c.fields.size) << c.name;
+    EXPECT_EQ(h->crc, c.fields.crc) << c.name;
+    EXPECT_EQ(h->name, c.fields.name) << c.name;
+    EXPECT_EQ(h->size_text, c.fields.size_text) << c.name;
+  }
+}
+
+TEST_F(Header, CountPatchRewritesOnlyTheIndexAndCount) {
+  // The patch of an existing header leaves every byte after the count
+  // digits as it was, and reads back as the new count.
+  const std::string before = expected_header(4, 99, 1234, 0xABC, "some name.bin") + "data";
+  dir_.write("p.bin", before);
+  Stream s = Stream::open(dir_.at("p.bin").c_str(), "r+b");
+  ASSERT_TRUE(s.is_open());
+  ASSERT_TRUE(write_count_patch(s, 4, 12));
+  ASSERT_TRUE(s.close());
+  const std::string after = dir_.read("p.bin");
+  EXPECT_EQ(after, expected_header(4, 12, 1234, 0xABC, "some name.bin") + "data");
+  EXPECT_EQ(after.substr(kCountPatchBytes), before.substr(kCountPatchBytes));
+}
+
 TEST_F(Header, StreamStandsAfterTheBlockWhateverTheVerdict) {
   dir_.write("in.bin", std::string(1024, 'x') + "after");
   Stream s = Stream::open(dir_.at("in.bin").c_str(), "rb");
-  EXPECT_EQ(dorva_load_header(s), nullptr);
+  EXPECT_FALSE(dorva_load_header(s).has_value());
   char next[8];
   EXPECT_EQ(s.read(next, sizeof next), 5u);
   EXPECT_EQ(std::string(next, 5), "after");
 }
 
-TEST_F(Header, SecondCallOverwritesTheFirstResult) {
+TEST_F(Header, EarlierResultSurvivesALaterRead) {
   dir_.write("a.bin", expected_header(1, 2, 10, 0x1, "first.bin"));
   dir_.write("b.bin", expected_header(2, 2, 20, 0x2, "second.bin"));
   Stream a = Stream::open(dir_.at("a.bin").c_str(), "rb");
   Stream b = Stream::open(dir_.at("b.bin").c_str(), "rb");
-  const HeaderLines* first = dorva_load_header(a);
-  ASSERT_NE(first, nullptr);
-  EXPECT_STREQ((*first)[6], "first.bin");
-  const HeaderLines* second = dorva_load_header(b);
-  ASSERT_NE(second, nullptr);
-  EXPECT_STREQ((*first)[2], "02");
-  EXPECT_STREQ((*first)[4], "0000000020");
-  EXPECT_STREQ((*first)[6], "second.bin");
+  const std::optional<HeaderLines> first = dorva_load_header(a);
+  ASSERT_TRUE(first.has_value());
+  const std::optional<HeaderLines> second = dorva_load_header(b);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ((*first)[kIndexLine], "01");
+  EXPECT_EQ((*first)[kSizeLine], "0000000010");
+  EXPECT_EQ((*first)[kNameLine], "first.bin");
+  EXPECT_EQ((*second)[kNameLine], "second.bin");
 }
 
 TEST_F(Header, WrittenHeaderReadsBack) {
@@ -293,10 +331,11 @@ TEST_F(Header, WrittenHeaderReadsBack) {
     ASSERT_EQ(result, 1);
     file_size_blocks = blocks;
     auto [h, err] = loaded(bytes + "tail");
-    ASSERT_NE(h, nullptr) << blocks;
+    ASSERT_TRUE(h.has_value()) << blocks;
     EXPECT_EQ(err, "");
-    EXPECT_EQ(header_decimal((*h)[4]), blocks * 1024);
-    EXPECT_STREQ((*h)[6], "name.ext");
+    const CutFileHeader fields = header_fields(*h);
+    EXPECT_EQ(fields.size, blocks * 1024);
+    EXPECT_EQ(fields.name, "name.ext");
   }
 }
 
