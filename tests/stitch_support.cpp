@@ -115,7 +115,9 @@ void make_dirs(const Scratch& scratch, const std::string& rel) {
   while (at <= rel.size()) {
     size_t slash = rel.find('/', at);
     if (slash == std::string::npos) slash = rel.size();
-    path += "/" + rel.substr(at, slash - at);
+    // Appended in place: no temporary string for each component.
+    path.push_back('/');
+    path.append(rel, at, slash - at);
     if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) ADD_FAILURE() << "mkdir " << path;
     at = slash + 1;
   }
