@@ -11,14 +11,11 @@
 
 #include "cutfile_fixture.h"
 #include "harness.h"
+#include "test_support.h"
 
 namespace dorva_test {
 namespace {
 
-std::string line(const std::string& text) { return "dorva:  " + text + "\n"; }
-
-const std::string kPrompt = "insert next disk and press enter.\n";
-const std::string kAborted = line("aborted.");
 const std::string kTooMany = line("the input needs more than 99 cut files; choose a larger size with -c.") + kAborted;
 
 // Runs dorva in `dir` with `args`; with `stdin_file`, standard input is
@@ -243,45 +240,86 @@ TEST(ChopStoredName, LongestNameOverSeveralCutFiles) {
   }
 }
 
-TEST(ChopStoredName, OneByteMoreIsRefusedBeforeAnyCutFile) {
-  const std::string refused =
-      line("the name to store in the header is longer than 960 bytes; give a shorter one with -t.") + kAborted;
-  {
-    Scratch dir;
-    dir.write("input.bin", "data");
-    Result r = run_dorva(dir, {"-t" + std::string(961, 'n'), "input.bin"});
-    EXPECT_EQ(r.status, 4);
-    EXPECT_EQ(r.err, refused);
-    EXPECT_EQ(dir.files(), std::vector<std::string>{"input.bin"});
+struct LongNameCase {
+  const char* name;
+  size_t bytes;  // of the name given with -t
+  bool from_stdin;
+  int status;
+};
+
+void PrintTo(const LongNameCase& c, std::ostream* os) { *os << c.name; }
+
+class ChopStoredNameTooLong : public ::testing::TestWithParam<LongNameCase> {};
+
+TEST_P(ChopStoredNameTooLong, RefusedBeforeAnyCutFile) {
+  const LongNameCase& c = GetParam();
+  Scratch dir;
+  std::vector<std::string> args = {"-t" + std::string(c.bytes, 'n')};
+  const std::string data = random_bytes(3000, 20);
+  if (!c.from_stdin) {
+    dir.write("input.bin", data);
+    args.push_back("input.bin");
   }
-  {
-    Scratch dir;
-    Result r = run_dorva(dir, {"-t" + std::string(961, 'n')}, "data");
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, refused);
-    EXPECT_EQ(dir.files(), std::vector<std::string>{});
-  }
+  const auto before = dir.contents();
+  Result r = run_dorva(dir, args, c.from_stdin ? data : "");
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.err, line("the name to store in the header is longer than 960 bytes; give a shorter one with -t.") +
+                       kAborted);
+  EXPECT_EQ(dir.files(), c.from_stdin ? std::vector<std::string>{} : std::vector<std::string>{"input.bin"});
+  EXPECT_EQ(dir.contents(), before);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusal, ChopStoredNameTooLong,
+    ::testing::Values(LongNameCase{"one_byte_more", 961, false, 4},
+                      LongNameCase{"one_byte_more_from_stdin", 961, true, 2},
+                      LongNameCase{"of_2000_bytes", 2000, false, 4}),
+    [](const ::testing::TestParamInfo<LongNameCase>& row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------------------
 // Cut files that cannot be created or written end the run with an error.
 
-TEST(ChopWriteFailure, FullDeviceFailsTheRun) {
+struct FullDeviceCase {
+  const char* name;
+  bool from_stdin;
+  int status;
+};
+
+void PrintTo(const FullDeviceCase& c, std::ostream* os) { *os << c.name; }
+
+class ChopToAFullDevice : public ::testing::TestWithParam<FullDeviceCase> {};
+
+// Device mode writes to the one name it is given, after the disk prompt.
+TEST_P(ChopToAFullDevice, FailsTheRunAndLeavesTheInput) {
+  const FullDeviceCase& c = GetParam();
   struct stat st;
   if (stat("/dev/full", &st) != 0 || !S_ISCHR(st.st_mode)) GTEST_SKIP() << "no /dev/full";
   Scratch dir;
   const std::string data = random_bytes(3000, 41);
-  dir.write("input.bin", data);
   Command cmd;
-  cmd.args = {"-d/dev/full", "input.bin"};
+  cmd.args = {"-d/dev/full"};
+  if (c.from_stdin) {
+    cmd.stdin_data = data;
+  } else {
+    dir.write("input.bin", data);
+    cmd.args.push_back("input.bin");
+  }
   cmd.tty = true;
   for (int i = 0; i < 4; ++i) cmd.answers.push_back({kPrompt, "\r"});
+  const auto before = dir.contents();
   Result r = run(dir, cmd);
-  EXPECT_EQ(r.status, 4);
-  EXPECT_EQ(r.err, line(kPrompt.substr(0, kPrompt.size() - 1)) + line("can't write header for file 1") + kAborted);
-  EXPECT_EQ(dir.files(), std::vector<std::string>{"input.bin"});
-  EXPECT_TRUE(same_bytes(dir.read("input.bin"), data));
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.err, kPrompt + line("can't write header for file 1") + kAborted);
+  EXPECT_EQ(dir.files(), c.from_stdin ? std::vector<std::string>{} : std::vector<std::string>{"input.bin"});
+  EXPECT_EQ(dir.contents(), before);
 }
+
+INSTANTIATE_TEST_SUITE_P(ChopWriteFailure, ChopToAFullDevice,
+                         ::testing::Values(FullDeviceCase{"named_file", false, 4},
+                                           FullDeviceCase{"standard_input", true, 2}),
+                         [](const ::testing::TestParamInfo<FullDeviceCase>& row) {
+                           return std::string(row.param.name);
+                         });
 
 TEST(ChopWriteFailure, PathThatIsNotADirectory) {
   Scratch dir;
@@ -296,23 +334,34 @@ TEST(ChopWriteFailure, PathThatIsNotADirectory) {
   EXPECT_EQ(dir.read("plain.txt"), "not a directory");
 }
 
-TEST(ChopWriteFailure, ThirdCutFileCannotBeCreated) {
-  // Cut files 1 and 2 are complete, with the placeholder count, when cut
-  // file 3 cannot be made.
+class CutFileCannotBeCreated : public ::testing::TestWithParam<int> {};
+
+// A directory stands where cut file N (of three, from 3000 bytes with -c2)
+// would go: the cut files before it are complete, with the placeholder
+// count, and the input is untouched.
+TEST_P(CutFileCannotBeCreated, StopsAndKeepsWhatItCompleted) {
+  const int blocked = GetParam();
   Scratch dir;
   const std::string data = random_bytes(3000, 42);
   dir.write("input.bin", data);
-  ASSERT_EQ(mkdir(dir.at("inputb03.dvp").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.at(cut_name("inputb", blocked)).c_str(), 0755), 0);
   Result r = run_dorva(dir, {"-c2", "input.bin"});
   EXPECT_EQ(r.status, 4);
   EXPECT_EQ(r.err, line("can't create new file.") + kAborted);
-  EXPECT_EQ(dir.files(), (std::vector<std::string>{"input.bin", "inputb01.dvp", "inputb02.dvp", "inputb03.dvp"}));
-  std::uint16_t crc1 = crc16_bitwise(data.substr(0, 1024));
-  std::uint16_t crc2 = crc16_bitwise(data.substr(1024, 1024), crc1);
-  EXPECT_TRUE(same_bytes(dir.read("inputb01.dvp"), expected_header(1, 99, 1024, crc1, "input.bin") + data.substr(0, 1024)));
-  EXPECT_TRUE(
-      same_bytes(dir.read("inputb02.dvp"), expected_header(2, 99, 1024, crc2, "input.bin") + data.substr(1024, 1024)));
+  EXPECT_TRUE(same_bytes(dir.read("input.bin"), data));
+  std::vector<std::string> listing = {"input.bin"};
+  for (int n = 1; n <= blocked; ++n) listing.push_back(cut_name("inputb", n));
+  EXPECT_EQ(dir.files(), listing);
+  const auto expected = expected_set(data, {1024, 1024, 952}, "input.bin", false);
+  for (int n = 1; n < blocked; ++n) {
+    EXPECT_TRUE(same_bytes(dir.read(cut_name("inputb", n)), expected[static_cast<size_t>(n - 1)].bytes())) << n;
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(ChopWriteFailure, CutFileCannotBeCreated, ::testing::Values(2, 3),
+                         [](const ::testing::TestParamInfo<int>& row) {
+                           return row.param == 2 ? std::string("second_cut_file") : std::string("third_cut_file");
+                         });
 
 }  // namespace
 }  // namespace dorva_test

@@ -12,14 +12,13 @@
 
 #include "cutfile_fixture.h"
 #include "harness.h"
+#include "test_support.h"
 
 namespace dorva_test {
 namespace {
 
 // Data bytes of a full cut file at the default size of 1421K.
 constexpr size_t kLimit = 1420 * 1024;
-
-std::string line(const std::string& text) { return "dorva:  " + text + "\n"; }
 
 TEST(Fixture, BitwiseCrcGivesTheCheckValue) {
   EXPECT_EQ(crc16_bitwise("123456789"), 0x29B1);

@@ -1,5 +1,5 @@
-// Tests of the CRC-16 routines: the table and reference step against a
-// bit-at-a-time computation written here, known check values, and every
+// Tests of the CRC-16 routines: the table and reference step against the
+// bit-at-a-time model of test_support.h, known check values, and every
 // implementation path against the reference for many lengths, alignments,
 // starting states and split points.
 
@@ -17,21 +17,16 @@
 #include <string_view>
 #include <vector>
 
+#include "test_support.h"
+
 // Lets GoogleTest show a path by name; found by argument-dependent lookup.
 void PrintTo(CrcPath path, std::ostream* os) { *os << crc_path_name(path); }
 
 namespace {
 
-// One bit at a time, most significant bit first, straight from the
-// definition of the checksum; shares nothing with the code under test.
+// The bit-at-a-time model, on `size` bytes from `state`.
 std::uint16_t bitwise_crc(std::uint16_t state, const byte* data, std::size_t size) {
-  for (std::size_t i = 0; i < size; ++i) {
-    state = static_cast<std::uint16_t>(state ^ (data[i] << 8));
-    for (int bit = 0; bit < 8; ++bit) {
-      state = static_cast<std::uint16_t>((state & 0x8000) ? (state << 1) ^ 0x1021 : state << 1);
-    }
-  }
-  return state;
+  return dorva_test::crc16_bitwise({reinterpret_cast<const char*>(data), size}, state);
 }
 
 // The reference every faster path must agree with: CRC_ProcessByte per byte.

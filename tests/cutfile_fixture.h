@@ -1,31 +1,19 @@
 // Expected cut files, worked out from the cut-file format with plain string
-// building and a bitwise CRC of our own, so that the tests never compare the
-// program's output with something the program itself produced.
+// building and the bitwise CRC of test_support.h, so that the tests never
+// compare the program's output with something the program itself produced.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
+
+#include "test_support.h"
 
 namespace dorva_test {
 
 inline const std::string kMagic = "#!/bin/sh\nexec dorva -v \"$0\" \"$@\"\n";
-
-// CRC-16/CCITT-FALSE, one bit at a time: polynomial 0x1021, register
-// starting at 0xFFFF, most significant bit first, no final XOR. `crc`
-// continues an earlier run.
-inline std::uint16_t crc16_bitwise(std::string_view data, std::uint16_t crc = 0xFFFF) {
-  for (unsigned char c : data) {
-    crc = static_cast<std::uint16_t>(crc ^ (c << 8));
-    for (int bit = 0; bit < 8; ++bit) {
-      crc = static_cast<std::uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
-    }
-  }
-  return crc;
-}
 
 // `n` in decimal, with leading zeros up to `width` digits.
 inline std::string zero_padded(unsigned long n, size_t width) {

@@ -26,11 +26,10 @@
 
 #include "cutfile_fixture.h"
 #include "harness.h"
+#include "test_support.h"
 
 namespace dorva_test {
 namespace {
-
-std::string line(const std::string& text) { return "dorva:  " + text + "\n"; }
 
 // Names each row of a table of cases by its `name`.
 struct CaseName {
@@ -39,8 +38,7 @@ struct CaseName {
     return row.param.name;
   }
 };
-const std::string kPrompt = line("insert next disk and press enter.");
-const std::string kAborted = line("aborted.");
+
 const std::string kNul(1, '\0');
 
 // ---------------------------------------------------------------------------
@@ -113,49 +111,6 @@ class SetOfThree : public ::testing::Test {
 
 // ---------------------------------------------------------------------------
 // The disk fills up.
-
-TEST_F(SetOfThree, StitchToAFullDeviceStopsAndKeepsTheSet) {
-  Result r = run_dorva(dir_, {"-t/dev/full", "databi02.dvp"});
-  EXPECT_EQ(r.status, 8);
-  EXPECT_EQ(r.err, line("write of 1024 bytes to target file failed -- aborting.") + kAborted);
-  EXPECT_EQ(dir_.contents(), set_);
-}
-
-struct DeviceFullCase {
-  const char* name;
-  bool from_stdin;
-  int status;
-};
-void PrintTo(const DeviceFullCase& c, std::ostream* os) { *os << c.name; }
-
-class ChopToAFullDevice : public ::testing::TestWithParam<DeviceFullCase> {};
-
-// Device mode writes to the one name it is given, after the disk prompt.
-TEST_P(ChopToAFullDevice, FailsAndLeavesTheInput) {
-  const DeviceFullCase& c = GetParam();
-  Scratch dir;
-  const std::string data = random_bytes(3000, 12);
-  Command cmd;
-  cmd.tty = true;
-  cmd.answers = {{kPrompt, "\r"}};
-  if (c.from_stdin) {
-    cmd.args = {"-d/dev/full"};
-    cmd.stdin_data = data;
-  } else {
-    dir.write("data.bin", data);
-    cmd.args = {"-d/dev/full", "data.bin"};
-  }
-  const auto before = dir.contents();
-  Result r = run(dir, cmd);
-  EXPECT_EQ(r.status, c.status);
-  EXPECT_EQ(r.err, kPrompt + line("can't write header for file 1") + kAborted);
-  EXPECT_EQ(dir.contents(), before);
-}
-
-INSTANTIATE_TEST_SUITE_P(Faults, ChopToAFullDevice,
-                         ::testing::Values(DeviceFullCase{"named_file", false, 4},
-                                           DeviceFullCase{"standard_input", true, 2}),
-                         CaseName());
 
 // A tmpfs of 64K mounted in a private mount namespace, so that the machine's
 // own file systems are never filled. What it holds vanishes with the
@@ -396,19 +351,6 @@ INSTANTIATE_TEST_SUITE_P(
                      {line("can't open target file out.bin")}, "*"}),
     CaseName());
 
-TEST(DirectoryInPlaceOfACutFile, ChopStopsAndKeepsWhatItCompleted) {
-  Scratch dir;
-  const std::string data = random_bytes(3000, 16);
-  dir.write("data.bin", data);
-  make_dir(dir.at("databi02.dvp"));
-  Result r = run_dorva(dir, {"-c2", "data.bin"});
-  EXPECT_EQ(r.status, 4);
-  EXPECT_EQ(r.err, line("can't create new file.") + kAborted);
-  EXPECT_EQ(dir.read("data.bin"), data);
-  EXPECT_EQ(dir.read("databi01.dvp"), expected_set(data, slices_of(data.size(), 2), "data.bin", false)[0].bytes());
-  EXPECT_EQ(dir.files(), (std::vector<std::string>{"data.bin", "databi01.dvp", "databi02.dvp"}));
-}
-
 // In prompted mode the program asks for the next disk before it opens every
 // cut file, after the driver has read the named file's header: the moment at
 // which a person can take a disk out or put the wrong one in.
@@ -546,17 +488,15 @@ INSTANTIATE_TEST_SUITE_P(Faults, InterruptedChop,
 // the scratch directory, so that a target outside it would show.
 
 struct HostileCase {
-  using Change = std::function<void(HeaderFields&, const std::string& root)>;
-  HostileCase(const char* name_, int file_, Change change_, std::vector<std::string> args_, int status_,
-              std::vector<std::string> said_, std::string target_, std::string target_name_ = "data.bin")
-      : name(name_), file(file_), change(std::move(change_)), args(std::move(args_)), status(status_),
-        said(std::move(said_)), target(std::move(target_)), target_name(std::move(target_name_)) {}
+  using Change = std::function<void(HeaderFields&)>;
+  HostileCase(const char* name_, int file_, Change change_, int status_, std::vector<std::string> said_,
+              std::string target_, std::string target_name_ = "data.bin")
+      : name(name_), file(file_), change(std::move(change_)), status(status_), said(std::move(said_)),
+        target(std::move(target_)), target_name(std::move(target_name_)) {}
 
   const char* name;
   int file;  // the cut file whose header is changed
-  // Changes the header; `root` is the scratch directory, for absolute names.
   Change change;
-  std::vector<std::string> args;  // before the named cut file
   int status;
   std::vector<std::string> said;
   // Slices of the data by cut-file number that the target holds, or "-"
@@ -576,7 +516,7 @@ TEST_P(HostileHeader, IsToldAndLosesNothing) {
   const std::string data = random_bytes(2500, 19);
   std::vector<CutFile> set = expected_set(data, slices_of(data.size(), 2), "data.bin");
   ASSERT_EQ(set.size(), 3u);
-  c.change(set[static_cast<size_t>(c.file) - 1].header, dir.path());
+  c.change(set[static_cast<size_t>(c.file) - 1].header);
   std::map<std::string, std::string> written;
   for (size_t i = 0; i < set.size(); ++i) {
     const std::string name = cut_name("databi", static_cast<int>(i) + 1);
@@ -584,9 +524,7 @@ TEST_P(HostileHeader, IsToldAndLosesNothing) {
     dir.write("work/" + name, written[name]);
   }
 
-  std::vector<std::string> args = c.args;
-  args.push_back("databi01.dvp");
-  Result r = run_in(dir, work, args);
+  Result r = run_in(dir, work, {"databi01.dvp"});
   EXPECT_EQ(r.status, c.status);
   expect_contains(r.err, c.said);
   if (c.status == 0) {
@@ -624,153 +562,87 @@ std::string with_nul(const std::string& before, const std::string& after) { retu
 INSTANTIATE_TEST_SUITE_P(
     ZeroBytes, HostileHeader,
     ::testing::Values(
-        HostileCase{"in_the_index_line", 2, [](HeaderFields& h, auto) { h.index = with_nul("0", "2"); }, {}, 0,
+        HostileCase{"in_the_index_line", 2, [](HeaderFields& h) { h.index = with_nul("0", "2"); }, 0,
                     {line("questionable header index value")}, "123"},
-        HostileCase{"starting_the_count_line", 2, [](HeaderFields& h, auto) { h.count = with_nul("", "03"); }, {}, 8,
+        HostileCase{"starting_the_count_line", 2, [](HeaderFields& h) { h.count = with_nul("", "03"); }, 8,
                     {line("invalid header count value, parsing failed"), line("invalid header for file #2")}, "1"},
-        HostileCase{"inside_the_size_line", 2, [](HeaderFields& h, auto) { h.size = with_nul("00000", "1024"); }, {},
-                    9, {line("questionable header size value"), line("crc mismatch on file #2")}, "13"},
-        HostileCase{"inside_the_crc_line", 2, [](HeaderFields& h, auto) { h.crc = with_nul("0x", h.crc.substr(2)); },
-                    {}, 9, {line("crc mismatch on file #2")}, "123"},
-        HostileCase{"starting_the_name_line", 2, [](HeaderFields& h, auto) { h.name = with_nul("", h.name); }, {}, 8,
+        HostileCase{"inside_the_size_line", 2, [](HeaderFields& h) { h.size = with_nul("00000", "1024"); }, 9,
+                    {line("questionable header size value"), line("crc mismatch on file #2")}, "13"},
+        HostileCase{"inside_the_crc_line", 2, [](HeaderFields& h) { h.crc = with_nul("0x", h.crc.substr(2)); },
+                    9, {line("crc mismatch on file #2")}, "123"},
+        HostileCase{"starting_the_name_line", 2, [](HeaderFields& h) { h.name = with_nul("", h.name); }, 8,
                     {line("invalid filename or crc value in header")}, "1"},
-        HostileCase{"in_the_magic", 2, [](HeaderFields& h, auto) { h.magic[4] = '\0'; }, {}, 8,
+        HostileCase{"in_the_magic", 2, [](HeaderFields& h) { h.magic[4] = '\0'; }, 8,
                     {line("invalid header for file #2")}, "1"},
         // A named file that does not parse is chopped, but never over itself.
-        HostileCase{"in_the_named_files_magic", 1, [](HeaderFields& h, auto) { h.magic[4] = '\0'; }, {}, 4,
+        HostileCase{"in_the_named_files_magic", 1, [](HeaderFields& h) { h.magic[4] = '\0'; }, 4,
                     {line("cut file ./databi01.dvp is the input being chopped; refusing to overwrite it.")}, "-"}),
     CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     CarriageReturns, HostileHeader,
     ::testing::Values(
-        HostileCase{"after_the_index", 2, [](HeaderFields& h, auto) { h.index += "\r"; }, {}, 8,
+        HostileCase{"after_the_index", 2, [](HeaderFields& h) { h.index += "\r"; }, 8,
                     {line("invalid header index value, parsing failed")}, "1"},
-        HostileCase{"after_the_count", 2, [](HeaderFields& h, auto) { h.count += "\r"; }, {}, 8,
+        HostileCase{"after_the_count", 2, [](HeaderFields& h) { h.count += "\r"; }, 8,
                     {line("invalid header count value, parsing failed")}, "1"},
-        HostileCase{"after_the_size", 2, [](HeaderFields& h, auto) { h.size += "\r"; }, {}, 8,
+        HostileCase{"after_the_size", 2, [](HeaderFields& h) { h.size += "\r"; }, 8,
                     {line("invalid header size value, parsing failed")}, "1"},
         // The CRC is read as a number, which ends at the carriage return.
-        HostileCase{"after_the_crc", 2, [](HeaderFields& h, auto) { h.crc += "\r"; }, {}, 0, {}, "123"},
-        HostileCase{"as_every_line_end", 2, [](HeaderFields& h, auto) { h.newline = "\r\n"; h.magic = "#!/bin/sh\r\nexec dorva -v \"$0\" \"$@\"\r\n"; },
-                    {}, 8, {line("invalid header for file #2")}, "1"},
+        HostileCase{"after_the_crc", 2, [](HeaderFields& h) { h.crc += "\r"; }, 0, {}, "123"},
+        HostileCase{"as_every_line_end", 2, [](HeaderFields& h) { h.newline = "\r\n"; h.magic = "#!/bin/sh\r\nexec dorva -v \"$0\" \"$@\"\r\n"; },
+                    8, {line("invalid header for file #2")}, "1"},
         // A name is used as it stands, in the current directory.
-        HostileCase{"after_the_name", 1, [](HeaderFields& h, auto) { h.name += "\r"; }, {}, 0, {}, "123", "data.bin\r"}),
+        HostileCase{"after_the_name", 1, [](HeaderFields& h) { h.name += "\r"; }, 0, {}, "123", "data.bin\r"}),
     CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     SignsAndBlanks, HostileHeader,
     ::testing::Values(
-        HostileCase{"plus_in_the_index", 2, [](HeaderFields& h, auto) { h.index = "+2"; }, {}, 8,
+        HostileCase{"plus_in_the_index", 2, [](HeaderFields& h) { h.index = "+2"; }, 8,
                     {line("invalid header index value, parsing failed")}, "1"},
-        HostileCase{"blank_in_the_index", 2, [](HeaderFields& h, auto) { h.index = " 2"; }, {}, 8,
+        HostileCase{"blank_in_the_index", 2, [](HeaderFields& h) { h.index = " 2"; }, 8,
                     {line("invalid header index value, parsing failed")}, "1"},
-        HostileCase{"minus_in_the_count", 2, [](HeaderFields& h, auto) { h.count = "-3"; }, {}, 8,
+        HostileCase{"minus_in_the_count", 2, [](HeaderFields& h) { h.count = "-3"; }, 8,
                     {line("invalid header count value, parsing failed")}, "1"},
-        HostileCase{"plus_in_the_size", 2, [](HeaderFields& h, auto) { h.size = "+000001024"; }, {}, 8,
+        HostileCase{"plus_in_the_size", 2, [](HeaderFields& h) { h.size = "+000001024"; }, 8,
                     {line("invalid header size value, parsing failed")}, "1"},
-        HostileCase{"blank_before_the_size", 2, [](HeaderFields& h, auto) { h.size = " 000001024"; }, {}, 8,
+        HostileCase{"blank_before_the_size", 2, [](HeaderFields& h) { h.size = " 000001024"; }, 8,
                     {line("invalid header size value, parsing failed")}, "1"},
-        HostileCase{"blank_after_the_size", 2, [](HeaderFields& h, auto) { h.size = "000001024 "; }, {}, 8,
+        HostileCase{"blank_after_the_size", 2, [](HeaderFields& h) { h.size = "000001024 "; }, 8,
                     {line("invalid header size value, parsing failed")}, "1"},
         // The CRC line is read as a number: blanks before it and a sign are
         // part of that reading.
-        HostileCase{"blank_before_the_crc", 2, [](HeaderFields& h, auto) { h.crc = " " + h.crc; }, {}, 0, {}, "123"},
-        HostileCase{"plus_before_the_crc", 2, [](HeaderFields& h, auto) { h.crc = "+" + h.crc; }, {}, 0, {}, "123"},
-        HostileCase{"negative_crc", 2, [](HeaderFields& h, auto) { h.crc = "-0x1"; }, {}, 9,
+        HostileCase{"blank_before_the_crc", 2, [](HeaderFields& h) { h.crc = " " + h.crc; }, 0, {}, "123"},
+        HostileCase{"plus_before_the_crc", 2, [](HeaderFields& h) { h.crc = "+" + h.crc; }, 0, {}, "123"},
+        HostileCase{"negative_crc", 2, [](HeaderFields& h) { h.crc = "-0x1"; }, 9,
                     {line("crc mismatch on file #2")}, "123"}),
     CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     LongNumbers, HostileHeader,
     ::testing::Values(
-        HostileCase{"twelve_digit_count", 2, [](HeaderFields& h, auto) { h.count = "000000000003"; }, {}, 0,
+        HostileCase{"twelve_digit_count", 2, [](HeaderFields& h) { h.count = "000000000003"; }, 0,
                     {line("questionable header count value")}, "123"},
-        HostileCase{"twelve_digit_index", 2, [](HeaderFields& h, auto) { h.index = "000000000002"; }, {}, 0,
+        HostileCase{"twelve_digit_index", 2, [](HeaderFields& h) { h.index = "000000000002"; }, 0,
                     {line("questionable header index value")}, "123"},
-        // However many cut files the last header claims, the loop stops at 99.
-        HostileCase{"twelve_nines_as_the_last_count", 3, [](HeaderFields& h, auto) { h.count = "999999999999"; }, {}, 9,
-                    {line("can't open chopfile #4 -- skipping."), line("can't open chopfile #99 -- skipping.")},
-                    "123"},
-        HostileCase{"thirteen_digit_count", 2, [](HeaderFields& h, auto) { h.count = "0000000000003"; }, {}, 8,
+        HostileCase{"thirteen_digit_count", 2, [](HeaderFields& h) { h.count = "0000000000003"; }, 8,
                     {line("invalid header count value, parsing failed")}, "1"},
-        HostileCase{"thirteen_digit_size", 2, [](HeaderFields& h, auto) { h.size = "0000000001024"; }, {}, 8,
-                    {line("invalid header size value, parsing failed")}, "1"},
-        // Sizes beyond 32 bits hold at the largest size rather than wrap
-        // (2^32 + 1024 would wrap to the true 1024, 2^32 to 0).
-        HostileCase{"size_of_two_to_the_32_plus_1024", 2, [](HeaderFields& h, auto) { h.size = "004294968320"; }, {}, 9,
-                    {line("questionable header size value"), line("file size read does not match header.")},
-                    "123"},
-        HostileCase{"size_of_two_to_the_32", 2, [](HeaderFields& h, auto) { h.size = "4294967296"; }, {}, 9,
-                    {line("file size read does not match header.")}, "123"},
-        HostileCase{"size_of_two_to_the_31", 2, [](HeaderFields& h, auto) { h.size = "2147483648"; }, {}, 9,
-                    {line("file size read does not match header.")}, "123"},
-        HostileCase{"twelve_nines_as_the_last_size", 3, [](HeaderFields& h, auto) { h.size = "999999999999"; }, {}, 9,
-                    {line("file size read does not match header.")}, "123"}),
-    CaseName());
-
-// Every header of a set records the count of cut files (99 while it was not
-// known yet), and the set ends with the cut file whose count is its own
-// number. A count that ends the set early loses the later cut files, which
-// no size or CRC check can see: the other headers must tell.
-INSTANTIATE_TEST_SUITE_P(
-    Counts, HostileHeader,
-    ::testing::Values(
-        HostileCase{"lower_in_a_member", 2, [](HeaderFields& h, auto) { h.count = "02"; }, {}, 9,
-                    {line("the set ends after cut file #2, but a header records 3 cut files.")}, "12"},
-        HostileCase{"zero_in_a_member", 2, [](HeaderFields& h, auto) { h.count = "00"; }, {}, 9,
-                    {line("the set ends after cut file #2, but a header records 3 cut files.")}, "12"},
-        HostileCase{"higher_in_a_member", 2, [](HeaderFields& h, auto) { h.count = "05"; }, {}, 9,
-                    {line("the set ends after cut file #3, but a header records 5 cut files.")}, "123"},
-        HostileCase{"placeholder_in_a_member", 2, [](HeaderFields& h, auto) { h.count = "99"; }, {}, 0, {}, "123"},
-        HostileCase{"lower_in_the_last", 3, [](HeaderFields& h, auto) { h.count = "02"; }, {}, 0, {}, "123"}),
+        HostileCase{"thirteen_digit_size", 2, [](HeaderFields& h) { h.size = "0000000001024"; }, 8,
+                    {line("invalid header size value, parsing failed")}, "1"}),
     CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     Names, HostileHeader,
     ::testing::Values(
-        HostileCase{"dot_dot_first", 1, [](HeaderFields& h, auto) { h.name = "../escape.bin"; }, {}, 8,
-                    {line("the header names the target ../escape.bin, which lies outside the current directory; "
-                          "give a name with -t.")},
-                    "-"},
-        HostileCase{"dot_dot_inside", 1, [](HeaderFields& h, auto) { h.name = "sub/../../escape.bin"; }, {}, 8,
-                    {"which lies outside the current directory"}, "-"},
-        HostileCase{"dot_dot_alone", 1, [](HeaderFields& h, auto) { h.name = ".."; }, {}, 8,
-                    {"which lies outside the current directory"}, "-"},
-        HostileCase{"absolute", 1, [](HeaderFields& h, const std::string& root) { h.name = root + "/abs.bin"; }, {}, 8,
-                    {"which lies outside the current directory"}, "-"},
-        // A name given with -t is the user's own; the header's is not used.
-        HostileCase{"dot_dot_with_a_target_given", 1, [](HeaderFields& h, auto) { h.name = "../escape.bin"; },
-                    {"-tout.bin"}, 0, {}, "123", "out.bin"},
-        HostileCase{"dots_that_are_not_a_component", 1, [](HeaderFields& h, auto) { h.name = "..data.bin"; }, {}, 0, {},
-                    "123", "..data.bin"},
-        HostileCase{"directory_that_does_not_exist", 1, [](HeaderFields& h, auto) { h.name = "out/y.bin"; }, {}, 8,
-                    {line("can't open target file out/y.bin")}, "-"},
         // 2000 bytes cannot fit: the header runs out before its last lines.
-        HostileCase{"of_2000_bytes_in_the_named_file", 1, [](HeaderFields& h, auto) { h.name = std::string(2000, 'n'); },
-                    {}, 4,
+        HostileCase{"of_2000_bytes_in_the_named_file", 1, [](HeaderFields& h) { h.name = std::string(2000, 'n'); }, 4,
                     {line("not enough lines in header, parsing failed"),
                      line("cut file ./databi01.dvp is the input being chopped; refusing to overwrite it.")},
                     "-"},
-        HostileCase{"of_2000_bytes_in_a_member", 2, [](HeaderFields& h, auto) { h.name = std::string(2000, 'n'); }, {}, 8,
-                    {line("not enough lines in header, parsing failed"), line("invalid header for file #2")}, "1"},
-        // One that fits the header but not the file system.
-        HostileCase{"of_950_bytes", 1, [](HeaderFields& h, auto) { h.name = std::string(950, 'n'); }, {}, 8,
-                    {line("can't open target file " + std::string(950, 'n'))}, "-"},
-        HostileCase{"of_2000_bytes_given_as_target", 1, [](HeaderFields&, auto) {}, {"-t" + std::string(2000, 't')}, 8,
-                    {line("can't open target file " + std::string(2000, 't'))}, "-"}),
+        HostileCase{"of_2000_bytes_in_a_member", 2, [](HeaderFields& h) { h.name = std::string(2000, 'n'); }, 8,
+                    {line("not enough lines in header, parsing failed"), line("invalid header for file #2")}, "1"}),
     CaseName());
-
-TEST(HostileName, ChopRefusesToStoreANameOf2000Bytes) {
-  Scratch dir;
-  const std::string data = random_bytes(3000, 20);
-  dir.write("data.bin", data);
-  Result r = run_dorva(dir, {"-t" + std::string(2000, 'n'), "data.bin"});
-  EXPECT_EQ(r.status, 4);
-  EXPECT_EQ(r.err, line("the name to store in the header is longer than 960 bytes; give a shorter one with -t.") +
-                       kAborted);
-  EXPECT_EQ(dir.contents(), (std::map<std::string, std::string>{{"data.bin", data}}));
-}
 
 // ---------------------------------------------------------------------------
 // Memory check of a round trip under valgrind, on the program as built (not

@@ -8,11 +8,10 @@
 #include "harness.h"
 #include "message.h"
 #include "stderr_capture.h"
+#include "test_support.h"
 
 namespace dorva_test {
 namespace {
-
-std::string line(const std::string& text) { return "dorva:  " + text + "\n"; }
 
 class Header : public ::testing::Test {
  protected:

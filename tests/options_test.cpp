@@ -4,13 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "test_support.h"
 
 namespace dorva_test {
 namespace {
-
-// The pieces of a message as the program lays them out.
-std::string line(const std::string& text) { return "dorva:  " + text + "\n"; }
-constexpr const char* kIndent = "\n        ";
 
 const std::string kUsage =
     "dorva:  Version 0.9\n"

@@ -17,20 +17,6 @@ namespace {
 
 const std::string kTarget = "Sample.Data";
 
-// Replaces "{scratch}" in `s` with the scratch directory's path.
-std::string expand(const std::string& s, const Scratch& dir) {
-  std::string out = s;
-  const std::string key = "{scratch}";
-  for (size_t at; (at = out.find(key)) != std::string::npos;) out.replace(at, key.size(), dir.path());
-  return out;
-}
-
-std::vector<std::string> expand(const std::vector<std::string>& v, const Scratch& dir) {
-  std::vector<std::string> out;
-  for (const std::string& s : v) out.push_back(expand(s, dir));
-  return out;
-}
-
 // ---------------------------------------------------------------------------
 // The target name. A name recorded in a header comes from whoever made the
 // set; it may not leave the current directory. A name given with -t is the
@@ -41,11 +27,19 @@ struct TargetCase {
   std::string recorded;  // the name the chop records (its -t)
   std::vector<std::string> stitch_options;
   std::string created;  // the target, relative to the scratch directory; empty when refused
+  std::string refusal{};  // the error when refused, "{scratch}" standing for the scratch directory
 };
 
 void PrintTo(const TargetCase& c, std::ostream* os) { *os << c.name; }
 
 class TargetName : public ::testing::TestWithParam<TargetCase> {};
+
+// The refusal of a recorded target name that leaves the current directory.
+std::string outside(const std::string& recorded) {
+  return line("the header names the target " + recorded +
+              ", which lies outside the current directory; give a name with -t.") +
+         kAborted;
+}
 
 // The set lies in work/, and the stitch runs there; work/a and work/out
 // exist.
@@ -66,13 +60,8 @@ TEST_P(TargetName, RecordedNameMayNotLeaveTheCurrentDirectory) {
   auto after = snapshot(dir.path());
   if (c.created.empty()) {
     EXPECT_EQ(r.status, 8);
-    // One level-4 message that names the target and points to -t, then the
-    // driver's "aborted.".
-    EXPECT_TRUE(r.err.starts_with("dorva:  ") && r.err.ends_with("\n" + kAborted) &&
-                occurrences(r.err, "\n") == 2)
-        << r.err;
-    EXPECT_NE(r.err.find(recorded), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("-t"), std::string::npos) << r.err;
+    // One level-4 message, then the driver's "aborted.".
+    EXPECT_EQ(r.err, expand(c.refusal, dir));
     EXPECT_TRUE(after == before) << "something was created or changed";
     // An error, not a warning: -q still shows it.
     std::vector<std::string> quiet = args;
@@ -95,18 +84,29 @@ TEST_P(TargetName, RecordedNameMayNotLeaveTheCurrentDirectory) {
 INSTANTIATE_TEST_SUITE_P(
     Names, TargetName,
     ::testing::Values(
-        TargetCase{"absolute_from_header", "{scratch}/abs.bin", {}, ""},
-        TargetCase{"parent_from_header", "../x.bin", {}, ""},
-        TargetCase{"parent_inside_a_path_from_header", "a/../../x.bin", {}, ""},
-        TargetCase{"parent_inside_a_path_staying_below", "a/../x.bin", {}, ""},
-        TargetCase{"empty_target_option_does_not_count", "../x.bin", {"-t"}, ""},
+        TargetCase{"absolute_from_header", "{scratch}/abs.bin", {}, "", outside("{scratch}/abs.bin")},
+        TargetCase{"parent_from_header", "../x.bin", {}, "", outside("../x.bin")},
+        TargetCase{"parent_alone_from_header", "..", {}, "", outside("..")},
+        TargetCase{"parent_inside_a_path_from_header", "a/../../x.bin", {}, "", outside("a/../../x.bin")},
+        TargetCase{"parent_inside_a_path_through_a_missing_directory", "sub/../../x.bin", {}, "",
+                   outside("sub/../../x.bin")},
+        TargetCase{"parent_inside_a_path_staying_below", "a/../x.bin", {}, "", outside("a/../x.bin")},
+        TargetCase{"empty_target_option_does_not_count", "../x.bin", {"-t"}, "", outside("../x.bin")},
         TargetCase{"empty_target_option_uses_the_recorded_name", "Sample.Data", {"-t"}, "work/Sample.Data"},
         TargetCase{"relative_with_directory_from_header", "out/y.bin", {}, "work/out/y.bin"},
+        // A name that stays inside but cannot be opened is an ordinary target
+        // failure.
+        TargetCase{"relative_with_missing_directory_from_header", "missing/y.bin", {}, "",
+                   line("can't open target file missing/y.bin") + kAborted},
+        TargetCase{"longer_than_a_file_name_from_header", std::string(950, 'n'), {}, "",
+                   line("can't open target file " + std::string(950, 'n')) + kAborted},
         TargetCase{"dots_that_are_not_a_component", "..x..bin", {}, "work/..x..bin"},
         TargetCase{"dots_ending_a_component", "out../y.bin", {}, "work/out../y.bin"},
         TargetCase{"target_option_parent", "Sample.Data", {"-t../x.bin"}, "x.bin"},
         TargetCase{"target_option_absolute", "{scratch}/abs.bin", {"-t{scratch}/abs.bin"}, "abs.bin"},
-        TargetCase{"target_option_replaces_a_refused_name", "../x.bin", {"-tlocal.bin"}, "work/local.bin"}),
+        TargetCase{"target_option_replaces_a_refused_name", "../x.bin", {"-tlocal.bin"}, "work/local.bin"},
+        TargetCase{"target_option_longer_than_a_file_name", "Sample.Data", {"-t" + std::string(2000, 't')}, "",
+                   line("can't open target file " + std::string(2000, 't')) + kAborted}),
     [](const ::testing::TestParamInfo<TargetCase>& row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -206,23 +206,38 @@ TEST(SameFileGuard, ExistingFileOfTheRecordedNameIsOverwritten) {
 // ---------------------------------------------------------------------------
 // The target cannot be written.
 
-TEST(TargetWrite, FullDeviceFailsTheRun) {
+struct FullDeviceCase {
+  const char* name;
+  size_t bytes;  // chopped with `size`
+  const char* size;
+  int cut_files;
+  const char* named;  // the cut file named for the stitch
+  int written;        // the bytes of the first write, which fails
+};
+
+void PrintTo(const FullDeviceCase& c, std::ostream* os) { *os << c.name; }
+
+class TargetOnAFullDevice : public ::testing::TestWithParam<FullDeviceCase> {};
+
+TEST_P(TargetOnAFullDevice, FailsTheRunAndKeepsTheSet) {
+  const FullDeviceCase& c = GetParam();
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
   Scratch dir;
-  ASSERT_EQ(chop(dir, random_bytes(5000, 75), {"-c3"}), 3);
-  Result r = run_dorva(dir, {"-t/dev/full", "sample01.dvp"});
+  ASSERT_EQ(chop(dir, random_bytes(c.bytes, 75), {c.size}), c.cut_files);
+  const auto before = snapshot(dir.path());
+  Result r = run_dorva(dir, {"-t/dev/full", c.named});
   EXPECT_EQ(r.status, 8);
-  EXPECT_EQ(r.err, line("write of 1024 bytes to target file failed -- aborting.") + kAborted);
+  EXPECT_EQ(r.err, line("write of " + std::to_string(c.written) + " bytes to target file failed -- aborting.") +
+                       kAborted);
+  EXPECT_TRUE(snapshot(dir.path()) == before) << "a cut file was changed";
 }
 
-TEST(TargetWrite, FullDeviceFailsAShortLastCutFileToo) {
-  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
-  Scratch dir;
-  ASSERT_EQ(chop(dir, random_bytes(904, 76), {"-c3"}), 1);
-  Result r = run_dorva(dir, {"-t/dev/full", "sample01.dvp"});
-  EXPECT_EQ(r.status, 8);
-  EXPECT_EQ(r.err, line("write of 904 bytes to target file failed -- aborting.") + kAborted);
-}
+INSTANTIATE_TEST_SUITE_P(
+    TargetWrite, TargetOnAFullDevice,
+    ::testing::Values(FullDeviceCase{"full_cut_files", 5000, "-c3", 3, "sample01.dvp", 1024},
+                      FullDeviceCase{"named_middle_cut_file", 2500, "-c2", 3, "sample02.dvp", 1024},
+                      FullDeviceCase{"short_last_cut_file", 904, "-c3", 1, "sample01.dvp", 904}),
+    [](const ::testing::TestParamInfo<FullDeviceCase>& row) { return std::string(row.param.name); });
 
 TEST(TargetWrite, TargetThatCannotBeCreatedOpensNoCutFile) {
   Scratch dir;

@@ -26,12 +26,6 @@ struct ScriptCase {
 
 void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.name; }
 
-std::string expand(std::string s, const Scratch& dir) {
-  const std::string key = "{scratch}";
-  for (size_t at; (at = s.find(key)) != std::string::npos;) s.replace(at, key.size(), dir.path());
-  return s;
-}
-
 // A scratch directory with the set in `set_dir`, an empty other/, and bin/
 // holding a dorva for PATH.
 struct ShellScratch {

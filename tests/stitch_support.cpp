@@ -123,10 +123,4 @@ void make_dirs(const Scratch& scratch, const std::string& rel) {
   }
 }
 
-size_t occurrences(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
-
 }  // namespace dorva_test

@@ -9,15 +9,9 @@
 
 #include "cutfile_fixture.h"
 #include "harness.h"
+#include "test_support.h"
 
 namespace dorva_test {
-
-// One message line as the program prints it, and the start of a
-// continuation line.
-inline std::string line(const std::string& text) { return "dorva:  " + text + "\n"; }
-inline constexpr const char* kIndent = "\n        ";
-inline const std::string kPrompt = "dorva:  insert next disk and press enter.\n";
-inline const std::string kAborted = "dorva:  aborted.\n";
 
 // The warnings of the stitch loop, laid out as shown.
 std::string skipped(int n);       // "can't open chopfile #N -- skipping." ...
@@ -55,7 +49,5 @@ std::map<std::string, std::string> snapshot(const std::string& root);
 
 // Creates `rel` (and its parents) under the scratch directory.
 void make_dirs(const Scratch& scratch, const std::string& rel);
-
-size_t occurrences(const std::string& text, const std::string& what);
 
 }  // namespace dorva_test

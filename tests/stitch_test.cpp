@@ -238,6 +238,14 @@ std::string openings(const std::string& dir, const std::string& stem, int from, 
   return text;
 }
 
+// Whether everything under the scratch directory but the target Sample.Data
+// is as it was `before`: a stitch writes nothing but its target.
+bool only_the_target_written(const Scratch& dir, const std::map<std::string, std::string>& before) {
+  auto after = snapshot(dir.path());
+  after.erase("Sample.Data");
+  return after == before;
+}
+
 TEST(Loop, NamingCutFileThreeOfFiveStillStartsAtOne) {
   Scratch dir;
   const std::string data = random_bytes(4 * 1024 + 10, 31);
@@ -297,6 +305,7 @@ TEST_P(LoopBound, EachCutFileCountIsTheNewBound) {
   auto set = expected_set(data, std::vector<size_t>(c.counts.size(), 300), "Sample.Data");
   for (size_t i = 0; i < set.size(); ++i) set[i].header.count = c.counts[i];
   write_set(dir, set);
+  const auto before = snapshot(dir.path());
 
   Result r = run_dorva(dir, {"-v", "sample01.dvp"});
   std::string expected = openings(".", "sample", 1, c.last_opened);
@@ -310,15 +319,25 @@ TEST_P(LoopBound, EachCutFileCountIsTheNewBound) {
   EXPECT_EQ(r.status, c.recorded != 0 ? 9 : 0);
   EXPECT_EQ(r.err, expected);
   EXPECT_TRUE(dir.read("Sample.Data") == data.substr(0, c.cut_files_read * 300));
+  EXPECT_TRUE(only_the_target_written(dir, before));
 }
 
+// Every header of a set records the count of cut files (99 while it was not
+// known yet), and the set ends with the cut file whose count is its own
+// number. A count that ends the set early loses the later cut files, which
+// no size or CRC check can see: the other headers must tell.
 INSTANTIATE_TEST_SUITE_P(
     Counts, LoopBound,
     ::testing::Values(BoundCase{"true_count_everywhere", {"03", "03", "03"}, 3, 3},
                       BoundCase{"placeholder_until_the_last", {"99", "99", "03"}, 3, 3},
+                      BoundCase{"placeholder_in_a_member", {"03", "99", "03"}, 3, 3},
                       BoundCase{"smaller_than_own_number_ends_after_it", {"03", "01", "03"}, 2, 2, 3},
+                      BoundCase{"own_number_in_a_member_ends_there", {"03", "02", "03"}, 2, 2, 3},
                       BoundCase{"own_number_in_the_middle_ends_there", {"04", "02", "04", "04"}, 2, 2, 4},
-                      BoundCase{"larger_extends_the_loop", {"02", "04", "04", "04"}, 4, 4}),
+                      BoundCase{"zero_in_a_member_ends_after_it", {"03", "00", "03"}, 2, 2, 3},
+                      BoundCase{"smaller_in_the_last_is_the_end_anyway", {"03", "03", "02"}, 3, 3},
+                      BoundCase{"larger_extends_the_loop", {"02", "04", "04", "04"}, 4, 4},
+                      BoundCase{"larger_in_a_member_is_recorded_past_the_end", {"03", "05", "03"}, 3, 3, 5}),
     [](const ::testing::TestParamInfo<BoundCase>& row) { return std::string(row.param.name); });
 
 // The named file's count is only the first bound: cut file 1, read again
@@ -339,6 +358,7 @@ TEST(Loop, NamedFileCountIsOnlyTheFirstBound) {
 struct HugeCountCase {
   const char* name;
   const char* count;
+  int cut_files = 1;  // the last records `count`, the others the true count
 };
 
 void PrintTo(const HugeCountCase& c, std::ostream* os) { *os << c.name; }
@@ -347,16 +367,21 @@ class HugeCount : public ::testing::TestWithParam<HugeCountCase> {};
 
 // Counts beyond 99 (which no set can have) saturate and stop the loop at
 // 99; a count that would wrap to a small number in 32 bits must not end
-// the loop early either.
+// the loop early either. Cut file 1 is named.
 TEST_P(HugeCount, LoopStopsAt99) {
+  const HugeCountCase& c = GetParam();
   Scratch dir;
-  const std::string data = random_bytes(100, 43);
-  auto set = expected_set(data, {100}, "Sample.Data");
-  set[0].header.count = GetParam().count;
+  const std::string data = random_bytes(100 * static_cast<size_t>(c.cut_files), 43);
+  auto set = expected_set(data, std::vector<size_t>(static_cast<size_t>(c.cut_files), 100), "Sample.Data");
+  set.back().header.count = c.count;
   write_set(dir, set);
+  const auto before = snapshot(dir.path());
 
-  std::string expected = line("questionable header count value") + line("questionable header count value");
-  for (int n = 2; n <= 99; ++n) expected += skipped(n);
+  // The loop questions the count, and so does the driver when it reads it
+  // in the named cut file.
+  std::string expected = line("questionable header count value");
+  if (c.cut_files == 1) expected += line("questionable header count value");
+  for (int n = c.cut_files + 1; n <= 99; ++n) expected += skipped(n);
   expected += line("the set ends after cut file #99, but a header records more than 99 cut files.") +
               "        [ this is probably an error ]\n";
   expected += failed_checks("Sample.Data");
@@ -364,6 +389,7 @@ TEST_P(HugeCount, LoopStopsAt99) {
   EXPECT_EQ(r.status, 9);
   EXPECT_EQ(r.err, expected);
   EXPECT_TRUE(dir.read("Sample.Data") == data);
+  EXPECT_TRUE(only_the_target_written(dir, before));
 
   Result verbose = run_dorva(dir, {"-v", "sample01.dvp"});
   EXPECT_NE(verbose.err.find(opening("./sample99.dvp")), std::string::npos);
@@ -373,7 +399,8 @@ TEST_P(HugeCount, LoopStopsAt99) {
 INSTANTIATE_TEST_SUITE_P(Counts, HugeCount,
                          ::testing::Values(HugeCountCase{"three_digits", "100"},
                                            HugeCountCase{"wraps_to_one_in_32_bits", "4294967297"},
-                                           HugeCountCase{"twelve_digits", "999999999999"}),
+                                           HugeCountCase{"twelve_digits", "999999999999"},
+                                           HugeCountCase{"twelve_digits_in_the_last_of_three", "999999999999", 3}),
                          [](const ::testing::TestParamInfo<HugeCountCase>& row) {
                            return std::string(row.param.name);
                          });
@@ -675,6 +702,8 @@ TEST(SizeLine, AllZerosCopiesNothingAndChecksNothing) {
 struct HugeSizeCase {
   const char* name;
   const char* size;
+  int cut_files = 1;  // of 1024 data bytes each; cut file 1 is named
+  int carrier = 1;    // the cut file whose header records `size`
 };
 
 void PrintTo(const HugeSizeCase& c, std::ostream* os) { *os << c.name; }
@@ -684,27 +713,41 @@ class HugeSize : public ::testing::TestWithParam<HugeSizeCase> {};
 // A size line beyond 32 bits saturates: it never turns into a small or
 // negative size that would make a damaged cut file look whole.
 TEST_P(HugeSize, SaturatesAndFailsTheSizeCheck) {
+  const HugeSizeCase& c = GetParam();
   Scratch dir;
-  const std::string data = random_bytes(1024, 64);
-  auto set = expected_set(data, {1024}, "Sample.Data");
-  set[0].header.size = GetParam().size;
+  const std::string data = random_bytes(1024 * static_cast<size_t>(c.cut_files), 64);
+  auto set = expected_set(data, std::vector<size_t>(static_cast<size_t>(c.cut_files), 1024), "Sample.Data");
+  set[static_cast<size_t>(c.carrier) - 1].header.size = c.size;
   write_set(dir, set);
+  const auto before = snapshot(dir.path());
 
   Result r = run_dorva(dir, {"-v", "sample01.dvp"});
   EXPECT_EQ(r.status, 9);
-  // Any width but ten digits is questioned, by the driver and by the loop.
-  const std::string questioned =
-      std::string(GetParam().size).size() == 10 ? "" : line("questionable header size value");
-  EXPECT_EQ(r.err, questioned + kOpen1 + questioned + size_mismatch() + line("read 1024, expected 2147483647") + failed_checks(kTarget));
+  // Any width but ten digits is questioned, by the loop and, in the named
+  // cut file, by the driver. The data is whole, so the CRCs agree.
+  const std::string questioned = std::string(c.size).size() == 10 ? "" : line("questionable header size value");
+  std::string expected = c.carrier == 1 ? questioned : "";
+  for (int n = 1; n <= c.cut_files; ++n) {
+    expected += opening("./" + cut_name("sample", n));
+    if (n == c.carrier) expected += questioned + size_mismatch() + line("read 1024, expected 2147483647");
+  }
+  EXPECT_EQ(r.err, expected + failed_checks(kTarget));
   EXPECT_TRUE(dir.read("Sample.Data") == data);
+  EXPECT_TRUE(only_the_target_written(dir, before));
 }
 
+// Sizes hold at the largest rather than wrap: 2^32 + 1024 would wrap to the
+// true 1024, 2^32 to 0 and 2^31 to a negative size.
 INSTANTIATE_TEST_SUITE_P(Sizes, HugeSize,
                          ::testing::Values(HugeSizeCase{"ten_digits_beyond_32_bits", "4294968320"},
                                            HugeSizeCase{"wraps_to_the_data_size", "004294968320"},
                                            HugeSizeCase{"wraps_to_negative", "002147483648"},
                                            HugeSizeCase{"eleven_digits", "99999999999"},
-                                           HugeSizeCase{"twelve_nines", "999999999999"}),
+                                           HugeSizeCase{"twelve_nines", "999999999999"},
+                                           HugeSizeCase{"wraps_to_the_data_size_in_a_member", "004294968320", 3, 2},
+                                           HugeSizeCase{"ten_digit_two_to_the_32_in_a_member", "4294967296", 3, 2},
+                                           HugeSizeCase{"ten_digit_two_to_the_31_in_a_member", "2147483648", 3, 2},
+                                           HugeSizeCase{"twelve_nines_in_the_last", "999999999999", 3, 3}),
                          [](const ::testing::TestParamInfo<HugeSizeCase>& row) { return std::string(row.param.name); });
 
 TEST(SizeLine, LargestSizeStandsAsItIs) {

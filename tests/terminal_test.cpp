@@ -6,19 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
+#include "cutfile_fixture.h"
 #include "harness.h"
+#include "test_support.h"
 
 namespace dorva_test {
 namespace {
-
-const std::string kPrompt = "dorva:  insert next disk and press enter.\n";
-
-size_t occurrences(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
 
 Command prompted(std::vector<std::string> args, std::string data, int disks) {
   Command cmd;
@@ -53,7 +49,8 @@ TEST(Prompt, DeviceModeWritesEveryCutFileToTheOneName) {
   Command cmd = prompted({"-c2", "-ddisk.img"}, data, 4);
   Result r = run(dir, cmd);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(occurrences(r.err, kPrompt), 4u);  // 3 full blocks, then the header-only last one
+  EXPECT_EQ(r.err, kPrompt + kPrompt + kPrompt + kPrompt);  // 3 full blocks, then the header-only last one
+  EXPECT_EQ(r.answered, 4);
   EXPECT_EQ(dir.files(), std::vector<std::string>{"disk.img"});
   std::string last = dir.read("disk.img");
   ASSERT_EQ(last.size(), 1024u);
@@ -65,9 +62,10 @@ TEST(Prompt, NoTerminalIsAnErrorNotAHang) {
   dir.write("data.bin", random_bytes(3000, 9));
   Result r = run_dorva(dir, {"-p", "data.bin"});
   EXPECT_EQ(r.status, 4);
-  EXPECT_NE(r.err.find(kPrompt), std::string::npos);
-  EXPECT_NE(r.err.find("no console to answer the disk prompt"), std::string::npos) << r.err;
-  EXPECT_TRUE(r.err.ends_with("dorva:  aborted.\n")) << r.err;
+  // Opening the console fails as it does for a process without a
+  // controlling terminal.
+  EXPECT_EQ(r.err, kPrompt + line(std::string("no console to answer the disk prompt: ") + std::strerror(ENXIO)) +
+                       kAborted);
   EXPECT_EQ(dir.files(), std::vector<std::string>{"data.bin"});
 }
 
@@ -77,6 +75,13 @@ TEST(Prompt, TerminalHangUpEndsTheRun) {
   cmd.hang_up_after_answers = true;
   Result r = run(dir, cmd);
   EXPECT_EQ(r.signal, SIGHUP);
+  // Hung up at the second prompt. The signal can end the program while it
+  // reports the end of console input that it saw first, after any byte of
+  // that report.
+  const std::string prompts = kPrompt + kPrompt;
+  const std::string report = line("console input ended before Enter was pressed.") + kAborted;
+  ASSERT_TRUE(r.err.starts_with(prompts)) << r.err;
+  EXPECT_TRUE(report.starts_with(r.err.substr(prompts.size()))) << r.err;
   EXPECT_EQ(dir.files(), std::vector<std::string>{"dorvaf01.dvp"});
 }
 
@@ -88,7 +93,7 @@ TEST(Prompt, ConsoleInputEndingIsAnErrorNotASpin) {
   cmd.hang_up_after_answers = true;
   Result r = run(dir, cmd);
   EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.err.find("console input ended"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err, kPrompt + kPrompt + line("console input ended before Enter was pressed.") + kAborted);
   EXPECT_EQ(dir.files(), std::vector<std::string>{"dorvaf01.dvp"});
 }
 
@@ -98,6 +103,7 @@ TEST(Prompt, InterruptAtThePromptRestoresTheTerminal) {
   cmd.answers.push_back({kPrompt, "\x03"});
   Result r = run(dir, cmd);
   EXPECT_EQ(r.signal, SIGINT);
+  EXPECT_EQ(r.err, kPrompt);
   EXPECT_TRUE(r.tty_restored);
   EXPECT_EQ(dir.files(), std::vector<std::string>{});
 }
@@ -151,26 +157,27 @@ TEST(Progress, ShowsWhileChoppingAndStitchingAndLeavesNothingBehind) {
   Result stitch = run(dir, on_terminal({"-v", "bigbin02.dvp"}, ""));
   EXPECT_EQ(stitch.status, 0);
   EXPECT_NE(stitch.tty.find("dorva:  stitching: "), std::string::npos);
-  // Only the verbose messages stay on the screen, each on a line of its own.
-  std::vector<std::string> lines = screen(stitch.tty);
-  ASSERT_FALSE(lines.empty());
-  for (const std::string& l : lines) EXPECT_TRUE(l.starts_with("dorva:  opening file: ")) << l;
+  // Only the verbose messages stay on the screen, each on a line of its own:
+  // 99K of data in every cut file but the last.
+  std::vector<std::string> openings;
+  for (size_t n = 1; n <= data.size() / (99 * 1024) + 1; ++n) {
+    openings.push_back("dorva:  opening file: ./" + cut_name("bigbin", static_cast<int>(n)));
+  }
+  EXPECT_EQ(screen(stitch.tty), openings);
   EXPECT_TRUE(dir.read("big.bin") == data);
 }
 
 TEST(Progress, ErasedBeforeTheDiskPrompt) {
   Scratch dir;
   Command cmd = on_terminal({"-p", "-c2"}, random_bytes(2 * 1024 + 10, 12));
-  for (int i = 0; i < 3; ++i) cmd.answers.push_back({"insert next disk and press enter.", "\r"});
+  // The terminal ends its lines with a carriage return too.
+  const std::string prompt = kPrompt.substr(0, kPrompt.size() - 1);
+  for (int i = 0; i < 3; ++i) cmd.answers.push_back({prompt, "\r"});
   Result r = run(dir, cmd);
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.tty.find("chopping: "), std::string::npos);
   // What stays: the prompts, and the empty lines that echo the Enter keys.
-  for (const std::string& l : screen(r.tty)) {
-    if (!l.empty()) {
-      EXPECT_EQ(l, "dorva:  insert next disk and press enter.");
-    }
-  }
+  EXPECT_EQ(screen(r.tty), (std::vector<std::string>{prompt, "", prompt, "", prompt, ""}));
 }
 
 TEST(Progress, NotShownWhenWarningsAreHidden) {
