@@ -100,8 +100,10 @@ void check_naming(const char* fname) {
     std::snprintf(number, sizeof number, "%02d", n);
     FUZZ_CHECK(name == std::string(pathof(".")) + "/" + stem + number + ".dvp");
   }
+  // The base name is what follows the last "/", the only separator.
   const std::string_view base = stripname(fname);
-  FUZZ_CHECK(base.find_first_of("/\\:") == std::string_view::npos);
+  const size_t last_slash = fname.rfind('/');
+  FUZZ_CHECK(base == (last_slash == std::string_view::npos ? fname : fname.substr(last_slash + 1)));
 
   // The name check judges the part after the last "/".
   std::string_view after = fname;

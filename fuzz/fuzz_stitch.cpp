@@ -110,15 +110,11 @@ Outcome model(const std::map<int, std::string>& files, int named, const std::str
   const std::string& named_bytes = files.at(named);
   const auto header = fuzz::parse_header(named_bytes);
   if (!header) {
-    // Not a cut file: it is chopped, with the default cut-file size, into a
-    // single cut file 1 that records the target name. When it is cut file 1
-    // itself the chop refuses to write over its input.
-    if (named == 1) {
-      o.status = 4;
-      return o;
-    }
-    o.files[1] = fuzz::make_header(1, 1, static_cast<std::int32_t>(named_bytes.size()),
-                                   fuzz::crc16(named_bytes), target) + named_bytes;
+    // A file that begins with the magic but does not parse is a damaged cut
+    // file (status 8). Any other is no cut file, but it is named like a cut
+    // file of the set that chopping it would make, beside it: the chop
+    // refuses (status 4). Nothing is written either way.
+    o.status = named_bytes.substr(0, fuzz::kMagic.size()) == fuzz::kMagic ? 8 : 4;
     return o;
   }
   if (target == cut_name(1)) {

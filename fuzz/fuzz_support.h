@@ -105,19 +105,4 @@ inline std::uint16_t crc_line(const std::string& line) {
   return static_cast<std::uint16_t>(static_cast<std::uint32_t>(v));
 }
 
-// A complete header as the chop writes it.
-inline std::string make_header(int index, int count, std::int32_t size, unsigned crc,
-                               std::string_view name) {
-  char numbers[64];
-  std::snprintf(numbers, sizeof numbers, "%02d\n%02d\n%010ld\n0x%X\n", index, count,
-                static_cast<long>(size), crc);
-  std::string h(kMagic);
-  h += numbers;
-  h += name;
-  h += "\n\n\n\n\x1a";
-  h.resize(kHeader - 1, '\n');
-  h += '\x1a';
-  return h;
-}
-
 }  // namespace fuzz

@@ -11,20 +11,91 @@
 
 namespace {
 
+// Device and prompted mode: a disk is swapped before every cut file.
+bool disk_mode() { return device_opt != nullptr || prompt_opt != nullptr; }
+
+// The cut file being written.
+struct CutFileOut {
+  Stream stream;
+  std::string name;      // the name it was opened by
+  bool created = false;  // nothing of that name existed before
+};
+
+// The size a fresh header records while its cut file is being written: that
+// of a complete cut file, header included, K x 1024 (with -c1, whose cut
+// files hold one 1024-byte block although their data limit is 0, 2048).
+// It is always more than the cut file can hold, so a cut file that keeps
+// its fresh header is reported short by every stitch, never taken for whole.
+int32 fresh_size(int32 limit) { return std::max<int32>(limit, 1024) + 1024; }
+
+// Puts the fresh header back at the start of `out`, so that a cut file whose
+// data may not have reached the medium is not taken for whole.
+void mark_unfinished(Stream& out, int count, int32 size, std::string_view fname) {
+  if (out.is_open() && out.seek(0) && write_header(out, count, kPlaceholderCount, size, 0, fname) == 1) return;
+  message(MSG_ERROR, {"can't mark cut file #", dorva_itos(count), " unfinished; it may pass for whole."});
+}
+
+// In device and prompted mode the disk may leave the drive at the next
+// prompt or after the run: the cut file, and the directory entry of a new
+// one, are flushed to the medium first.
+bool flush_to_medium(CutFileOut& out) {
+  return out.stream.sync() && (!out.created || sync_directory_of(out.name.c_str()));
+}
+
 // Gives the open cut file `count` its header with the real size and CRC
-// (recording `total` as the count) and closes it. Returns false after a
-// level-4 message.
-bool finish_cut_file(Stream& out, int count, int total, int32 cursize, std::uint16_t crc,
-                     std::string_view fname) {
-  if (!out.seek(0) || write_header(out, count, total, cursize, crc, fname) != 1) {
+// (recording `total` as the count), flushes it in device and prompted mode,
+// and closes it. Returns false after a level-4 message, having left the cut
+// file with its fresh header (placeholder count and size, CRC 0).
+bool finish_cut_file(CutFileOut& out, int count, int total, int32 cursize, std::uint16_t crc,
+                     std::string_view fname, int32 unfinished_size) {
+  if (!out.stream.seek(0) || write_header(out.stream, count, total, cursize, crc, fname) != 1) {
     message(MSG_ERROR, {"can't write header for file ", dorva_itos(count)});
     return false;
   }
-  if (!out.close()) {
+  if (disk_mode() && !flush_to_medium(out)) {
     message(MSG_ERROR, {"error writing chopfile #", dorva_itos(count)});
+    mark_unfinished(out.stream, count, unfinished_size, fname);
+    return false;
+  }
+  if (!out.stream.close()) {
+    message(MSG_ERROR, {"error writing chopfile #", dorva_itos(count)});
+    // The descriptor is gone with the failed close: the header is put back
+    // through the name.
+    Stream again = Stream::open(out.name.c_str(), "r+b");
+    mark_unfinished(again, count, unfinished_size, fname);
+    (void)again.close();
     return false;
   }
   return true;
+}
+
+// A cut file whose fresh header could not be written holds no header that a
+// stitch can read, and is no member of the set: a regular file is removed,
+// so that the set ends before it.
+void discard_cut_file(CutFileOut& out) {
+  struct stat st;
+  const bool regular = fstat(out.stream.fd(), &st) == 0 && S_ISREG(st.st_mode);
+  (void)out.stream.close();
+  if (regular) (void)::unlink(out.name.c_str());
+}
+
+// Ends a chop that stopped before the end of its input. The cut file being
+// written keeps its fresh header, which no stitch takes for whole, and in
+// device and prompted mode it is flushed to the disk still in the drive; a
+// set that ends before its last cut file records the placeholder count, so
+// the cut files after it are missing to a stitch. `left` is the number of
+// cut files of the set left in place. Returns -1.
+int stop_short(CutFileOut& out, int left) {
+  if (out.stream.is_open()) {
+    if (disk_mode()) (void)flush_to_medium(out);
+    (void)out.stream.close();
+  }
+  if (left == 1) {
+    message(MSG_ERROR, {"the set is incomplete: cut file #1 holds only part of the input."});
+  } else if (left > 1) {
+    message(MSG_ERROR, {"the set is incomplete: cut files #1 to #", dorva_itos(left), " hold only part of the input."});
+  }
+  return -1;
 }
 
 void refuse_overwrite(const std::string& name) {
@@ -35,23 +106,95 @@ void refuse_too_many() {
   message(MSG_ERROR, {"the input needs more than 99 cut files; choose a larger size with -c."});
 }
 
+void refuse_not_regular(const std::string& name) {
+  message(MSG_ERROR, {"cut file ", name, " is not a regular file; refusing to write to it."});
+}
+
+// True when `name` holds something that a cut file is not written to: a
+// FIFO, a socket or a device (a directory fails to open on its own).
+bool is_special(const std::string& name) {
+  struct stat st;
+  return ::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+// What makes the names of a chop unusable, reported at level 4 before
+// anything is created: a stored name that a header line cannot carry, and
+// a -S stem whose cut-file names the name check of a stitch refuses.
+bool names_are_usable(std::string_view fname) {
+  const std::string_view stored = stored_name(fname);
+  if (stored.size() > kMaxStoredName) {
+    message(MSG_ERROR, {"the name to store in the header is longer than 960 bytes; give a shorter one with -t."});
+    return false;
+  }
+  if (stored.find('\n') != std::string_view::npos) {
+    message(MSG_ERROR, {"the name to store in the header holds a newline; give another with -t."});
+    return false;
+  }
+  if (stored.empty()) {
+    message(MSG_ERROR, {"the name to store in the header is empty; give one with -t."});
+    return false;
+  }
+  if (file_stem != nullptr && device_opt == nullptr) {
+    char stem[7];
+    stem_of(fname, stem);
+    if (!std::all_of(stem, stem + 6, is_letter)) {
+      message(MSG_ERROR, {"the stem ", stem, " given with -S holds a character that is not a letter; ",
+                          "its cut files could not be stitched."});
+      return false;
+    }
+  }
+  return true;
+}
+
+// The directory part of `path`: up to its last "/", or "." when it has none.
+std::string directory_part(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return slash == 0 ? std::string("/") : std::string(path.substr(0, slash));
+}
+
+bool same_directory(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// The number of the cut file of its own set that the input `fname` is by
+// its name: the number when it lies in the cut-file directory under the
+// name of one of the cut files this chop would make (in either case, as the
+// name check of a stitch takes it); 0 otherwise.
+int member_of_own_set(std::string_view fname) {
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  auto same_name = [&](std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+  };
+  const std::string_view base = base_name(fname);
+  for (int n = 1; n <= kMaxCutFiles; ++n) {
+    const std::string name = cutfile_name(fname, n, ".");
+    if (same_name(base_name(name), base)) {
+      return same_directory(directory_part(name), directory_part(fname)) ? n : 0;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int dorva_chop(Stream& fp, std::string_view fname) {
   message(MSG_DEBUG, {"dorva_chop(", fname, ") called."});
 
-  if (stored_name(fname).size() > kMaxStoredName) {
-    message(MSG_ERROR, {"the name to store in the header is longer than 960 bytes; give a shorter one with -t."});
-    return -1;
-  }
+  if (!names_are_usable(fname)) return -1;
 
   // The data limit of a cut file; a whole number of 1024-byte blocks.
   const int32 limit = (file_size_blocks - 1) * 1024;
+  const int32 unfinished_size = fresh_size(limit);
 
   // Work out, before anything is created, whether the set would write over
-  // the input or need more than 99 cut files. The size of a regular file
-  // tells how many cut files it needs; every cut-file name is checked again
-  // just before it is created, for inputs of unknown length.
+  // the input, need more than 99 cut files or write to a special file. The
+  // size of a regular file tells how many cut files it needs; every cut-file
+  // name is checked again just before it is created, for inputs of unknown
+  // length.
   struct stat input;
   const bool have_input = fstat(fp.fd(), &input) == 0;
   off_t input_bytes = -1;  // what is left to read, when the input's size tells it
@@ -72,13 +215,30 @@ int dorva_chop(Stream& fp, std::string_view fname) {
           return -1;
         }
       }
+      for (int n = 1; n <= needed && device_opt == nullptr; ++n) {
+        std::string name = cutfile_name(fname, n, ".");
+        if (is_special(name)) {
+          refuse_not_regular(name);
+          return -1;
+        }
+      }
+    }
+  }
+  // An input that is itself a cut file of the set it would make, one whose
+  // header is lost most likely, leaves the other members of its set alone.
+  if (device_opt == nullptr) {
+    if (int n = member_of_own_set(fname); n > 0) {
+      message(MSG_ERROR, {"the input ", fname, " is named like cut file #", dorva_itos(n),
+                          " of the set it would be chopped into; refusing to chop over that set.", "",
+                          "give another stem with -S or directory with -P, or the data on standard input."});
+      return -1;
     }
   }
 
   std::uint16_t crc;
   CRC_Init(crc);
   int count = 0;
-  Stream out;
+  CutFileOut out;
   int32 cursize = 0;
   std::int64_t done = 0;
   static byte iobuf[kTransferBytes];
@@ -88,28 +248,29 @@ int dorva_chop(Stream& fp, std::string_view fname) {
     ~ProgressEnd() { progress_end(); }
   } progress_end_on_return;
 
-  while (!fp.eof() && !fp.error()) {
-    if (!out.is_open()) {
-      if (count == kMaxCutFiles) {
-        refuse_too_many();
-        return -1;
-      }
+  while (!fp.eof()) {
+    if (!out.stream.is_open()) {
       ++count;
       std::string name = cutfile_name(fname, count, ".");
       if (have_input && same_file(name, input)) {
         refuse_overwrite(name);
-        return -1;
+        return stop_short(out, count - 1);
       }
       CutFileOpen opened = dorva_open_file(fname, count, "wb");
-      if (opened.prompt_failed) return -1;
+      if (opened.prompt_failed) return stop_short(out, count - 1);
+      if (opened.not_regular) {
+        refuse_not_regular(opened.name);
+        return stop_short(out, count - 1);
+      }
       if (!opened.stream.is_open()) {
         message(MSG_ERROR, {"can't create new file."});
-        return -1;
+        return stop_short(out, count - 1);
       }
-      out = std::move(opened.stream);
-      if (write_header(out, count, kPlaceholderCount, file_size_blocks * 1024, 0, fname) != 1) {
+      out = CutFileOut{std::move(opened.stream), std::move(opened.name), opened.created};
+      if (write_header(out.stream, count, kPlaceholderCount, unfinished_size, 0, fname) != 1) {
         message(MSG_ERROR, {"can't write header for file ", dorva_itos(count)});
-        return -1;
+        discard_cut_file(out);
+        return stop_short(out, count - 1);
       }
       cursize = 0;
     }
@@ -118,17 +279,19 @@ int dorva_chop(Stream& fp, std::string_view fname) {
     // file holds one 1024-byte read.
     size_t want = limit > cursize ? std::min(kTransferBytes, static_cast<size_t>(limit - cursize)) : 1024;
     size_t nbytes = fp.read(iobuf, want);
-    if (nbytes == 0 && fp.error()) {
-      message(MSG_ERROR, {"error reading ", fname, "; aborting chop."});
-      return -1;
-    }
     CRC_ProcessBlock(crc, iobuf, static_cast<std::ptrdiff_t>(nbytes));
-    if (out.write(iobuf, nbytes) != nbytes) {
+    if (out.stream.write(iobuf, nbytes) != nbytes) {
       message(MSG_ERROR, {"error writing chopfile #", dorva_itos(count)});
-      return -1;
+      return stop_short(out, count);
     }
     cursize += static_cast<int32>(nbytes);
     done += static_cast<std::int64_t>(nbytes);
+    // A read error ends the chop wherever it comes, also after part of a
+    // request was delivered (kept, for salvage): the set lacks the rest.
+    if (fp.error()) {
+      message(MSG_ERROR, {"error reading ", fname, "; aborting chop."});
+      return stop_short(out, count);
+    }
     progress_update(done, count);
     if (cursize < limit) continue;
 
@@ -136,17 +299,31 @@ int dorva_chop(Stream& fp, std::string_view fname) {
     // When the read that completed this cut file also met the end of the
     // input (possible only with -c1), it is the last one and records the
     // count, so that every set ends with a cut file whose count is its index.
-    const bool last = fp.eof() || fp.error();
-    if (!finish_cut_file(out, count, last ? count : kPlaceholderCount, cursize, crc, fname)) return -1;
+    const bool last = fp.eof();
+    // Any more input, even none before a header-only last cut file, would
+    // need cut file 100: cut file 99 is left unfinished.
+    if (!last && count == kMaxCutFiles) {
+      refuse_too_many();
+      return stop_short(out, count);
+    }
+    if (!finish_cut_file(out, count, last ? count : kPlaceholderCount, cursize, crc, fname, unfinished_size)) {
+      return stop_short(out, count);
+    }
   }
-  if (out.is_open() && !finish_cut_file(out, count, count, cursize, crc, fname)) return -1;
+  if (out.stream.is_open() && !finish_cut_file(out, count, count, cursize, crc, fname, unfinished_size)) {
+    return stop_short(out, count);
+  }
 
-  if (device_opt != nullptr || prompt_opt != nullptr) return 0;
+  if (disk_mode()) return 0;
 
   // The count patch: the earlier cut files learn the total.
   for (int index = 1; index < count; ++index) {
     message(MSG_VERBOSE, {"rewriting header for file #", dorva_itos(index)});
     CutFileOpen opened = dorva_open_file(fname, index, "r+b");
+    if (opened.not_regular) {
+      refuse_not_regular(opened.name);
+      return -1;
+    }
     if (!opened.stream.is_open()) {
       message(MSG_ERROR, {"can't reopen file #", dorva_itos(index)});
       return -1;

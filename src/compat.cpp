@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <utility>
 
 void fmtnum(char* buf, size_t len, long n) { std::snprintf(buf, len, "%ld", n); }
@@ -104,6 +105,31 @@ bool Stream::seek(off_t off) {
   eof_ = false;
   error_ = false;
   return ::lseek(fd_, off, SEEK_SET) == off;
+}
+
+namespace {
+
+// fsync, retried when interrupted; EINVAL is a file that cannot be flushed.
+bool sync_fd(int fd) {
+  int r;
+  do {
+    r = ::fsync(fd);
+  } while (r != 0 && errno == EINTR);
+  return r == 0 || errno == EINVAL;
+}
+
+}  // namespace
+
+bool Stream::sync() { return fd_ < 0 || sync_fd(fd_); }
+
+bool sync_directory_of(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  std::string dir = slash == nullptr ? std::string(".") : slash == path ? std::string("/") : std::string(path, slash);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = sync_fd(fd);
+  ::close(fd);
+  return ok;
 }
 
 bool Stream::close() {

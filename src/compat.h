@@ -53,6 +53,11 @@ class Stream {
   bool eof() const { return eof_; }
   bool error() const { return error_; }
 
+  // Flushes what was written to the medium (fsync). True when done, and for
+  // a file that has nothing to flush (a terminal, a pipe, a character
+  // device); false when the system reports an error.
+  bool sync();
+
   // Releases the descriptor. False when the system reports an error, which
   // for a written file can mean that data did not reach the disk.
   bool close();
@@ -64,3 +69,8 @@ class Stream {
   bool eof_ = false;
   bool error_ = false;
 };
+
+// Flushes the directory that holds `path` (its part before the last "/", or
+// the current directory) to the medium, so that a file newly created there
+// stays after the medium is removed. False when the system reports an error.
+bool sync_directory_of(const char* path);

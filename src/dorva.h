@@ -60,12 +60,19 @@ const char* dorva_itos(long n);
 // Largest cut-file number: index and count are two-digit fields.
 inline constexpr int kMaxCutFiles = 99;
 
-// The characters that end a directory or drive part of a name.
-inline constexpr std::string_view kPathSeparators = "/\\:";
+// The characters that end a directory part of a name. Backslash and colon
+// are ordinary characters in a file name here.
+inline constexpr std::string_view kPathSeparators = "/";
 
-// The part of `p` after its last "/", "\" or ":" (all of `p` when it has
-// none); a view into `p`. Reports the result at level 8 when it differs.
+// The part of `p` after its last "/" (all of `p` when it has none); a view
+// into `p`. Reports the result at level 8 when it differs.
 std::string_view stripname(std::string_view p);
+
+// stripname without the report.
+std::string_view base_name(std::string_view p);
+
+// True for the ASCII letters A to Z and a to z.
+bool is_letter(char c);
 
 // The cut-file directory: -P when given (even empty), else a non-empty -p,
 // else `fallback`.
@@ -76,6 +83,10 @@ std::string_view pathof(std::string_view fallback = ".");
 // six), else the first six letters of p's base name, lower-cased, padded
 // with "a".
 const char* getstem(std::string_view p);
+
+// The stem getstem() gives `p`, into `stem` (seven bytes), without the
+// reports.
+void stem_of(std::string_view p, char* stem);
 
 // Name of cut file `count` of the set of `fname` in directory `dir`
 // ("%s/%6s%02d.dvp"), or the device name in device mode. Prints nothing.
@@ -93,11 +104,17 @@ int waitforenter();
 struct CutFileOpen {
   Stream stream;
   bool prompt_failed = false;
+  std::string name;          // the name opened, or that would have been
+  bool created = false;      // nothing of that name existed before the open
+  bool not_regular = false;  // opening to write was refused: the name holds
+                             // a FIFO, socket or device (not in device mode)
 };
 
 // Opens cut file `count` of the set of `fname` with `mode`, looking in `dir`
 // unless -P or -p name the directory. In device and prompted mode it first
-// asks for the next disk and waits for Enter.
+// asks for the next disk and waits for Enter. Outside device mode a name to
+// be written that holds anything but a regular file or a directory is not
+// opened (`not_regular`); a directory fails to open.
 CutFileOpen dorva_open_file(std::string_view fname, int count, const char* mode,
                             std::string_view dir = ".");
 
@@ -175,11 +192,28 @@ int write_header(Stream& fp, int index, int count, int32 size, int32 crc,
 // `count`. Returns false when the write failed (the caller reports it).
 bool write_count_patch(Stream& fp, int index, int count);
 
+// What the reader found at the start of a stream.
+enum class HeaderVerdict {
+  kHeader,    // a header that parses: a cut file
+  kNone,      // no header magic, or too short to hold it: ordinary input
+  kCutShort,  // the magic, but the input ends before 1024 bytes
+  kDamaged,   // the magic and 1024 bytes, but the lines do not parse
+};
+
+// The reader's verdict, and the header's lines when it is kHeader.
+struct HeaderLook {
+  HeaderVerdict verdict = HeaderVerdict::kNone;
+  HeaderLines lines;
+};
+
 // Reads 1024 bytes from the current position and splits them into lines.
-// Returns the lines, or nothing after a message: level 1 when the input is
-// simply not a cut file, level 4 when it begins with the magic but does not
-// parse. In a header it returns, the index, count and size lines are digits
+// Reports why a header is refused: at level 1 when the input is too short
+// or lacks the magic, at level 4 when it begins with the magic but does not
+// parse. In a header it accepts, the index, count and size lines are digits
 // only and the CRC and name lines are not empty.
+HeaderLook dorva_look_for_header(Stream& fp);
+
+// dorva_look_for_header, giving the lines of a header only.
 std::optional<HeaderLines> dorva_load_header(Stream& fp);
 
 // The fields of a header that dorva_load_header accepted.

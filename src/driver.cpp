@@ -1,6 +1,9 @@
 // The driver: chooses between chopping and stitching and owns the exit status.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string_view>
 
@@ -30,9 +33,26 @@ int chop(Stream& input, std::string_view name, int failure_status) {
   return kExitOk;
 }
 
+// A standard descriptor that the program was started without would be taken
+// by the next file it opens, and messages would then go into that file:
+// each closed one is opened on /dev/null. False when that fails.
+bool open_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor is `fd`: those below it are open by now.
+    int got = ::open("/dev/null", O_RDWR);
+    if (got != fd) {
+      if (got >= 0) ::close(got);
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int dorva_main(int argc, char** argv) {
+  if (!open_standard_descriptors()) return kExitBadArguments;
   message_title("dorva");
   if (dorva_parse_opts(argc, argv) == -1) {
     message(MSG_ERROR, {"aborting."});
@@ -73,8 +93,19 @@ int dorva_main(int argc, char** argv) {
     return status;
   }
 
-  const std::optional<CutFileHeader> header = read_header(input);
-  if (!header) {
+  const HeaderLook look = dorva_look_for_header(input);
+  if (look.verdict == HeaderVerdict::kCutShort || look.verdict == HeaderVerdict::kDamaged) {
+    // Chopped as data, a damaged cut file would make a set of the names of
+    // its own set and write over the healthy members.
+    message(MSG_ERROR, {name,
+                        look.verdict == HeaderVerdict::kCutShort
+                            ? " is a damaged cut file: it ends inside its header; nothing was written."
+                            : " is a damaged cut file: its header does not parse; nothing was written.",
+                        "", "to chop it as data, give it on standard input."});
+    message(MSG_ERROR, {"aborted."});
+    return kExitStitchFailed;
+  }
+  if (look.verdict == HeaderVerdict::kNone) {
     if (!input.seek(0)) {
       message(MSG_ERROR, {"can't rewind ", name, "; aborting chop."});
       message(MSG_ERROR, {"aborted."});
@@ -86,6 +117,7 @@ int dorva_main(int argc, char** argv) {
   }
 
   (void)input.close();
+  const CutFileHeader header = header_fields(look.lines);
   if (dorva_parse_filename(name) == -1) {
     message(MSG_WARNING, {"in normal operation, dvp files must be properly named.", "",
                           "please rename in aaaaaa00.dvp format; read the docs", "",
@@ -93,7 +125,7 @@ int dorva_main(int argc, char** argv) {
     message(MSG_ERROR, {"aborted."});
     return kExitBadCutFileName;
   }
-  switch (dorva_stitch(name, *header)) {
+  switch (dorva_stitch(name, header)) {
     case -1:
       message(MSG_ERROR, {"aborted."});
       return kExitStitchFailed;

@@ -4,14 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "dorva.h"
 #include "message.h"
 
 std::string_view stored_name(std::string_view filename) {
   if (target_opt != nullptr && *target_opt != '\0') return target_opt;
-  size_t cut = filename.find_last_of(kPathSeparators);
-  return cut == std::string_view::npos ? filename : filename.substr(cut + 1);
+  return base_name(filename);
 }
 
 namespace {
@@ -73,20 +73,28 @@ std::uint16_t crc_line_value(const std::string& s) {
   return static_cast<std::uint16_t>(static_cast<std::uint32_t>(value));
 }
 
-std::optional<HeaderLines> dorva_load_header(Stream& fp) {
+HeaderLook dorva_look_for_header(Stream& fp) {
+  HeaderLook look;
   char hbuf[kHeaderBytes];
-  if (fp.read(hbuf, kHeaderBytes) != kHeaderBytes) {
+  const size_t got = fp.read(hbuf, kHeaderBytes);
+  const bool magic = got >= kHeaderMagic.size() && std::memcmp(hbuf, kHeaderMagic.data(), kHeaderMagic.size()) == 0;
+  if (got != kHeaderBytes) {
     message(MSG_VERBOSE, {"header too short [", "0", "] header parsing failed", " (this may be normal)."});
-    return std::nullopt;
+    // A file that begins with the magic and ends inside its header is a
+    // cut file cut short, not ordinary input.
+    look.verdict = magic ? HeaderVerdict::kCutShort : HeaderVerdict::kNone;
+    return look;
   }
-  if (std::memcmp(hbuf, kHeaderMagic.data(), kHeaderMagic.size()) != 0) {
+  if (!magic) {
     message(MSG_VERBOSE, {"magic string not found, parsing failed", " (this may be normal)."});
-    return std::nullopt;
+    return look;
   }
+  // From here on the file is a cut file: what does not parse is damage.
+  look.verdict = HeaderVerdict::kDamaged;
 
   // The first nine lines, then the unsplit rest; each entry as far as its
   // first zero byte.
-  HeaderLines lines;
+  HeaderLines& lines = look.lines;
   const std::string_view block(hbuf, kHeaderBytes);
   size_t start = 0;
   size_t split = 0;
@@ -102,7 +110,7 @@ std::optional<HeaderLines> dorva_load_header(Stream& fp) {
   }
   if (split < kRestLine) {
     message(MSG_ERROR, {"not enough lines in header, parsing failed"});
-    return std::nullopt;
+    return look;
   }
   lines[kRestLine] = text(start, kHeaderBytes);
 
@@ -121,15 +129,22 @@ std::optional<HeaderLines> dorva_load_header(Stream& fp) {
     int digits = dorva_parse_number(lines[field.line]);
     if (digits <= 0) {
       message(MSG_ERROR, {field.invalid});
-      return std::nullopt;
+      return look;
     }
     if (digits != field.digits) message(MSG_WARNING, {field.questionable});
   }
   if (lines[kCrcLine].empty() || lines[kNameLine].empty()) {
     message(MSG_ERROR, {"invalid filename or crc value in header"});
-    return std::nullopt;
+    return look;
   }
-  return lines;
+  look.verdict = HeaderVerdict::kHeader;
+  return look;
+}
+
+std::optional<HeaderLines> dorva_load_header(Stream& fp) {
+  HeaderLook look = dorva_look_for_header(fp);
+  if (look.verdict != HeaderVerdict::kHeader) return std::nullopt;
+  return std::move(look.lines);
 }
 
 CutFileHeader header_fields(const HeaderLines& lines) {

@@ -1,6 +1,7 @@
 // Cut-file names, the disk-swap prompt, opening cut files, and the check of a
 // cut-file name given for stitching.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -14,14 +15,8 @@
 
 namespace {
 
-bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string_view base_name(std::string_view p) {
-  size_t cut = p.find_last_of(kPathSeparators);
-  return cut == std::string_view::npos ? p : p.substr(cut + 1);
-}
 
 // Fills `stem` (six characters and a terminator) for the name `p`; with
 // `announce` it reports what it does at level 8, as getstem() does.
@@ -76,6 +71,13 @@ void catch_signal(int sig, struct sigaction& old) {
 
 }  // namespace
 
+bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+std::string_view base_name(std::string_view p) {
+  size_t cut = p.find_last_of(kPathSeparators);
+  return cut == std::string_view::npos ? p : p.substr(cut + 1);
+}
+
 std::string_view stripname(std::string_view p) {
   std::string_view base = base_name(p);
   if (base.size() != p.size()) message(MSG_DEBUG, {"filename stripped to: ", base});
@@ -94,6 +96,8 @@ const char* getstem(std::string_view p) {
   make_stem(p, stem, true);
   return stem;
 }
+
+void stem_of(std::string_view p, char* stem) { make_stem(p, stem, false); }
 
 std::string cutfile_name(std::string_view fname, int count, std::string_view dir) {
   char stem[7];
@@ -162,10 +166,21 @@ CutFileOpen dorva_open_file(std::string_view fname, int count, const char* mode,
       return result;
     }
   }
-  std::string name = device_opt != nullptr ? make_name(fname, count, dir, "")
-                                           : make_name(fname, count, dir, getstem(fname));
-  message(MSG_VERBOSE, {"opening file: ", name});
-  result.stream = Stream::open(name.c_str(), mode);
+  result.name = device_opt != nullptr ? make_name(fname, count, dir, "")
+                                      : make_name(fname, count, dir, getstem(fname));
+  message(MSG_VERBOSE, {"opening file: ", result.name});
+  // A cut file is written only as a regular file: opening a FIFO or a
+  // socket to write could block for good. Device mode writes to the device
+  // it is given.
+  const bool writing = mode[0] == 'w' || std::strchr(mode, '+') != nullptr;
+  struct stat st;
+  const bool there = ::stat(result.name.c_str(), &st) == 0;
+  if (writing && device_opt == nullptr && there && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    result.not_regular = true;
+    return result;
+  }
+  result.created = !there;
+  result.stream = Stream::open(result.name.c_str(), mode);
   return result;
 }
 

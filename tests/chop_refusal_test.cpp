@@ -2,16 +2,22 @@
 // writes over its own input, never goes beyond 99 cut files, never stores a
 // name that does not fit the header, and ends with an error, never with
 // success, when a cut file cannot be created or written.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "cutfile_fixture.h"
+#include "dorva.h"
 #include "harness.h"
 #include "test_support.h"
+#include "message.h"
+#include "stderr_capture.h"
 
 namespace dorva_test {
 namespace {
@@ -179,32 +185,54 @@ INSTANTIATE_TEST_SUITE_P(
                       CountCase{"c2_needs_99_stdin_file", "-c2", 98 * 1024 + 1, true, 99}),
     [](const ::testing::TestParamInfo<CountCase>& row) { return std::string(row.param.name); });
 
-// Through a pipe the size is not known: the chop stops before cut file 100,
-// cut files 1 to 99 stay complete (with the placeholder count), and no other
-// file is touched.
-TEST(ChopCutFileLimit, PipeStopsBeforeCutFile100) {
-  for (size_t extra : {size_t{0}, size_t{500}}) {
-    SCOPED_TRACE(extra);
-    Scratch dir;
-    dir.write("dorvaf00.dvp", "keep 00");
-    dir.write("dorvaf100.dvp", "keep 100");
-    const std::string data = random_bytes(99 * 1024 + extra, 100);
-    Command cmd;
-    cmd.args = {"-c2"};
-    cmd.stdin_data = data;
-    cmd.stdin_kind = StdinKind::kPipe;
-    Result r = run(dir, cmd);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, kTooMany);
-    std::vector<std::string> listing = {"dorvaf00.dvp", "dorvaf100.dvp"};
-    for (int i = 1; i <= 99; ++i) listing.push_back(cut_name("dorvaf", i));
-    std::sort(listing.begin(), listing.end());
-    EXPECT_EQ(dir.files(), listing);
-    EXPECT_EQ(dir.read("dorvaf00.dvp"), "keep 00");
-    EXPECT_EQ(dir.read("dorvaf100.dvp"), "keep 100");
-    const auto expected = expected_set(data.substr(0, 99 * 1024), std::vector<size_t>(99, 1024), "dorva.fil");
-    for (int i = 1; i <= 99; ++i) {
-      EXPECT_TRUE(same_bytes(dir.read(cut_name("dorvaf", i)), expected[static_cast<size_t>(i - 1)].bytes())) << i;
+// Stitches the set of `cut_file` into out.bin; expects the stitch to call it
+// damaged (status 9) and to have salvaged `salvaged`.
+void expect_stitch_finds_damage(const Scratch& dir, const std::string& cut_file, const std::string& salvaged) {
+  Result st = run_dorva(dir, {"-tout.bin", cut_file});
+  EXPECT_EQ(st.status, 9) << st.err;
+  EXPECT_TRUE(st.err.ends_with(line("rebuilt file out.bin failed its checks."))) << st.err;
+  EXPECT_TRUE(same_bytes(dir.read("out.bin"), salvaged));
+  ASSERT_EQ(unlink(dir.at("out.bin").c_str()), 0);
+}
+
+// Through a pipe the size is not known: the chop stops when cut file 99 is
+// full, since the rest of the input (or its end, which needs a header-only
+// cut file) would need cut file 100. Cut files 1 to 98 stay complete, with
+// the placeholder count; cut file 99 keeps the fresh header it had while
+// being written, which records more data than it holds (2048 bytes also
+// with -c1), so that the set never stitches as whole. No other file is
+// touched.
+TEST(ChopCutFileLimit, PipeStopsAtCutFile99AndLeavesItUnfinished) {
+  const std::string kIncomplete = line("the set is incomplete: cut files #1 to #99 hold only part of the input.");
+  for (const char* size : {"-c2", "-c1"}) {
+    for (size_t extra : {size_t{0}, size_t{500}}) {
+      SCOPED_TRACE(std::string(size) + " " + std::to_string(extra));
+      Scratch dir;
+      dir.write("dorvaf00.dvp", "keep 00");
+      dir.write("dorvaf100.dvp", "keep 100");
+      const std::string data = random_bytes(99 * 1024 + extra, 100);
+      Command cmd;
+      cmd.args = {size};
+      cmd.stdin_data = data;
+      cmd.stdin_kind = StdinKind::kPipe;
+      Result r = run(dir, cmd);
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.err, line("the input needs more than 99 cut files; choose a larger size with -c.") + kIncomplete +
+                           kAborted);
+      std::vector<std::string> listing = {"dorvaf00.dvp", "dorvaf100.dvp"};
+      for (int i = 1; i <= 99; ++i) listing.push_back(cut_name("dorvaf", i));
+      std::sort(listing.begin(), listing.end());
+      EXPECT_EQ(dir.files(), listing);
+      EXPECT_EQ(dir.read("dorvaf00.dvp"), "keep 00");
+      EXPECT_EQ(dir.read("dorvaf100.dvp"), "keep 100");
+      const std::string used = data.substr(0, 99 * 1024);
+      const auto expected = expected_set(used, std::vector<size_t>(99, 1024), "dorva.fil", false);
+      for (int i = 1; i <= 98; ++i) {
+        EXPECT_TRUE(same_bytes(dir.read(cut_name("dorvaf", i)), expected[static_cast<size_t>(i - 1)].bytes())) << i;
+      }
+      EXPECT_TRUE(same_bytes(dir.read("dorvaf99.dvp"),
+                             expected_header(99, 99, 2048, 0, "dorva.fil") + used.substr(98 * 1024)));
+      expect_stitch_finds_damage(dir, "dorvaf01.dvp", used);
     }
   }
 }
@@ -275,6 +303,353 @@ INSTANTIATE_TEST_SUITE_P(
                       LongNameCase{"one_byte_more_from_stdin", 961, true, 2},
                       LongNameCase{"of_2000_bytes", 2000, false, 4}),
     [](const ::testing::TestParamInfo<LongNameCase>& row) { return std::string(row.param.name); });
+
+// A name that a header line cannot carry is refused before anything is
+// created: a newline would shift every later line of the header.
+TEST(ChopStoredName, NewlineIsRefusedBeforeAnyCutFile) {
+  const std::string refused =
+      line("the name to store in the header holds a newline; give another with -t.") + kAborted;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool from_stdin;
+    int status;
+  };
+  const Case cases[] = {
+      {"input_named_with_a_newline", {"notes\nx"}, false, 4},
+      {"target_option_with_a_newline", {"-tnotes\nx", "input.bin"}, false, 4},
+      {"target_option_with_a_newline_for_stdin", {"-tnotes\nx"}, true, 2},
+      {"newline_last", {"-tnotes\n", "input.bin"}, false, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch dir;
+    dir.write("notes\nx", "data one");
+    dir.write("input.bin", "data two");
+    const auto before = dir.contents();
+    Result r = run_dorva(dir, c.args, c.from_stdin ? "data three" : "");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, refused);
+    EXPECT_EQ(dir.contents(), before);
+    EXPECT_EQ(dir.files(), (std::vector<std::string>{"input.bin", "notes\nx"}));
+  }
+  // The way out that the message names.
+  Scratch dir;
+  dir.write("notes\nx", "data one");
+  Result r = run_dorva(dir, {"-tnotes.txt", "notes\nx"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(same_bytes(dir.read("notesx01.dvp"), expected_set("data one", {8}, "notes.txt")[0].bytes()));
+}
+
+// Only "/" ends a directory part: a backslash or colon is part of the name
+// that is stored and rebuilt, and the stem comes from the whole name.
+TEST(ChopStoredName, BackslashAndColonArePartOfTheName) {
+  struct Case {
+    std::string input;
+    std::string stem;
+  };
+  const Case cases[] = {
+      {"backup-2024-01-01T10:00:00.tar", "backup"},
+      {"data:", "dataaa"},
+      {"a\\b.bin", "abbina"},
+      {"c:x.bin", "cxbina"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    Scratch dir;
+    const std::string data = random_bytes(3000, 44);
+    dir.write(c.input, data);
+    // Unrelated files named like what the old separators left of the name.
+    dir.write("00.tar", "unrelated 00.tar");
+    dir.write("b.bin", "unrelated b.bin");
+    dir.write("x.bin", "unrelated x.bin");
+    Result r = run_dorva(dir, {"-c2", c.input});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const auto expected = expected_set(data, {1024, 1024, 952}, c.input);
+    for (int i = 1; i <= 3; ++i) {
+      EXPECT_TRUE(same_bytes(dir.read(cut_name(c.stem, i)), expected[static_cast<size_t>(i - 1)].bytes())) << i;
+    }
+    // The stitch rebuilds the file under its whole name and leaves the
+    // unrelated files alone.
+    ASSERT_EQ(unlink(dir.at(c.input).c_str()), 0);
+    r = run_dorva(dir, {cut_name(c.stem, 2)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(same_bytes(dir.read(c.input), data));
+    EXPECT_EQ(dir.read("00.tar"), "unrelated 00.tar");
+    EXPECT_EQ(dir.read("b.bin"), "unrelated b.bin");
+    EXPECT_EQ(dir.read("x.bin"), "unrelated x.bin");
+  }
+}
+
+// The in-process engine refuses an empty stored name, which a named file
+// cannot give through the driver (a name ending in "/" is no file).
+TEST(ChopStoredName, EmptyNameIsRefusedInProcess) {
+  Scratch dir;
+  dir.write("in.bin", "data");
+  dorva_reset_opts();
+  message_title("dorva");
+  const std::string path = dir.path();
+  cutfile_path = path.c_str();
+  Stream in = Stream::open(dir.at("in.bin").c_str(), "rb");
+  ASSERT_TRUE(in.is_open());
+  int result = 0;
+  EXPECT_EQ(captured_stderr([&] { result = dorva_chop(in, "somewhere/"); }),
+            line("the name to store in the header is empty; give one with -t."));
+  EXPECT_EQ(result, -1);
+  dorva_reset_opts();
+  EXPECT_EQ(dir.files(), std::vector<std::string>{"in.bin"});
+}
+
+// ---------------------------------------------------------------------------
+// A -S stem that is not all letters makes cut-file names that a stitch
+// refuses: it is refused before anything is created. In device mode the
+// stem names nothing.
+
+TEST(ChopStem, NotAllLettersIsRefusedBeforeAnyCutFile) {
+  struct Case {
+    const char* name;
+    std::string stem;  // -S
+    std::string shown;
+    bool from_stdin;
+  };
+  const Case cases[] = {
+      {"digit", "1-2", "1-2aaa", false},
+      {"blank", "ab cd", "ab cda", false},
+      {"dot_in_the_sixth_place", "abcde.", "abcde.", false},
+      {"byte_above_ascii", "ab\xe9", "ab\xe9" "aaa", false},
+      {"digit_for_stdin", "x1", "x1aaaa", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch dir;
+    dir.write("input.bin", "data");
+    std::vector<std::string> args = {"-S" + c.stem};
+    if (!c.from_stdin) args.push_back("input.bin");
+    Result r = run_dorva(dir, args, "data");
+    EXPECT_EQ(r.status, c.from_stdin ? 2 : 4);
+    EXPECT_EQ(r.err, line("the stem " + c.shown + " given with -S holds a character that is not a letter; " +
+                          "its cut files could not be stitched.") +
+                         kAborted);
+    EXPECT_EQ(dir.files(), std::vector<std::string>{"input.bin"});
+  }
+  // Letters beyond the sixth character are never used, and do not count.
+  Scratch dir;
+  dir.write("input.bin", "data");
+  EXPECT_EQ(run_dorva(dir, {"-SAbCdEf-1", "input.bin"}).status, 0);
+  EXPECT_EQ(dir.files(), (std::vector<std::string>{"AbCdEf01.dvp", "input.bin"}));
+  // Device mode writes to its device, whatever the stem.
+  Command cmd;
+  cmd.args = {"-S1-2", "-dimage.dvp", "input.bin"};
+  cmd.tty = true;
+  cmd.answers = {{kPrompt, "\r"}};
+  Result r = run(dir, cmd);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(same_bytes(dir.read("image.dvp"), expected_set("data", {4}, "input.bin")[0].bytes()));
+}
+
+// ---------------------------------------------------------------------------
+// A named file without a header whose own name is a member of the set it
+// would be chopped into (the same stem, in the cut-file directory) is most
+// likely a cut file of that set whose header was lost: chopping it would
+// write over the other members. It is refused before anything is created;
+// another stem, another directory or standard input chop it.
+
+struct MemberCase {
+  const char* name;
+  std::vector<std::string> args;  // options before the named file
+  std::string named;              // the file given, in the set's directory
+  // Its bytes, made from the healthy member of that name (empty when the
+  // set has no such member).
+  std::function<std::string(const std::string&)> bytes;
+  bool from_stdin;  // given on standard input instead of by name
+  int status;
+  int refused_as;   // the member number the refusal names, 0 when chopped
+  std::vector<std::string> created;  // files a chop that goes ahead adds
+};
+void PrintTo(const MemberCase& c, std::ostream* os) { *os << c.name; }
+
+class ChopOverItsOwnSet : public ::testing::TestWithParam<MemberCase> {};
+
+TEST_P(ChopOverItsOwnSet, IsRefusedAndTheSetStays) {
+  const MemberCase& c = GetParam();
+  Scratch dir;
+  mkdir(dir.at("out").c_str(), 0755);
+  const std::vector<CutFile> set = expected_set(random_bytes(2500, 45), {1024, 1024, 452}, "doc.tar");
+  for (int i = 1; i <= 3; ++i) dir.write(cut_name("doctar", i), set[static_cast<size_t>(i - 1)].bytes());
+  const std::string healthy = dir.exists(c.named) ? dir.read(c.named) : "";
+  dir.write(c.named, c.bytes(healthy));
+  const auto before = dir.contents();
+
+  Result r = run(dir, dorva_command(c.from_stdin ? c.args : [&] {
+    std::vector<std::string> a = c.args;
+    a.push_back(c.named);
+    return a;
+  }(), c.from_stdin ? c.named : ""));
+  EXPECT_EQ(r.status, c.status);
+  if (c.refused_as != 0) {
+    EXPECT_EQ(r.err, line("the input " + c.named + " is named like cut file #" + std::to_string(c.refused_as) +
+                          " of the set it would be chopped into; refusing to chop over that set.") +
+                         "        give another stem with -S or directory with -P, or the data on standard input.\n" +
+                         kAborted);
+  } else {
+    EXPECT_EQ(r.err, "");
+  }
+  // Every file that was there is as it was; a chop that went ahead added
+  // its own cut files only.
+  for (const auto& [name, bytes] : before) EXPECT_TRUE(same_bytes(dir.read(name), bytes)) << name;
+  std::vector<std::string> listing = {"out"};
+  for (const auto& [name, bytes] : before) listing.push_back(name);
+  for (const std::string& name : c.created) {
+    if (name.starts_with("out/")) {
+      EXPECT_TRUE(dir.exists(name)) << name;
+    } else {
+      listing.push_back(name);
+    }
+  }
+  std::sort(listing.begin(), listing.end());
+  EXPECT_EQ(dir.files(), listing);
+}
+
+std::string emptied(const std::string&) { return ""; }
+std::string magic_byte_flipped(const std::string& b) { return b.substr(0, 3) + "B" + b.substr(4); }
+std::string cut_inside_the_magic(const std::string& b) { return b.substr(0, 20); }
+std::string plain_data(const std::string&) { return random_bytes(3000, 46); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusal, ChopOverItsOwnSet,
+    ::testing::Values(
+        MemberCase{"emptied_member", {}, "doctar03.dvp", emptied, false, 4, 3, {}},
+        MemberCase{"magic_byte_flipped", {}, "doctar02.dvp", magic_byte_flipped, false, 4, 2, {}},
+        MemberCase{"cut_short_inside_the_magic", {}, "doctar02.dvp", cut_inside_the_magic, false, 4, 2, {}},
+        // The chop would need cut file 1 alone, which is not the input.
+        MemberCase{"plain_data_named_like_a_later_member", {}, "doctar07.dvp", plain_data, false, 4, 7, {}},
+        MemberCase{"upper_case_name", {}, "DOCTAR03.DVP", emptied, false, 4, 3, {}},
+        MemberCase{"in_prompted_mode", {"-p"}, "doctar03.dvp", emptied, false, 4, 3, {}},
+        // The ways out that the message names.
+        MemberCase{"another_stem", {"-Sother"}, "doctar03.dvp", emptied, false, 0, 0, {"othera01.dvp"}},
+        MemberCase{"another_directory", {"-Pout"}, "doctar03.dvp", emptied, false, 0, 0, {"out/doctar01.dvp"}},
+        MemberCase{"standard_input", {}, "doctar03.dvp", emptied, true, 0, 0, {"dorvaf01.dvp"}}),
+    [](const ::testing::TestParamInfo<MemberCase>& row) { return std::string(row.param.name); });
+
+// ---------------------------------------------------------------------------
+// A FIFO, socket or device standing at a cut-file name is refused instead of
+// blocking in open or swallowing the data; device mode still writes to the
+// device it is given.
+
+struct SpecialCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string at;  // the cut-file name the special file stands at
+  enum Kind { kFifo, kSocket, kDevNullLink } kind;
+  bool from_pipe;  // standard input from a pipe: a length not known ahead
+  int status;
+  std::string err;
+  std::vector<std::string> made;  // cut files the chop made before it stopped
+};
+void PrintTo(const SpecialCase& c, std::ostream* os) { *os << c.name; }
+
+class ChopOntoASpecialFile : public ::testing::TestWithParam<SpecialCase> {};
+
+TEST_P(ChopOntoASpecialFile, IsRefusedWithoutBlocking) {
+  const SpecialCase& c = GetParam();
+  Scratch dir;
+  const std::string data = random_bytes(2500, 47);
+  dir.write("input.bin", data);
+  switch (c.kind) {
+    case SpecialCase::kFifo:
+      ASSERT_EQ(mkfifo(dir.at(c.at).c_str(), 0644), 0);
+      break;
+    case SpecialCase::kSocket: {
+      int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      ASSERT_GE(fd, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      const std::string path = dir.at(c.at);
+      ASSERT_LT(path.size(), sizeof addr.sun_path);
+      std::copy(path.begin(), path.end(), addr.sun_path);
+      ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      close(fd);
+      break;
+    }
+    case SpecialCase::kDevNullLink:
+      ASSERT_EQ(symlink("/dev/null", dir.at(c.at).c_str()), 0);
+      break;
+  }
+  const auto before = dir.contents();
+  Command cmd;
+  cmd.args = c.args;
+  if (c.from_pipe) {
+    cmd.stdin_data = data;
+    cmd.stdin_kind = StdinKind::kPipe;
+  } else {
+    cmd.args.push_back("input.bin");
+  }
+  cmd.tty = true;
+  for (int i = 0; i < 3; ++i) cmd.answers.push_back({kPrompt, "\r"});
+  // Without the check the run would wait in open for good.
+  cmd.timeout_seconds = 20;
+  Result r = run(dir, cmd);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.err, c.err);
+  for (const auto& [name, bytes] : before) EXPECT_TRUE(same_bytes(dir.read(name), bytes)) << name;
+  std::vector<std::string> listing = {"input.bin", c.at};
+  listing.insert(listing.end(), c.made.begin(), c.made.end());
+  std::sort(listing.begin(), listing.end());
+  EXPECT_EQ(dir.files(), listing);
+  // What was made is complete, with the placeholder count when the chop
+  // stopped.
+  const auto set = expected_set(data, {1024, 1024, 452}, c.from_pipe ? "dorva.fil" : "input.bin", c.status == 0);
+  for (size_t i = 0; i < c.made.size(); ++i) EXPECT_TRUE(same_bytes(dir.read(c.made[i]), set[i].bytes())) << i;
+}
+
+std::string not_regular(const std::string& name) {
+  return line("cut file " + name + " is not a regular file; refusing to write to it.");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusal, ChopOntoASpecialFile,
+    ::testing::Values(
+        // A regular input tells how many cut files it needs: refused before
+        // the first is made.
+        SpecialCase{"fifo_at_cut_file_1", {"-c2"}, "inputb01.dvp", SpecialCase::kFifo, false, 4,
+                    not_regular("./inputb01.dvp") + kAborted, {}},
+        SpecialCase{"fifo_at_cut_file_3", {"-c2"}, "inputb03.dvp", SpecialCase::kFifo, false, 4,
+                    not_regular("./inputb03.dvp") + kAborted, {}},
+        SpecialCase{"socket_at_cut_file_2", {"-c2"}, "inputb02.dvp", SpecialCase::kSocket, false, 4,
+                    not_regular("./inputb02.dvp") + kAborted, {}},
+        SpecialCase{"link_to_dev_null_at_cut_file_1", {"-c2"}, "inputb01.dvp", SpecialCase::kDevNullLink, false, 4,
+                    not_regular("./inputb01.dvp") + kAborted, {}},
+        // Beyond the cut files a regular input needs, nothing is looked at.
+        SpecialCase{"fifo_beyond_the_set", {"-c2"}, "inputb04.dvp", SpecialCase::kFifo, false, 0, "",
+                    {"inputb01.dvp", "inputb02.dvp", "inputb03.dvp"}},
+        // From a pipe the length is not known: refused when the chop comes
+        // to that name, the set made so far incomplete.
+        SpecialCase{"fifo_at_cut_file_2_from_a_pipe", {"-c2"}, "dorvaf02.dvp", SpecialCase::kFifo, true, 2,
+                    not_regular("./dorvaf02.dvp") +
+                        line("the set is incomplete: cut file #1 holds only part of the input.") + kAborted,
+                    {"dorvaf01.dvp"}},
+        // In prompted mode the name is looked at once the disk is in.
+        SpecialCase{"fifo_in_prompted_mode_from_a_pipe", {"-c2", "-p"}, "dorvaf01.dvp", SpecialCase::kFifo, true, 2,
+                    kPrompt + not_regular("./dorvaf01.dvp") + kAborted, {}}),
+    [](const ::testing::TestParamInfo<SpecialCase>& row) { return std::string(row.param.name); });
+
+// Device mode writes to the device it is given, a character device too (the
+// flush of device mode finds nothing to flush there).
+TEST(ChopOntoASpecialFile, DeviceModeStillWritesToItsDevice) {
+  Scratch dir;
+  dir.write("input.bin", random_bytes(2500, 48));
+  Command cmd;
+  cmd.args = {"-c2", "-d/dev/null", "input.bin"};
+  cmd.tty = true;
+  for (int i = 0; i < 3; ++i) cmd.answers.push_back({kPrompt, "\r"});
+  Result r = run(dir, cmd);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.answered, 3);
+  EXPECT_EQ(r.err, kPrompt + kPrompt + kPrompt);
+  EXPECT_EQ(dir.files(), std::vector<std::string>{"input.bin"});
+}
 
 // ---------------------------------------------------------------------------
 // Cut files that cannot be created or written end the run with an error.
@@ -347,7 +722,10 @@ TEST_P(CutFileCannotBeCreated, StopsAndKeepsWhatItCompleted) {
   ASSERT_EQ(mkdir(dir.at(cut_name("inputb", blocked)).c_str(), 0755), 0);
   Result r = run_dorva(dir, {"-c2", "input.bin"});
   EXPECT_EQ(r.status, 4);
-  EXPECT_EQ(r.err, line("can't create new file.") + kAborted);
+  const std::string incomplete =
+      blocked == 2 ? line("the set is incomplete: cut file #1 holds only part of the input.")
+                   : line("the set is incomplete: cut files #1 to #2 hold only part of the input.");
+  EXPECT_EQ(r.err, line("can't create new file.") + incomplete + kAborted);
   EXPECT_TRUE(same_bytes(dir.read("input.bin"), data));
   std::vector<std::string> listing = {"input.bin"};
   for (int n = 1; n <= blocked; ++n) listing.push_back(cut_name("inputb", n));
@@ -356,6 +734,10 @@ TEST_P(CutFileCannotBeCreated, StopsAndKeepsWhatItCompleted) {
   for (int n = 1; n < blocked; ++n) {
     EXPECT_TRUE(same_bytes(dir.read(cut_name("inputb", n)), expected[static_cast<size_t>(n - 1)].bytes())) << n;
   }
+  // The earlier cut files keep the placeholder count: a stitch looks for
+  // the cut files after them.
+  ASSERT_EQ(rmdir(dir.at(cut_name("inputb", blocked)).c_str()), 0);
+  expect_stitch_finds_damage(dir, "inputb01.dvp", data.substr(0, static_cast<size_t>(blocked - 1) * 1024));
 }
 
 INSTANTIATE_TEST_SUITE_P(ChopWriteFailure, CutFileCannotBeCreated, ::testing::Values(2, 3),

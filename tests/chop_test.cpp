@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <tuple>
 
 #include "cutfile_fixture.h"
@@ -338,44 +339,95 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ReportCase>& row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------------------
-// Inputs that are chopped although they begin with the header magic.
+// A named file that begins with the header magic but whose header does not
+// parse is a damaged cut file. Chopped as data, it would make cut files of
+// the names of its own set and write over the healthy members; it is refused
+// instead, and nothing is created.
 
 struct DamagedCase {
   const char* name;
-  std::string header;
-  std::string err;
+  // Makes the damaged copy from the healthy cut file.
+  std::function<std::string(const std::string&)> damage;
+  std::string reader;  // what the header reader says first (level 4)
+  bool cut_short;      // the copy ends inside its header
 };
 
 void PrintTo(const DamagedCase& c, std::ostream* os) { *os << c.name; }
 
-class ChopDamagedHeader : public ::testing::TestWithParam<DamagedCase> {};
+class ChopDamagedCutFile : public ::testing::TestWithParam<DamagedCase> {};
 
-TEST_P(ChopDamagedHeader, ChoppedAsOrdinaryInput) {
+// A healthy set doctar01.dvp to doctar03.dvp in the current directory, and a
+// broken copy of cut file 2 on a disk mounted at usb/, as a copy that went
+// wrong leaves it.
+TEST_P(ChopDamagedCutFile, IsRefusedAndNothingChanges) {
   const DamagedCase& c = GetParam();
   Scratch dir;
-  const std::string data = c.header + random_bytes(1500, 4);
-  dir.write("damaged.bin", data);
-  Result r = run_dorva(dir, {"-c2", "damaged.bin"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, c.err);
-  EXPECT_EQ(dir.files(),
-            (std::vector<std::string>{"damage01.dvp", "damage02.dvp", "damage03.dvp", "damaged.bin"}));
-  // The whole file, its damaged header included, is the data of the set.
-  expect_cut_files(dir, "", "damage", expected_set(data, {1024, 1024, 476}, "damaged.bin"));
+  ASSERT_EQ(mkdir(dir.at("usb").c_str(), 0755), 0);
+  const std::vector<CutFile> set = expected_set(random_bytes(2500, 4), {1024, 1024, 452}, "doc.tar");
+  for (int i = 1; i <= 3; ++i) dir.write(cut_name("doctar", i), set[static_cast<size_t>(i - 1)].bytes());
+  dir.write("usb/doctar02.dvp", c.damage(set[1].bytes()));
+  const auto before = dir.contents();
+  const auto on_disk = read_file(dir.at("usb/doctar02.dvp"));
+
+  Result r = run_dorva(dir, {"usb/doctar02.dvp"});
+  EXPECT_EQ(r.status, 8);
+  const std::string what = c.cut_short ? "it ends inside its header" : "its header does not parse";
+  EXPECT_EQ(r.err, c.reader + line("usb/doctar02.dvp is a damaged cut file: " + what + "; nothing was written.") +
+                       "        to chop it as data, give it on standard input.\n" + line("aborted."));
+  EXPECT_EQ(dir.contents(), before);
+  EXPECT_EQ(list_dir(dir.at("usb")), std::vector<std::string>{"doctar02.dvp"});
+  EXPECT_EQ(read_file(dir.at("usb/doctar02.dvp")), on_disk);
+}
+
+// The copy with the header line `line` (numbered from 0) replaced.
+std::function<std::string(const std::string&)> with_line(size_t line, std::string text) {
+  return [line, text](const std::string& bytes) {
+    std::string header = bytes.substr(0, 1024);
+    size_t start = 0;
+    for (size_t i = 0; i < line; ++i) start = header.find('\n', start) + 1;
+    header.replace(start, header.find('\n', start) - start, text);
+    header.resize(1023, '\n');
+    return header + '\x1a' + bytes.substr(1024);
+  };
+}
+
+std::function<std::string(const std::string&)> first_bytes(size_t n) {
+  return [n](const std::string& bytes) { return bytes.substr(0, n); };
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Driver, ChopDamagedHeader,
+    Driver, ChopDamagedCutFile,
     ::testing::Values(
-        DamagedCase{"empty_index", header_block("", "01", "0000001500", "0x1234", "x.bin"),
-                    line("invalid header index value, parsing failed")},
-        DamagedCase{"letter_in_count", header_block("01", "0a", "0000001500", "0x1234", "x.bin"),
-                    line("invalid header count value, parsing failed")},
-        DamagedCase{"empty_name", header_block("01", "01", "0000001500", "0x1234", ""),
-                    line("invalid filename or crc value in header")},
-        DamagedCase{"not_enough_lines", kMagic + std::string(1024 - kMagic.size(), 'x'),
-                    line("not enough lines in header, parsing failed")}),
+        DamagedCase{"letter_in_the_count", with_line(3, "0a"), line("invalid header count value, parsing failed"),
+                    false},
+        DamagedCase{"empty_index", with_line(2, ""), line("invalid header index value, parsing failed"), false},
+        DamagedCase{"sign_in_the_size", with_line(4, "+000001024"), line("invalid header size value, parsing failed"),
+                    false},
+        DamagedCase{"empty_name", with_line(6, ""), line("invalid filename or crc value in header"), false},
+        DamagedCase{"newlines_lost",
+                    [](const std::string& bytes) {
+                      std::string b = bytes;
+                      std::replace(b.begin() + static_cast<long>(kMagic.size()), b.begin() + 1024, '\n', ' ');
+                      return b;
+                    },
+                    line("not enough lines in header, parsing failed"), false},
+        // A broken copy: the file ends inside the header, after the magic.
+        DamagedCase{"cut_short_inside_the_header", first_bytes(500), "", true},
+        DamagedCase{"one_byte_short_of_a_header", first_bytes(1023), "", true},
+        DamagedCase{"the_magic_alone", first_bytes(kMagic.size()), "", true}),
     [](const ::testing::TestParamInfo<DamagedCase>& row) { return std::string(row.param.name); });
+
+// A file that begins with less than the whole magic is ordinary input, as
+// a shell script is.
+TEST(ChopDamagedCutFile, ShorterThanTheMagicIsOrdinaryInput) {
+  Scratch dir;
+  const std::string data = kMagic.substr(0, kMagic.size() - 1);
+  dir.write("script.sh", data);
+  Result r = run_dorva(dir, {"script.sh"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  expect_cut_files(dir, "", "script", expected_set(data, {data.size()}, "script.sh"));
+}
 
 // ---------------------------------------------------------------------------
 // A named input that cannot be repositioned is chopped whole, under its name

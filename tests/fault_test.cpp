@@ -28,6 +28,8 @@
 #include "harness.h"
 #include "test_support.h"
 
+extern char** environ;
+
 namespace dorva_test {
 namespace {
 
@@ -158,7 +160,8 @@ TEST_F(SmallFilesystem, ChopStopsWhenTheDiskIsFullAndWhatItLeftDoesNotStitchAsWh
   Result r = run_on_small_fs({dorva_binary(), "-c20", dir_.at("input.bin")}, dir_.at("mnt"));
   ASSERT_NE(r.status, 125) << r.err;
   EXPECT_EQ(r.status, 4);
-  EXPECT_EQ(r.err, line("error writing chopfile #4") + kAborted);
+  EXPECT_EQ(r.err, line("error writing chopfile #4") +
+                       line("the set is incomplete: cut files #1 to #4 hold only part of the input.") + kAborted);
   EXPECT_EQ(dir_.read("input.bin"), data);
 
   // The three completed cut files are whole; they still carry the
@@ -402,6 +405,259 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName());
 
 // ---------------------------------------------------------------------------
+// Faults injected into the chop by a preloaded library (tests/fault_shim.cpp):
+// a read error part way through a request, a write that fails, a close that
+// reports a lost write. Each ends the chop with an error and a set that no
+// stitch calls whole.
+
+// The environment of this process with the fault library preloaded and the
+// faults `faults` ("DORVA_FAULT_...=...") set.
+std::vector<std::string> with_faults(const std::vector<std::string>& faults) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    if (!entry.starts_with("LD_PRELOAD=") && !entry.starts_with("DORVA_FAULT_")) env.push_back(entry);
+  }
+  env.push_back(std::string("LD_PRELOAD=") + DORVA_FAULT_SHIM);
+  env.insert(env.end(), faults.begin(), faults.end());
+  return env;
+}
+
+// The cut files a chop that stopped leaves: `complete` full cut files of
+// `limit` data bytes with the placeholder count, then, when `last` is not
+// negative, a cut file of `last` data bytes that keeps its fresh header
+// (placeholder count, the size `fresh` and CRC 0).
+std::vector<std::string> stopped_set(const std::string& data, size_t limit, int complete, long last, size_t fresh,
+                                     const std::string& stored) {
+  std::vector<std::string> files;
+  std::uint16_t crc = 0xFFFF;
+  for (int n = 1; n <= complete; ++n) {
+    const std::string slice = data.substr(static_cast<size_t>(n - 1) * limit, limit);
+    crc = crc16_bitwise(slice, crc);
+    files.push_back(expected_header(n, 99, limit, crc, stored) + slice);
+  }
+  if (last >= 0) {
+    files.push_back(expected_header(complete + 1, 99, fresh, 0, stored) +
+                    data.substr(static_cast<size_t>(complete) * limit, static_cast<size_t>(last)));
+  }
+  return files;
+}
+
+struct ChopFaultCase {
+  const char* name;
+  std::string size;  // the -c option
+  size_t limit;      // its data limit
+  size_t bytes;      // of input.bin
+  bool from_stdin;   // standard input redirected from input.bin
+  std::vector<std::string> faults;
+  std::string failure;  // the first error line
+  int complete;         // cut files completed
+  long last;            // data bytes of the unfinished last one, -1 when there is none
+  int incomplete;       // the cut files the incomplete-set line counts
+};
+void PrintTo(const ChopFaultCase& c, std::ostream* os) { *os << c.name; }
+
+class ChopFault : public ::testing::TestWithParam<ChopFaultCase> {};
+
+TEST_P(ChopFault, FailsAndLeavesASetNoStitchCallsWhole) {
+  const ChopFaultCase& c = GetParam();
+  Scratch dir;
+  const std::string data = random_bytes(c.bytes, 22);
+  dir.write("input.bin", data);
+  Command cmd;
+  if (c.from_stdin) {
+    cmd.program = "/bin/sh";
+    cmd.args = {"-c", "exec \"$0\" \"$1\" < input.bin", dorva_binary(), c.size};
+  } else {
+    cmd.args = {c.size, "input.bin"};
+  }
+  cmd.env = with_faults(c.faults);
+  Result r = run(dir, cmd);
+
+  const std::string stem = c.from_stdin ? "dorvaf" : "inputb";
+  EXPECT_EQ(r.status, c.from_stdin ? 2 : 4);
+  std::string incomplete;
+  if (c.incomplete == 1) incomplete = line("the set is incomplete: cut file #1 holds only part of the input.");
+  if (c.incomplete > 1) {
+    incomplete = line("the set is incomplete: cut files #1 to #" + std::to_string(c.incomplete) +
+                      " hold only part of the input.");
+  }
+  EXPECT_EQ(r.err, line(c.failure) + incomplete + kAborted);
+  EXPECT_TRUE(same_bytes(dir.read("input.bin"), data));
+
+  const size_t fresh = c.limit + 1024;
+  const std::vector<std::string> left =
+      stopped_set(data, c.limit, c.complete, c.last, fresh, c.from_stdin ? "dorva.fil" : "input.bin");
+  std::vector<std::string> listing = {"input.bin"};
+  for (size_t i = 0; i < left.size(); ++i) {
+    const std::string name = cut_name(stem, static_cast<int>(i) + 1);
+    listing.push_back(name);
+    EXPECT_TRUE(same_bytes(dir.read(name), left[i])) << name;
+  }
+  std::sort(listing.begin(), listing.end());
+  EXPECT_EQ(dir.files(), listing);
+
+  // Stitched without faults, the set is damage (status 9), and what it holds
+  // comes back for salvage: the input as far as the chop got.
+  if (left.empty()) return;
+  Result st = run_dorva(dir, {"-tout.bin", cut_name(stem, 1)});
+  EXPECT_EQ(st.status, 9);
+  EXPECT_TRUE(st.err.ends_with(line("rebuilt file out.bin failed its checks."))) << st.err;
+  const size_t salvaged = static_cast<size_t>(c.complete) * c.limit + static_cast<size_t>(std::max(c.last, 0L));
+  EXPECT_TRUE(same_bytes(dir.read("out.bin"), data.substr(0, salvaged)));
+}
+
+constexpr size_t kMiB = 1024 * 1024;
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ChopFault,
+    ::testing::Values(
+        // Cut files of 2047 K of data are read in requests of 1 MiB; the
+        // second request meets the error after 451,424 of its bytes.
+        ChopFaultCase{"read_error_part_way_through_a_1_mib_request", "-c2048", 2047 * 1024, 3000000, false,
+                      {"DORVA_FAULT_READ=/input.bin:1500000"}, "error reading input.bin; aborting chop.", 0, 1500000,
+                      1},
+        ChopFaultCase{"read_error_part_way_through_a_request_on_standard_input", "-c2048", 2047 * 1024, 3000000, true,
+                      {"DORVA_FAULT_READ=/input.bin:1500000"}, "error reading dorva.fil; aborting chop.", 0, 1500000,
+                      1},
+        ChopFaultCase{"read_error_in_cut_file_3", "-c1025", kMiB, 3000000, false,
+                      {"DORVA_FAULT_READ=/input.bin:2500000"}, "error reading input.bin; aborting chop.", 2,
+                      2500000 - 2 * kMiB, 3},
+        // The error comes with the first read of cut file 3, which keeps its
+        // fresh header and no data.
+        ChopFaultCase{"read_error_at_a_cut_file_boundary", "-c1025", kMiB, 3000000, false,
+                      {"DORVA_FAULT_READ=/input.bin:2097152"}, "error reading input.bin; aborting chop.", 2, 0, 3},
+        ChopFaultCase{"write_error_in_the_data", "-c2", 1024, 3000, false, {"DORVA_FAULT_WRITE=/inputb02.dvp:1524"},
+                      "error writing chopfile #2", 1, 500, 2},
+        // A cut file without a whole header is removed: the set ends before it.
+        ChopFaultCase{"write_error_in_the_fresh_header", "-c2", 1024, 3000, false,
+                      {"DORVA_FAULT_WRITE=/inputb02.dvp:0"}, "can't write header for file 2", 1, -1, 1},
+        ChopFaultCase{"fresh_header_of_the_first_cut_file", "-c2", 1024, 3000, false,
+                      {"DORVA_FAULT_WRITE=/inputb01.dvp:100"}, "can't write header for file 1", 0, -1, 0},
+        // A close that reports an error may have lost what was written: the
+        // cut file gets its fresh header back.
+        ChopFaultCase{"close_error_on_a_full_cut_file", "-c2", 1024, 3000, false, {"DORVA_FAULT_CLOSE=/inputb02.dvp"},
+                      "error writing chopfile #2", 1, 1024, 2},
+        ChopFaultCase{"close_error_on_the_last_cut_file", "-c2", 1024, 3000, false,
+                      {"DORVA_FAULT_CLOSE=/inputb03.dvp"}, "error writing chopfile #3", 2, 952, 3},
+        // With -c1 a cut file holds a whole block although its limit is 0; its
+        // fresh header records 2048 bytes.
+        ChopFaultCase{"close_error_with_c1", "-c1", 1024, 3000, false, {"DORVA_FAULT_CLOSE=/inputb02.dvp"},
+                      "error writing chopfile #2", 1, 1024, 2}),
+    CaseName());
+
+// ---------------------------------------------------------------------------
+// In device and prompted mode the cut file just written is flushed to its
+// medium, with the directory of a new one, before the next disk prompt and
+// at the end of the run; a flush that fails fails the run while that disk is
+// still in the drive. Normal mode does not flush.
+
+struct FlushCase {
+  const char* name;
+  std::vector<std::string> args;  // before input.bin; disk/ exists
+  std::string fault;              // the path suffix whose fsync fails, or ""
+  bool existing;                  // disk/ holds the three cut files already
+  int prompts;                    // prompts shown, and answered
+  int status;
+  std::string err;  // after the prompts
+  std::string set;  // where the set lies: "disk/" or ""
+};
+void PrintTo(const FlushCase& c, std::ostream* os) { *os << c.name; }
+
+class ChopFlush : public ::testing::TestWithParam<FlushCase> {};
+
+TEST_P(ChopFlush, FailsWithTheDiskInTheDrive) {
+  const FlushCase& c = GetParam();
+  Scratch dir;
+  make_dir(dir.at("disk"));
+  const std::string data = random_bytes(2500, 23);
+  dir.write("input.bin", data);
+  if (c.existing) {
+    for (int n = 1; n <= 3; ++n) dir.write("disk/" + cut_name("inputb", n), "an older set");
+  }
+  Command cmd;
+  cmd.args = c.args;
+  cmd.args.push_back("input.bin");
+  cmd.tty = true;
+  // Answers for every prompt a whole run would show.
+  for (int i = 0; i < 3; ++i) cmd.answers.push_back({kPrompt, "\r"});
+  cmd.env = with_faults({"DORVA_FAULT_FSYNC=" + c.fault});
+  Result r = run(dir, cmd);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.answered, c.prompts);
+  std::string prompts;
+  for (int i = 0; i < c.prompts; ++i) prompts += kPrompt;
+  EXPECT_EQ(r.err, prompts + c.err);
+  EXPECT_TRUE(same_bytes(dir.read("input.bin"), data));
+  if (c.status == 0) return;
+  // What is left does not stitch as whole.
+  Result st = run_dorva(dir, {"-tout.bin", c.set + cut_name("inputb", 1)});
+  EXPECT_EQ(st.status, 9);
+  EXPECT_TRUE(st.err.ends_with(line("rebuilt file out.bin failed its checks."))) << st.err;
+}
+
+const std::string kAbortedFirst = line("error writing chopfile #1") +
+                                  line("the set is incomplete: cut file #1 holds only part of the input.") + kAborted;
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ChopFlush,
+    ::testing::Values(
+        FlushCase{"prompted_cut_file", {"-c2", "-pdisk"}, "/disk/inputb01.dvp", false, 1, 4, kAbortedFirst, "disk/"},
+        FlushCase{"prompted_directory_of_a_new_cut_file", {"-c2", "-pdisk"}, "/disk", false, 1, 4, kAbortedFirst,
+                  "disk/"},
+        // A cut file that was there already is no new entry of its directory.
+        FlushCase{"prompted_over_existing_cut_files", {"-c2", "-pdisk"}, "/disk", true, 3, 0, "", "disk/"},
+        FlushCase{"prompted_last_cut_file", {"-c2", "-pdisk"}, "/disk/inputb03.dvp", false, 3, 4,
+                  line("error writing chopfile #3") +
+                      line("the set is incomplete: cut files #1 to #3 hold only part of the input.") + kAborted,
+                  "disk/"},
+        FlushCase{"device_file", {"-c2", "-ddisk/inputb01.dvp"}, "/disk/inputb01.dvp", false, 1, 4, kAbortedFirst,
+                  "disk/"},
+        FlushCase{"normal_mode_does_not_flush", {"-c2"}, "/inputb01.dvp", false, 0, 0, "", ""}),
+    CaseName());
+
+// ---------------------------------------------------------------------------
+// Started with a standard descriptor closed, the program opens /dev/null in
+// its place, so that the next file it opens never takes it and messages
+// never go into a data file.
+
+struct ClosedCase {
+  const char* name;
+  std::string redirect;  // shell redirections that close descriptors
+};
+void PrintTo(const ClosedCase& c, std::ostream* os) { *os << c.name; }
+
+class ClosedDescriptors : public SetOfThree, public ::testing::WithParamInterface<ClosedCase> {};
+
+TEST_P(ClosedDescriptors, StitchWritesOnlyTheData) {
+  const ClosedCase& c = GetParam();
+  Command cmd;
+  cmd.program = "/bin/sh";
+  cmd.args = {"-c", "exec \"$0\" -V -tout.bin databi02.dvp " + c.redirect, dorva_binary()};
+  Result r = run(dir_, cmd);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(same_bytes(dir_.read("out.bin"), data_));
+  for (const auto& [name, bytes] : set_) EXPECT_EQ(dir_.read(name), bytes) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ClosedDescriptors,
+                         ::testing::Values(ClosedCase{"standard_error", "2>&-"},
+                                           ClosedCase{"all_three", "<&- >&- 2>&-"}),
+                         CaseName());
+
+TEST(ClosedDescriptors, ChopOfAClosedStandardInputIsEmptyInput) {
+  Scratch dir;
+  Command cmd;
+  cmd.program = "/bin/sh";
+  cmd.args = {"-c", "exec \"$0\" -v <&-", dorva_binary()};
+  Result r = run(dir, cmd);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, line("opening file: ./dorvaf01.dvp"));
+  EXPECT_EQ(dir.files(), std::vector<std::string>{"dorvaf01.dvp"});
+  EXPECT_TRUE(same_bytes(dir.read("dorvaf01.dvp"), expected_header(1, 1, 0, 0xFFFF, "dorva.fil")));
+}
+
+// ---------------------------------------------------------------------------
 // A chop cut short by a signal.
 
 struct SignalCase {
@@ -574,9 +830,16 @@ INSTANTIATE_TEST_SUITE_P(
                     {line("invalid filename or crc value in header")}, "1"},
         HostileCase{"in_the_magic", 2, [](HeaderFields& h) { h.magic[4] = '\0'; }, 8,
                     {line("invalid header for file #2")}, "1"},
-        // A named file that does not parse is chopped, but never over itself.
+        // Without the magic the named file is no cut file, and is chopped,
+        // but never over itself.
         HostileCase{"in_the_named_files_magic", 1, [](HeaderFields& h) { h.magic[4] = '\0'; }, 4,
-                    {line("cut file ./databi01.dvp is the input being chopped; refusing to overwrite it.")}, "-"}),
+                    {line("cut file ./databi01.dvp is the input being chopped; refusing to overwrite it.")}, "-"},
+        // With the magic, a named file that does not parse is a damaged cut
+        // file.
+        HostileCase{"starting_the_named_files_count", 1, [](HeaderFields& h) { h.count = with_nul("", "03"); }, 8,
+                    {line("invalid header count value, parsing failed"),
+                     line("databi01.dvp is a damaged cut file: its header does not parse; nothing was written.")},
+                    "-"}),
     CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
@@ -635,10 +898,11 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Names, HostileHeader,
     ::testing::Values(
-        // 2000 bytes cannot fit: the header runs out before its last lines.
-        HostileCase{"of_2000_bytes_in_the_named_file", 1, [](HeaderFields& h) { h.name = std::string(2000, 'n'); }, 4,
+        // 2000 bytes cannot fit: the header runs out before its last lines,
+        // and the named file is a damaged cut file, never chopped.
+        HostileCase{"of_2000_bytes_in_the_named_file", 1, [](HeaderFields& h) { h.name = std::string(2000, 'n'); }, 8,
                     {line("not enough lines in header, parsing failed"),
-                     line("cut file ./databi01.dvp is the input being chopped; refusing to overwrite it.")},
+                     line("databi01.dvp is a damaged cut file: its header does not parse; nothing was written.")},
                     "-"},
         HostileCase{"of_2000_bytes_in_a_member", 2, [](HeaderFields& h) { h.name = std::string(2000, 'n'); }, 8,
                     {line("not enough lines in header, parsing failed"), line("invalid header for file #2")}, "1"}),

@@ -66,7 +66,8 @@ TEST_F(Header, WriterMatchesTheFormat) {
       {"crc_start_value", 1, 1, 0, 0xFFFF, "dorva.fil", nullptr, "dorva.fil"},
       {"largest_size", 99, 99, 2147482624, 0x1000, "x", nullptr, "x"},
       {"base_name_stored", 1, 1, 5, 0x1, "dir/x.bin", nullptr, "x.bin"},
-      {"base_name_after_any_separator", 1, 1, 5, 0x1, "a:b\\c/d\\x.bin", nullptr, "x.bin"},
+      // Backslash and colon are part of the name.
+      {"base_name_after_the_last_slash", 1, 1, 5, 0x1, "a:b\\c/d\\x:y.bin", nullptr, "d\\x:y.bin"},
       {"target_with_directory", 1, 1, 5, 0x1, "dir/x.bin", "out/y.bin", "out/y.bin"},
       {"empty_target", 1, 1, 5, 0x1, "dir/x.bin", "", "x.bin"},
       // The longest name that fits: the text fills 1023 bytes exactly.

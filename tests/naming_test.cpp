@@ -25,8 +25,11 @@ TEST_F(Naming, Stripname) {
     std::string debug;  // the level-8 report, when the name has a separator
   };
   const Case cases[] = {
-      {"dir/sub\\file.ext", "file.ext", "dorva:  filename stripped to: file.ext\n"},
-      {"a:x.bin", "x.bin", "dorva:  filename stripped to: x.bin\n"},
+      // Only "/" ends a directory part: backslash and colon are ordinary
+      // characters of a file name.
+      {"dir/sub\\file.ext", "sub\\file.ext", "dorva:  filename stripped to: sub\\file.ext\n"},
+      {"a:x.bin", "a:x.bin", ""},
+      {"backup-2024-01-01T10:00:00.tar", "backup-2024-01-01T10:00:00.tar", ""},
       {"c:\\dir/y", "y", "dorva:  filename stripped to: y\n"},
       {"plain.bin", "plain.bin", ""},
       {"", "", ""},
@@ -59,6 +62,8 @@ TEST_F(Naming, Getstem) {
       {"dorva.fil", nullptr, "dorvaf"},
       // Only the base name counts, and a name without letters gives all "a".
       {"letters/1.x", nullptr, "xaaaaa"},
+      {"backup-2024-01-01T10:00:00.tar", nullptr, "backup"},
+      {"a:b\\c", nullptr, "abcaaa"},
       {"dir/", nullptr, "aaaaaa"},
       {"", nullptr, "aaaaaa"},
       {"2024-01-01", nullptr, "aaaaaa"},

@@ -93,8 +93,12 @@ TEST(Prompt, ConsoleInputEndingIsAnErrorNotASpin) {
   cmd.hang_up_after_answers = true;
   Result r = run(dir, cmd);
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, kPrompt + kPrompt + line("console input ended before Enter was pressed.") + kAborted);
+  EXPECT_EQ(r.err, kPrompt + kPrompt + line("console input ended before Enter was pressed.") +
+                       line("the set is incomplete: cut file #1 holds only part of the input.") + kAborted);
   EXPECT_EQ(dir.files(), std::vector<std::string>{"dorvaf01.dvp"});
+  // Cut file 1 keeps the placeholder count: a stitch looks for cut file 2.
+  Result st = run_dorva(dir, {"-t/dev/null", "dorvaf01.dvp"});
+  EXPECT_EQ(st.status, 9) << st.err;
 }
 
 TEST(Prompt, InterruptAtThePromptRestoresTheTerminal) {
