@@ -102,8 +102,9 @@ void check_naming(const char* fname) {
   }
   // The base name is what follows the last "/", the only separator.
   const std::string_view base = stripname(fname);
-  const size_t last_slash = fname.rfind('/');
-  FUZZ_CHECK(base == (last_slash == std::string_view::npos ? fname : fname.substr(last_slash + 1)));
+  const std::string_view whole(fname);
+  const size_t last_slash = whole.rfind('/');
+  FUZZ_CHECK(base == (last_slash == std::string_view::npos ? whole : whole.substr(last_slash + 1)));
 
   // The name check judges the part after the last "/".
   std::string_view after = fname;
