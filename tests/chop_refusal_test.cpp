@@ -1,7 +1,9 @@
 // What the chop refuses, and how it fails, through the real binary: it never
-// writes over its own input, never goes beyond 99 cut files, never stores a
-// name that does not fit the header, and ends with an error, never with
-// success, when a cut file cannot be created or written.
+// writes over its own input or over the set a headerless input is named a
+// member of, never goes beyond 99 cut files, never stores a name that does
+// not fit the header, never takes a stem whose cut files could not be
+// stitched, never writes to a FIFO, socket or device at a cut-file name, and
+// ends with an error and a set that no stitch calls whole when it stops.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>

@@ -1,7 +1,8 @@
 // Chopping through the real binary: whole cut files compared byte for byte
 // with sets worked out from the format, for a table of input sizes and cut-file
 // sizes, through every input road; the names and stored names that the options
-// give; the verbose reports; and inputs that are not examined for a header.
+// give; the verbose reports; damaged cut files, which are never chopped; and
+// inputs that are not examined for a header.
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -1,6 +1,8 @@
 // Faults through the real binary: a full disk, cut files that cannot be read,
-// are directories or change while the program waits at a prompt, a chop cut
-// short by a signal, hostile headers, and a memory check of a round trip.
+// are directories or change while the program waits at a prompt, read,
+// write, flush and close failures injected into the chop, closed standard
+// descriptors, a chop cut short by a signal, hostile headers, and a memory
+// check of a round trip.
 // Every case checks the exit status, the messages, and that nothing the user
 // had is lost: the input unchanged, completed cut files intact, and no
 // success claimed for a damaged result.
