@@ -33,6 +33,8 @@ class Stream {
   static Stream open(const char* name, const char* mode);
   // The process's standard input; never closed by the stream.
   static Stream standard_input();
+  // A stream that owns the open descriptor `fd`.
+  static Stream adopt(int fd);
 
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }

@@ -92,6 +92,12 @@ void stem_of(std::string_view p, char* stem);
 // ("%s/%6s%02d.dvp"), or the device name in device mode. Prints nothing.
 std::string cutfile_name(std::string_view fname, int count, std::string_view dir);
 
+// Name of cut file `count` of the set to which the cut file `fname` belongs,
+// as a stitch looks for it: as cutfile_name(), but with the stem's letters
+// and the extension as `fname` writes them (DOCTAR01.DVP: DOCTAR02.DVP).
+// Prints nothing.
+std::string member_name(std::string_view fname, int count, std::string_view dir);
+
 // Waits at the controlling terminal (never standard input) until Enter:
 // single keys, echoed, terminal settings restored on every road, an
 // interrupt included. Returns 0, or -1 after a level-4 message when there is
@@ -114,7 +120,10 @@ struct CutFileOpen {
 // unless -P or -p name the directory. In device and prompted mode it first
 // asks for the next disk and waits for Enter. Outside device mode a name to
 // be written that holds anything but a regular file or a directory is not
-// opened (`not_regular`); a directory fails to open.
+// opened (`not_regular`); a directory fails to open. With "rb" (stitching)
+// the name is member_name()'s, and outside device mode anything but a
+// regular file or a block device at that name counts as a file that cannot
+// be opened, so that a FIFO never blocks the run.
 CutFileOpen dorva_open_file(std::string_view fname, int count, const char* mode,
                             std::string_view dir = ".");
 

@@ -19,8 +19,9 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Fills `stem` (six characters and a terminator) for the name `p`; with
-// `announce` it reports what it does at level 8, as getstem() does.
-void make_stem(std::string_view p, char* stem, bool announce) {
+// `announce` it reports what it does at level 8, as getstem() does. With
+// `keep_case` the letters keep the case in which `p` writes them.
+void make_stem(std::string_view p, char* stem, bool announce, bool keep_case = false) {
   if (file_stem != nullptr) {
     std::string_view given(file_stem);
     for (size_t i = 0; i < 6; ++i) stem[i] = i < given.size() ? given[i] : 'a';
@@ -32,37 +33,96 @@ void make_stem(std::string_view p, char* stem, bool announce) {
   size_t at = 0;
   for (size_t i = 0; i < 6; ++i) {
     while (at < base.size() && !is_letter(base[at])) ++at;
-    stem[i] = at < base.size() ? lower(base[at++]) : 'a';
+    if (at < base.size()) {
+      stem[i] = keep_case ? base[at] : lower(base[at]);
+      ++at;
+    } else {
+      stem[i] = 'a';
+    }
   }
   stem[6] = '\0';
 }
 
-std::string make_name(std::string_view fname, int count, std::string_view dir, const char* stem) {
+std::string make_name(std::string_view fname, int count, std::string_view dir, const char* stem,
+                      std::string_view extension = ".dvp") {
   if (device_opt != nullptr) return *device_opt != '\0' ? std::string(device_opt) : std::string(fname);
   char number[16];
-  std::snprintf(number, sizeof number, "%02d.dvp", count);
+  std::snprintf(number, sizeof number, "%02d", count);
   std::string name(pathof(dir));
   name += '/';
   name += stem;
   name += number;
+  name += extension;
   return name;
+}
+
+// The extension of the cut file `fname` as it is written (".DVP" for
+// "DOCTAR01.DVP"); ".dvp" when its name does not end in one.
+std::string_view extension_of(std::string_view fname) {
+  std::string_view base = base_name(fname);
+  if (base.size() < 4) return ".dvp";
+  std::string_view ext = base.substr(base.size() - 4);
+  if (ext[0] != '.' || lower(ext[1]) != 'd' || lower(ext[2]) != 'v' || lower(ext[3]) != 'p') return ".dvp";
+  return ext;
+}
+
+// The stem, in a static buffer valid until the next call, reporting at level
+// 8 as getstem() does; with `keep_case`, as the name writes its letters.
+const char* announced_stem(std::string_view p, bool keep_case) {
+  static char stem[7];
+  message(MSG_DEBUG, {"getstem(", p, ") called."});
+  make_stem(p, stem, true, keep_case);
+  return stem;
+}
+
+// Opens a cut file to read without waiting in open(): anything but a regular
+// file or a block device (a FIFO, a socket, a directory, a terminal) is
+// refused as a file that cannot be opened.
+Stream open_to_read(const char* name) {
+  int fd;
+  do {
+    fd = ::open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Stream();
+  struct stat st;
+  int flags = fcntl(fd, F_GETFL);
+  if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) || flags < 0 ||
+      fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    errno = EINVAL;
+    return Stream();
+  }
+  return Stream::adopt(fd);
 }
 
 // The terminal settings to put back if a signal ends the wait.
 int tty_fd = -1;
 struct termios saved_tty;
 
+// The signals that end the wait, and what was in place for each before it:
+// the default action, or a handler of the run's own (the stitch's, which
+// removes its temporary file).
+constexpr int kPromptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr size_t kPromptSignalCount = sizeof kPromptSignals / sizeof kPromptSignals[0];
+struct sigaction before_prompt[kPromptSignalCount];
+
+// Puts the terminal back, then hands the signal on to what was in place
+// before the prompt: it is raised again, and delivered as soon as this
+// handler returns.
 extern "C" void restore_tty_and_reraise(int sig) {
   if (tty_fd >= 0) tcsetattr(tty_fd, TCSANOW, &saved_tty);
-  std::signal(sig, SIG_DFL);
+  for (size_t i = 0; i < kPromptSignalCount; ++i) {
+    if (kPromptSignals[i] == sig) sigaction(sig, &before_prompt[i], nullptr);
+  }
   std::raise(sig);
 }
 
 // Puts the terminal back before a signal that ends the process, unless the
 // signal is ignored (as under nohup), which it then stays.
-void catch_signal(int sig, struct sigaction& old) {
-  sigaction(sig, nullptr, &old);
-  if (old.sa_handler == SIG_IGN) return;
+void catch_signal(size_t slot) {
+  const int sig = kPromptSignals[slot];
+  sigaction(sig, nullptr, &before_prompt[slot]);
+  if (before_prompt[slot].sa_handler == SIG_IGN) return;
   struct sigaction sa {};
   sa.sa_handler = restore_tty_and_reraise;
   sigemptyset(&sa.sa_mask);
@@ -90,12 +150,7 @@ std::string_view pathof(std::string_view fallback) {
   return fallback;
 }
 
-const char* getstem(std::string_view p) {
-  static char stem[7];
-  message(MSG_DEBUG, {"getstem(", p, ") called."});
-  make_stem(p, stem, true);
-  return stem;
-}
+const char* getstem(std::string_view p) { return announced_stem(p, false); }
 
 void stem_of(std::string_view p, char* stem) { make_stem(p, stem, false); }
 
@@ -103,6 +158,12 @@ std::string cutfile_name(std::string_view fname, int count, std::string_view dir
   char stem[7];
   make_stem(fname, stem, false);
   return make_name(fname, count, dir, stem);
+}
+
+std::string member_name(std::string_view fname, int count, std::string_view dir) {
+  char stem[7];
+  make_stem(fname, stem, false, true);
+  return make_name(fname, count, dir, stem, extension_of(fname));
 }
 
 int waitforenter() {
@@ -113,14 +174,10 @@ int waitforenter() {
   }
   struct termios old_tty;
   bool is_tty = tcgetattr(fd, &old_tty) == 0;
-  struct sigaction old_int, old_term, old_hup, old_quit;
   if (is_tty) {
     saved_tty = old_tty;
     tty_fd = fd;
-    catch_signal(SIGINT, old_int);
-    catch_signal(SIGTERM, old_term);
-    catch_signal(SIGHUP, old_hup);
-    catch_signal(SIGQUIT, old_quit);
+    for (size_t i = 0; i < kPromptSignalCount; ++i) catch_signal(i);
     struct termios raw = old_tty;
     raw.c_lflag &= static_cast<tcflag_t>(~ICANON);
     raw.c_lflag |= ECHO;
@@ -146,10 +203,7 @@ int waitforenter() {
   if (is_tty) {
     tcsetattr(fd, TCSANOW, &old_tty);
     tty_fd = -1;
-    sigaction(SIGINT, &old_int, nullptr);
-    sigaction(SIGTERM, &old_term, nullptr);
-    sigaction(SIGHUP, &old_hup, nullptr);
-    sigaction(SIGQUIT, &old_quit, nullptr);
+    for (size_t i = 0; i < kPromptSignalCount; ++i) sigaction(kPromptSignals[i], &before_prompt[i], nullptr);
   }
   ::close(fd);
   return result;
@@ -166,9 +220,18 @@ CutFileOpen dorva_open_file(std::string_view fname, int count, const char* mode,
       return result;
     }
   }
+  // A stitch reads the members of the set of the cut file named, under its
+  // stem and extension as that name writes them.
+  const bool stitching = std::strcmp(mode, "rb") == 0;
   result.name = device_opt != nullptr ? make_name(fname, count, dir, "")
+                : stitching           ? make_name(fname, count, dir, announced_stem(fname, true), extension_of(fname))
                                       : make_name(fname, count, dir, getstem(fname));
   message(MSG_VERBOSE, {"opening file: ", result.name});
+  // A device is opened as it is; a cut file to read must be a file.
+  if (stitching && device_opt == nullptr) {
+    result.stream = open_to_read(result.name.c_str());
+    return result;
+  }
   // A cut file is written only as a regular file: opening a FIFO or a
   // socket to write could block for good. Device mode writes to the device
   // it is given.

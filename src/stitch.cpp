@@ -1,8 +1,13 @@
 // The stitch engine: a set of cut files back into the file they were cut from.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 
 #include "crc.h"
 #include "dorva.h"
@@ -35,9 +40,323 @@ bool escapes_directory(std::string_view name) {
 bool is_cut_file_of_set(const struct stat& st, std::string_view fname, std::string_view dir) {
   if (same_file(std::string(fname), st)) return true;
   for (int n = 1; n <= kMaxCutFiles; ++n) {
-    if (same_file(cutfile_name(fname, n, dir), st)) return true;
+    if (same_file(member_name(fname, n, dir), st)) return true;
   }
   return false;
+}
+
+// ---------------------------------------------------------------------------
+// The target file. An existing regular file is replaced only by a rebuild
+// that passed every check: the data goes to a temporary file beside it,
+// which is renamed over it at the end. A signal that ends the process on the
+// way removes the temporary file.
+
+// The temporary file's path, for the signal handler, which may use nothing
+// but async-signal-safe calls: a fixed buffer, and a flag that says whether
+// the file exists.
+char temp_path[4352];
+volatile std::sig_atomic_t temp_live = 0;
+
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr size_t kCleanupSignalCount = sizeof kCleanupSignals / sizeof kCleanupSignals[0];
+struct sigaction before_stitch[kCleanupSignalCount];
+bool caught[kCleanupSignalCount];
+
+// Removes the temporary file, then lets the signal do what it did before
+// (end the process, as a rule): it is raised again and delivered as soon as
+// this handler returns.
+extern "C" void remove_temp_and_reraise(int sig) {
+  if (temp_live != 0) ::unlink(temp_path);
+  temp_live = 0;
+  for (size_t i = 0; i < kCleanupSignalCount; ++i) {
+    if (kCleanupSignals[i] == sig) sigaction(sig, &before_stitch[i], nullptr);
+  }
+  std::raise(sig);
+}
+
+// Blocks the cleanup signals while the temporary file comes or goes.
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kCleanupSignals) sigaddset(&set, sig);
+    sigprocmask(SIG_BLOCK, &set, &old_);
+  }
+  ~SignalsHeld() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+// The file that `name` stands for: symbolic links in its last component
+// followed, so that a link to the target stays a link and the file it points
+// to gets the data. False when they cannot be followed (a loop, a link too
+// long to read): the name is then written as it stands.
+bool follow_links(const std::string& name, std::string& path) {
+  path = name;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+    char link[4096];
+    ssize_t n = ::readlink(path.c_str(), link, sizeof link);
+    if (n <= 0 || static_cast<size_t>(n) == sizeof link) return false;  // written as it stands
+    std::string to(link, static_cast<size_t>(n));
+    size_t slash = path.rfind('/');
+    path = to.front() == '/' || slash == std::string::npos ? to : path.substr(0, slash + 1) + to;
+  }
+  errno = ELOOP;
+  return false;
+}
+
+class TargetFile {
+ public:
+  TargetFile() = default;
+  TargetFile(const TargetFile&) = delete;
+  TargetFile& operator=(const TargetFile&) = delete;
+  ~TargetFile() {
+    if (temp_) {
+      // Every road out of the engine has dealt with the file; this is the
+      // last guard that nothing is left behind.
+      (void)out_.close();
+      remove_temp();
+    }
+  }
+
+  // Opens the target `fn` for writing: a temporary file beside the file it
+  // stands for when that is a regular file or does not exist, else (a
+  // device, a FIFO, /dev/null) the file itself. False after a level-4
+  // message.
+  bool open(const std::string& fn) {
+    fn_ = fn;
+    std::string path;
+    struct stat st;
+    bool direct = !follow_links(fn, path) || path.empty() || path.back() == '/';
+    if (!direct) {
+      if (::stat(path.c_str(), &st) == 0) {
+        existed_ = true;
+        // Written as it stands: what is not a regular file, and a file that
+        // may not be written, whose open then fails as it did.
+        direct = !S_ISREG(st.st_mode) || faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0;
+      } else {
+        direct = errno != ENOENT;
+      }
+    }
+    if (direct) {
+      out_ = Stream::open(fn.c_str(), "wb");
+      if (!out_.is_open()) {
+        message(MSG_ERROR, {"can't open target file ", fn});
+        return false;
+      }
+      return true;
+    }
+    final_ = path;
+    return open_temp(existed_ ? &st : nullptr);
+  }
+
+  Stream& stream() { return out_; }
+  bool replaces_existing() const { return temp_ && existed_; }
+
+  // Makes the data written so far reach the disk before it replaces a file.
+  bool flush() { return !replaces_existing() || ::fsync(out_.fd()) == 0; }
+
+  // Closes the stream; false when the system reports an error.
+  bool close() { return out_.close(); }
+
+  // After every check passed and the stream was closed: puts the rebuilt
+  // file in place. False after a level-4 message (the temporary file is
+  // removed, and an existing target stays as it was).
+  bool commit() {
+    if (!temp_) return true;
+    SignalsHeld held;
+    if (::rename(temp_path, final_.c_str()) != 0) {
+      message(MSG_ERROR, {"can't rename the rebuilt file to ", fn_, ": ", std::strerror(errno), " -- aborting."});
+      remove_temp();
+      return false;
+    }
+    temp_live = 0;
+    temp_ = false;
+    restore_signals();
+    return true;
+  }
+
+  // After a failed check or an abort: keeps the data written so far under
+  // the target name when no file of that name existed, for salvage, or
+  // removes it and leaves the existing file as it was. True in that last
+  // case, which the caller tells the user about.
+  bool abandon() {
+    if (!temp_) return false;
+    (void)out_.close();
+    if (existed_) {
+      remove_temp();
+      return true;
+    }
+    SignalsHeld held;
+    if (!rename_unless_taken()) {
+      message(MSG_ERROR, {"can't rename ", temp_path, " to ", fn_, ": ", std::strerror(errno),
+                          "; the data rebuilt so far is left in it."});
+      temp_live = 0;
+      temp_ = false;
+      restore_signals();
+      return false;
+    }
+    temp_live = 0;
+    temp_ = false;
+    restore_signals();
+    return false;
+  }
+
+ private:
+  bool open_temp(const struct stat* old) {
+    const size_t slash = final_.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string() : final_.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? final_ : final_.substr(slash + 1);
+    // ".NAME.XXXXXX" beside the target, or ".dorva.XXXXXX" when that name
+    // would be too long for a directory entry.
+    std::string templ = dir + "." + (base.size() + 8 <= 255 ? base : std::string("dorva")) + ".XXXXXX";
+    if (templ.size() >= sizeof temp_path) {
+      message(MSG_ERROR, {"can't open target file ", fn_});
+      return false;
+    }
+    std::memcpy(temp_path, templ.c_str(), templ.size() + 1);
+    install_signals();
+    int fd;
+    {
+      SignalsHeld held;
+      fd = ::mkstemp(temp_path);
+      if (fd >= 0) temp_live = 1;
+    }
+    if (fd < 0) {
+      // The target cannot be created where it is to go (no such directory,
+      // no permission to write there).
+      restore_signals();
+      message(MSG_ERROR, {"can't open target file ", fn_});
+      return false;
+    }
+    temp_ = true;
+    (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
+    // The rebuilt file gets the permission bits (and, where allowed, the
+    // owner) of the file it replaces; a new one those that creating it would
+    // have given.
+    if (old != nullptr) {
+      if (old->st_uid != geteuid() || old->st_gid != getegid()) (void)fchown(fd, old->st_uid, old->st_gid);
+      (void)fchmod(fd, old->st_mode & 07777);
+    } else {
+      const mode_t mask = ::umask(0);
+      ::umask(mask);
+      (void)fchmod(fd, 0666 & ~mask);
+    }
+    out_ = Stream::adopt(fd);
+    return true;
+  }
+
+  // Renames the temporary file to the target, unless a file of that name
+  // appeared in the meantime.
+  bool rename_unless_taken() {
+    if (::renameat2(AT_FDCWD, temp_path, AT_FDCWD, final_.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system that cannot refuse to replace.
+    struct stat st;
+    if (::lstat(final_.c_str(), &st) == 0) {
+      errno = EEXIST;
+      return false;
+    }
+    return ::rename(temp_path, final_.c_str()) == 0;
+  }
+
+  void remove_temp() {
+    {
+      SignalsHeld held;
+      ::unlink(temp_path);
+      temp_live = 0;
+    }
+    temp_ = false;
+    restore_signals();
+  }
+
+  static void install_signals() {
+    for (size_t i = 0; i < kCleanupSignalCount; ++i) {
+      sigaction(kCleanupSignals[i], nullptr, &before_stitch[i]);
+      // An ignored signal (as under nohup) stays ignored: it ends nothing.
+      caught[i] = before_stitch[i].sa_handler != SIG_IGN;
+      if (!caught[i]) continue;
+      struct sigaction sa {};
+      sa.sa_handler = remove_temp_and_reraise;
+      sigemptyset(&sa.sa_mask);
+      sigaction(kCleanupSignals[i], &sa, nullptr);
+    }
+  }
+
+  static void restore_signals() {
+    for (size_t i = 0; i < kCleanupSignalCount; ++i) {
+      if (caught[i]) sigaction(kCleanupSignals[i], &before_stitch[i], nullptr);
+      caught[i] = false;
+    }
+  }
+
+  std::string fn_;
+  std::string final_;  // where the rebuilt file goes: fn_ with its links followed
+  Stream out_;
+  bool existed_ = false;
+  bool temp_ = false;  // out_ is the temporary file, which exists
+};
+
+// ---------------------------------------------------------------------------
+// Judging each cut file on its own.
+
+// The values that the CRC of the set's data may have at the start of a cut
+// file, as the headers read so far tell: the CRC that the previous header
+// records and, when the previous cut file failed its check, also the value
+// that its own data gives (its CRC line may be what is damaged). Empty after
+// a cut file that could not be used: the next one cannot be judged on its
+// own, for nothing tells where its data starts.
+struct CrcStarts {
+  static constexpr int kMax = 3;
+  std::uint16_t value[kMax] = {};
+  int n = 0;
+
+  void add(std::uint16_t v) {
+    for (int i = 0; i < n; ++i) {
+      if (value[i] == v) return;
+    }
+    if (n < kMax) value[n++] = v;
+  }
+};
+
+// A count that no chop writes: 0, or less than the header's own index.
+bool impossible_count(const CutFileHeader& h) { return h.count == 0 || h.count < h.index; }
+
+void report_impossible_count(std::string_view name, const CutFileHeader& h) {
+  char count[32];
+  char index[32];
+  std::snprintf(count, sizeof count, "%ld", static_cast<long>(h.count));
+  std::snprintf(index, sizeof index, "%ld", static_cast<long>(h.index));
+  if (h.count == 0) {
+    message(MSG_WARNING, {"the header of ", name, " records the count 0, which no set has.", "",
+                          "[ this is probably an error ]"});
+  } else {
+    message(MSG_WARNING, {"the header of ", name, " records the count ", count, ", below its own number ", index,
+                          ".", "", "[ this is probably an error ]"});
+  }
+}
+
+// What a cut file that belongs elsewhere holds, for a cut file wanted as
+// number `wanted` of the set of `set_name`: "cut file #3, not #2", or "cut
+// file #3 of OTHER.DAT, not #2 of BIG.DAT".
+std::string what_it_holds(const CutFileHeader& h, int wanted, const std::string& set_name) {
+  char held[32];
+  char want[32];
+  std::snprintf(held, sizeof held, "%ld", static_cast<long>(h.index));
+  std::snprintf(want, sizeof want, "%d", wanted);
+  std::string text = std::string("cut file #") + held;
+  if (h.name != set_name) {
+    text += " of " + h.name + ", not #" + want + " of " + set_name;
+  } else {
+    text += std::string(", not #") + want;
+  }
+  return text;
 }
 
 }  // namespace
@@ -51,16 +370,24 @@ int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
   std::uint16_t crc;
   CRC_Init(crc);
 
-  // Take what is needed from the named file's header before the first cut
-  // file's header overwrites it.
   const bool named_target = target_opt != nullptr && *target_opt != '\0';
   const std::string fn = named_target ? target_opt : header.name;
+  // The stored name that every member of the set carries.
+  const std::string& set_name = header.name;
   int32 count = header.count;
   // The largest count that a header of the set records, the placeholder
   // aside. A set that ends before it has lost its later cut files, which no
   // size or CRC check can see (the named file itself may be one of them).
   auto records_total = [](int32 n) { return n != kPlaceholderCount; };
-  int32 claimed = records_total(count) ? count : 0;
+  int32 claimed = 0;
+  // Whether any header read records how many cut files the set has (the
+  // placeholder counts only in cut file 99).
+  bool count_recorded = false;
+  auto note_count = [&](const CutFileHeader& h) {
+    count = h.count;
+    if (records_total(h.count)) claimed = std::max(claimed, h.count);
+    if (records_total(h.count) || h.index == kPlaceholderCount) count_recorded = true;
+  };
   int last = 0;  // the last cut-file number tried
 
   if (!named_target && escapes_directory(fn)) {
@@ -69,22 +396,42 @@ int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
     return -1;
   }
   const std::string_view dir = directory_of(fname);
-  struct stat target;
-  if (::stat(fn.c_str(), &target) == 0 && is_cut_file_of_set(target, fname, dir)) {
+  struct stat target_st;
+  if (::stat(fn.c_str(), &target_st) == 0 && is_cut_file_of_set(target_st, fname, dir)) {
     message(MSG_ERROR, {"target file ", fn, " is one of the cut files being read; give another name with -t."});
     return -1;
   }
 
-  Stream out = Stream::open(fn.c_str(), "wb");
-  if (!out.is_open()) {
-    message(MSG_ERROR, {"can't open target file ", fn});
+  TargetFile target;
+  if (!target.open(fn)) return -1;
+  Stream& out = target.stream();
+  // Every road that ends the run before its end.
+  auto abort_run = [&] {
+    if (target.abandon()) {
+      message(MSG_ERROR, {"the existing ", fn, " is left unchanged; to keep the damaged rebuild, give another name "
+                          "with -t."});
+    }
     return -1;
+  };
+
+  bool damaged = false;
+  // The named file's own count, when no chop could have written it, is no
+  // bound: the loop looks as far as a set can go, and the run fails.
+  struct stat named_st;
+  const bool named_known = ::stat(std::string(fname).c_str(), &named_st) == 0;
+  bool named_count_told = false;
+  if (impossible_count(header)) {
+    report_impossible_count(fname, header);
+    damaged = true;
+    named_count_told = true;
+    count = kPlaceholderCount;
+  } else {
+    note_count(header);
   }
 
   static byte buf[kTransferBytes];
   char buf1[128];
   char buf2[128];
-  bool damaged = false;
   std::int64_t done = 0;
   progress_begin("stitching", -1);
   // Ends the progress line on every road out of the engine.
@@ -92,34 +439,100 @@ int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
     ~ProgressEnd() { progress_end(); }
   } progress_end_on_return;
 
+  // In device and prompted mode a disk that holds the wrong cut file is
+  // asked for again; in normal mode such a file is skipped.
+  const bool disk_mode = prompt_opt != nullptr || device_opt != nullptr;
+  // A run of consecutive cut files that cannot be opened is told once: the
+  // first by its own warning, the rest in one line when the run ends.
+  int missing_first = 0;
+  int missing_last = 0;
+  auto end_missing_run = [&](bool at_end) {
+    if (missing_first == 0) return;
+    if (missing_last == missing_first + 1) {
+      message(MSG_WARNING, {"can't open chopfile #", dorva_itos(missing_last), " either -- skipping."});
+    } else if (missing_last > missing_first) {
+      std::snprintf(buf1, sizeof buf1, "%d", missing_first + 1);
+      std::snprintf(buf2, sizeof buf2, "%d", missing_last);
+      message(MSG_WARNING, {"can't open chopfiles #", buf1, " to #", buf2, " either -- skipping."});
+    }
+    if (at_end && !count_recorded) {
+      message(MSG_WARNING, {"no header read records the count of the set: its chop never finished."});
+    }
+    missing_first = missing_last = 0;
+  };
+
+  CrcStarts starts;
+  starts.add(crc);
+
   // However many cut files a header claims, a set has at most 99.
   for (int index = 1; index <= std::min<int32>(count, kMaxCutFiles); ++index) {
     last = index;
-    CutFileOpen opened = dorva_open_file(fname, index, "rb", dir);
-    if (opened.prompt_failed) return -1;
+    CutFileOpen opened;
+    std::optional<CutFileHeader> h;
+    for (;;) {
+      opened = dorva_open_file(fname, index, "rb", dir);
+      if (opened.prompt_failed) return abort_run();
+      if (!opened.stream.is_open()) break;
+      h = read_header(opened.stream);
+      if (!h) {
+        message(MSG_ERROR, {"invalid header for file #", dorva_itos(index), "", " -- aborting."});
+        return abort_run();
+      }
+      if ((h->index == index && h->name == set_name) || !disk_mode) break;
+      // The wrong disk: say what it holds, and ask for the right one.
+      message(MSG_PROMPT, {"this disk holds ", what_it_holds(*h, index, set_name), "."});
+      (void)opened.stream.close();
+    }
     Stream& in = opened.stream;
     if (!in.is_open()) {
-      message(MSG_WARNING, {"can't open chopfile #", dorva_itos(index), " -- skipping.", "",
-                            "[this is probably an error.]"});
+      if (missing_first == 0) {
+        message(MSG_WARNING, {"can't open chopfile #", dorva_itos(index), " -- skipping.", "",
+                              "[this is probably an error.]"});
+        missing_first = index;
+      }
+      missing_last = index;
       damaged = true;
+      starts = CrcStarts();
       continue;
     }
-    const std::optional<CutFileHeader> h = read_header(in);
-    if (!h) {
-      message(MSG_ERROR, {"invalid header for file #", dorva_itos(index), "", " -- aborting."});
-      return -1;
+    end_missing_run(false);
+    if (h->index != index || h->name != set_name) {
+      message(MSG_WARNING, {opened.name, " holds ", what_it_holds(*h, index, set_name), " -- skipping."});
+      damaged = true;
+      starts = CrcStarts();
+      (void)in.close();
+      continue;
     }
-    count = h->count;
-    if (records_total(count)) claimed = std::max(claimed, count);
+    if (impossible_count(*h)) {
+      struct stat st;
+      const bool is_named = named_known && fstat(in.fd(), &st) == 0 && st.st_dev == named_st.st_dev &&
+                            st.st_ino == named_st.st_ino;
+      if (!(is_named && named_count_told)) report_impossible_count(opened.name, *h);
+      damaged = true;
+    } else {
+      note_count(*h);
+    }
     const std::uint16_t hcrc = h->crc;
     (void)in.seek(static_cast<off_t>(kHeaderBytes));
     const int32 size = h->size;
+
+    // This cut file's data checked from each value its start may have; a
+    // start equal to the running CRC needs no pass of its own.
+    std::uint16_t own[CrcStarts::kMax];
+    bool own_pass[CrcStarts::kMax];
+    for (int i = 0; i < starts.n; ++i) {
+      own[i] = starts.value[i];
+      own_pass[i] = starts.value[i] != crc;
+    }
 
     int32 nowsize = 0;
     while (nowsize < size) {
       size_t nbytes = in.read(buf, toread(size, nowsize));
       if (nbytes == 0) break;
       CRC_ProcessBlock(crc, buf, static_cast<std::ptrdiff_t>(nbytes));
+      for (int i = 0; i < starts.n; ++i) {
+        if (own_pass[i]) CRC_ProcessBlock(own[i], buf, static_cast<std::ptrdiff_t>(nbytes));
+      }
       nowsize += static_cast<int32>(nbytes);
       done += static_cast<std::int64_t>(nbytes);
       progress_update(done, index, nowsize, size);
@@ -130,8 +543,11 @@ int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
         size_t piece = std::min<size_t>(1024, nbytes - piece_start);
         message(MSG_ERROR, {"write of ", dorva_itos(static_cast<long>(piece)),
                             " bytes to target file failed -- aborting."});
-        return -1;
+        return abort_run();
       }
+    }
+    for (int i = 0; i < starts.n; ++i) {
+      if (!own_pass[i]) own[i] = crc;
     }
 
     if (in.error()) {
@@ -147,15 +563,28 @@ int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
       message(MSG_DEBUG, {"[ expected ", h->size_text, " from header ]"});
       damaged = true;
     }
-    if (hcrc != crc) {
+    // The set is damaged whenever the running CRC differs; the cut file is
+    // named only when its own data or header is wrong: when no value its
+    // start may have leads to what its header records. Good cut files after
+    // a damaged one are not named.
+    bool own_ok = hcrc == crc;
+    for (int i = 0; i < starts.n; ++i) own_ok = own_ok || own[i] == hcrc;
+    if (hcrc != crc) damaged = true;
+    if (!own_ok && starts.n > 0) {
       message(MSG_WARNING, {"crc mismatch on file #", dorva_itos(index), "", "[ this is probably an error ]"});
-      damaged = true;
     }
+    CrcStarts next;
+    next.add(hcrc);
+    if (!own_ok) {
+      for (int i = 0; i < starts.n; ++i) next.add(own[i]);
+    }
+    starts = next;
     std::snprintf(buf1, sizeof buf1, "0x%x", static_cast<unsigned>(crc));
     std::snprintf(buf2, sizeof buf2, "0x%x", static_cast<unsigned>(hcrc));
     message(MSG_DEBUG, {"found crc ", buf1, ", expected crc ", buf2});
     (void)in.close();
   }
+  end_missing_run(true);
 
   if (claimed > last) {
     std::snprintf(buf1, sizeof buf1, "%d", last);
@@ -169,13 +598,20 @@ int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
     damaged = true;
   }
 
-  if (!out.close()) {
+  // A file that is about to be replaced gets the new data on the disk first.
+  if ((!damaged && !target.flush()) || !target.close()) {
     message(MSG_ERROR, {"can't close target file ", fn, " -- aborting."});
-    return -1;
+    return abort_run();
   }
   if (damaged) {
-    message(MSG_ERROR, {"rebuilt file ", fn, " failed its checks."});
+    if (target.abandon()) {
+      message(MSG_ERROR, {"rebuilt file ", fn, " failed its checks.", "", "the existing ", fn,
+                          " is left unchanged; to keep the damaged rebuild, give another name with -t."});
+    } else {
+      message(MSG_ERROR, {"rebuilt file ", fn, " failed its checks."});
+    }
     return 1;
   }
+  if (!target.commit()) return -1;
   return 0;
 }

@@ -8,7 +8,9 @@
 // success claimed for a damaged result.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -200,6 +202,34 @@ TEST_F(SmallFilesystem, StitchStopsWhenTheDiskIsFullAndKeepsTheSet) {
   EXPECT_EQ(partial, data.substr(0, partial.size()));
 }
 
+// A target that exists is replaced only by a whole rebuild: when the disk
+// fills up on the way, it is left as it was, and so is the room on the disk.
+TEST_F(SmallFilesystem, StitchThatFillsTheDiskLeavesAnExistingTarget) {
+  const std::string data = random_bytes(100000, 22);
+  dir_.write("input.bin", data);
+  ASSERT_EQ(run_dorva(dir_, {"-c20", "input.bin"}).status, 0);
+  const std::string old = random_bytes(20000, 23);
+  dir_.write("old.bin", old);
+  const auto before = dir_.contents();
+
+  const std::string mnt = dir_.at("mnt");
+  Result r = run_on_small_fs({"/bin/sh", "-c",
+                              "cp -p \"$1/old.bin\" \"$2/out.bin\" && \"$0\" -t\"$2/out.bin\" \"$1/inputb01.dvp\"; "
+                              "s=$?; ls -A \"$2\" > \"$1/listing\"; exit $s",
+                              dorva_binary(), dir_.path(), mnt},
+                             dir_.path());
+  ASSERT_NE(r.status, 125) << r.err;
+  EXPECT_EQ(r.status, 8);
+  EXPECT_EQ(r.err, line("write of 1024 bytes to target file failed -- aborting.") +
+                       line("the existing " + mnt + "/out.bin is left unchanged; to keep the damaged rebuild, give "
+                            "another name with -t.") +
+                       kAborted);
+  EXPECT_EQ(read_file(dir_.at("saved") + "/out.bin"), old);
+  EXPECT_EQ(read_file(dir_.at("listing")), "out.bin\n") << "a temporary file was left";
+  std::remove(dir_.at("listing").c_str());
+  EXPECT_EQ(dir_.contents(), before);
+}
+
 // ---------------------------------------------------------------------------
 // Cut files that cannot be read, directories in their place, and cut files
 // that change while the program waits at the disk prompt.
@@ -345,15 +375,64 @@ void replace_by_directory(const Scratch& dir, const std::string& name) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, DirectoryInPlace,
     ::testing::Values(
+        // A directory cannot be read as a cut file: it is skipped like one
+        // that cannot be opened.
         UnusableCase{"member", [](const Scratch& d) { replace_by_directory(d, "databi02.dvp"); },
-                     {"-tout.bin", "databi01.dvp"}, 8,
-                     {line("invalid header for file #2") + "         -- aborting.\n"}, "1", "databi02.dvp"},
+                     {"-tout.bin", "databi01.dvp"}, 9,
+                     {line("can't open chopfile #2 -- skipping.")}, "13", "databi02.dvp"},
         UnusableCase{"named_cut_file", [](const Scratch& d) { replace_by_directory(d, "databi01.dvp"); },
                      {"-tout.bin", "databi01.dvp"}, 3,
                      {line("can't open databi01.dvp for reading.")}, "-", "databi01.dvp"},
         UnusableCase{"target", [](const Scratch& d) { make_dir(d.at("out.bin")); },
                      {"-tout.bin", "databi01.dvp"}, 8,
                      {line("can't open target file out.bin")}, "*"}),
+    CaseName());
+
+// A FIFO or a socket at a member's name would block the open, or cannot be
+// opened at all: either is skipped like a cut file that cannot be read.
+struct SpecialFileCase {
+  const char* name;
+  std::function<void(const std::string& path)> make;
+};
+void PrintTo(const SpecialFileCase& c, std::ostream* os) { *os << c.name; }
+
+class SpecialFileInPlace : public SetOfThree, public ::testing::WithParamInterface<SpecialFileCase> {};
+
+TEST_P(SpecialFileInPlace, IsSkippedWithoutWaiting) {
+  const std::string path = dir_.at("databi02.dvp");
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  GetParam().make(path);
+  Command cmd;
+  cmd.args = {"-tout.bin", "databi01.dvp"};
+  cmd.timeout_seconds = 15;
+  Result r = run(dir_, cmd);
+  EXPECT_EQ(r.status, 9);
+  EXPECT_EQ(r.err, line("can't open chopfile #2 -- skipping.") + "        [this is probably an error.]\n" +
+                       line("rebuilt file out.bin failed its checks."));
+  EXPECT_EQ(dir_.read("out.bin"), slice(1) + slice(3));
+  EXPECT_EQ(read_file(dir_.at("databi01.dvp")), set_["databi01.dvp"]);
+  EXPECT_EQ(read_file(dir_.at("databi03.dvp")), set_["databi03.dvp"]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SpecialFileInPlace,
+    ::testing::Values(SpecialFileCase{"fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }},
+                      SpecialFileCase{"socket",
+                                      [](const std::string& p) {
+                                        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+                                        ASSERT_GE(fd, 0);
+                                        sockaddr_un addr{};
+                                        addr.sun_family = AF_UNIX;
+                                        ASSERT_LT(p.size(), sizeof addr.sun_path);
+                                        std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+                                        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+                                        close(fd);
+                                      }},
+                      SpecialFileCase{"link_to_a_fifo",
+                                      [](const std::string& p) {
+                                        ASSERT_EQ(mkfifo((p + ".fifo").c_str(), 0644), 0);
+                                        ASSERT_EQ(symlink((p + ".fifo").c_str(), p.c_str()), 0);
+                                      }}),
     CaseName());
 
 // In prompted mode the program asks for the next disk before it opens every
@@ -386,8 +465,7 @@ INSTANTIATE_TEST_SUITE_P(
         UnusableCase{"named_cut_file_removed",
                      [](const Scratch& d) { unlink(d.at("databi01.dvp").c_str()); },
                      {"-tout.bin", "databi01.dvp"}, 9,
-                     {line("can't open chopfile #1 -- skipping."), line("crc mismatch on file #2")}, "23",
-                     "databi01.dvp", 1},
+                     {line("can't open chopfile #1 -- skipping.")}, "23", "databi01.dvp", 1},
         UnusableCase{"named_cut_file_replaced_by_other_data",
                      [](const Scratch& d) { d.write("databi01.dvp", "not a cut file\n"); },
                      {"-tout.bin", "databi01.dvp"}, 8,
@@ -400,6 +478,13 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const Scratch& d) { d.write("databi02.dvp", other_sets_cut_file_2()); },
                      {"-tout.bin", "databi02.dvp"}, 9,
                      {line("crc mismatch on file #2")}, "*", "databi02.dvp", 2},
+        UnusableCase{"cut_file_replaced_by_a_fifo",
+                     [](const Scratch& d) {
+                       unlink(d.at("databi02.dvp").c_str());
+                       ASSERT_EQ(mkfifo(d.at("databi02.dvp").c_str(), 0644), 0);
+                     },
+                     {"-tout.bin", "databi01.dvp"}, 9,
+                     {line("can't open chopfile #2 -- skipping.")}, "13", "databi02.dvp", 2},
         UnusableCase{"last_cut_file_removed",
                      [](const Scratch& d) { unlink(d.at("databi03.dvp").c_str()); },
                      {"-tout.bin", "databi02.dvp"}, 9,
@@ -753,7 +838,7 @@ struct HostileCase {
         target(std::move(target_)), target_name(std::move(target_name_)) {}
 
   const char* name;
-  int file;  // the cut file whose header is changed
+  int file;  // the cut file whose header is changed; 0 for every one
   Change change;
   int status;
   std::vector<std::string> said;
@@ -774,7 +859,9 @@ TEST_P(HostileHeader, IsToldAndLosesNothing) {
   const std::string data = random_bytes(2500, 19);
   std::vector<CutFile> set = expected_set(data, slices_of(data.size(), 2), "data.bin");
   ASSERT_EQ(set.size(), 3u);
-  c.change(set[static_cast<size_t>(c.file) - 1].header);
+  for (size_t i = 0; i < set.size(); ++i) {
+    if (c.file == 0 || static_cast<size_t>(c.file) == i + 1) c.change(set[i].header);
+  }
   std::map<std::string, std::string> written;
   for (size_t i = 0; i < set.size(); ++i) {
     const std::string name = cut_name("databi", static_cast<int>(i) + 1);
@@ -820,8 +907,11 @@ std::string with_nul(const std::string& before, const std::string& after) { retu
 INSTANTIATE_TEST_SUITE_P(
     ZeroBytes, HostileHeader,
     ::testing::Values(
-        HostileCase{"in_the_index_line", 2, [](HeaderFields& h) { h.index = with_nul("0", "2"); }, 0,
-                    {line("questionable header index value")}, "123"},
+        // The index reads as 0, which is not the cut file's place.
+        HostileCase{"in_the_index_line", 2, [](HeaderFields& h) { h.index = with_nul("0", "2"); }, 9,
+                    {line("questionable header index value"),
+                     line("./databi02.dvp holds cut file #0, not #2 -- skipping.")},
+                    "13"},
         HostileCase{"starting_the_count_line", 2, [](HeaderFields& h) { h.count = with_nul("", "03"); }, 8,
                     {line("invalid header count value, parsing failed"), line("invalid header for file #2")}, "1"},
         HostileCase{"inside_the_size_line", 2, [](HeaderFields& h) { h.size = with_nul("00000", "1024"); }, 9,
@@ -858,7 +948,11 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"as_every_line_end", 2, [](HeaderFields& h) { h.newline = "\r\n"; h.magic = "#!/bin/sh\r\nexec dorva -v \"$0\" \"$@\"\r\n"; },
                     8, {line("invalid header for file #2")}, "1"},
         // A name is used as it stands, in the current directory.
-        HostileCase{"after_the_name", 1, [](HeaderFields& h) { h.name += "\r"; }, 0, {}, "123", "data.bin\r"}),
+        HostileCase{"after_the_name", 0, [](HeaderFields& h) { h.name += "\r"; }, 0, {}, "123", "data.bin\r"},
+        // In one header only, it makes that cut file a member of another set.
+        HostileCase{"after_the_name_of_one_member", 2, [](HeaderFields& h) { h.name += "\r"; }, 9,
+                    {line("./databi02.dvp holds cut file #2 of data.bin\r, not #2 of data.bin -- skipping.")},
+                    "13"}),
     CaseName());
 
 INSTANTIATE_TEST_SUITE_P(

@@ -281,7 +281,10 @@ TEST_P(NamedCutFile, NameCheckAndWhereTheSetIsFound) {
   dir.write("elsewhere/sample02.dvp", dir.read("sets/sample02.dvp"));
   dir.write("sets/abc.dvp", dir.read("sets/sample01.dvp"));
   dir.write("sets/abcdefx1.dvp", dir.read("sets/sample01.dvp"));
-  dir.write("sets/SAMPLE02.DVP", dir.read("sets/sample02.dvp"));
+  make_dirs(dir, "upper");
+  for (int n = 1; n <= 3; ++n) {
+    dir.write("upper/" + cut_name("SAMPLE", n).substr(0, 8) + ".DVP", dir.read("sets/" + cut_name("sample", n)));
+  }
   const std::string cwd = c.cwd.empty() ? "" : c.cwd + "/";
 
   for (bool verbose : {false, true}) {
@@ -307,7 +310,12 @@ TEST_P(NamedCutFile, NameCheckAndWhereTheSetIsFound) {
       for (const std::string& a : args) {
         if (a.starts_with("-P")) expected += line("cutfile path set to " + a.substr(2));
       }
-      for (int n = 1; n <= 3; ++n) expected += opening(expand(c.opened, dir) + "/" + cut_name("sample", n));
+      // The other members are looked for as the named one is written.
+      const bool upper = args.back().ends_with(".DVP");
+      for (int n = 1; n <= 3; ++n) {
+        const std::string name = cut_name(upper ? "SAMPLE" : "sample", n);
+        expected += opening(expand(c.opened, dir) + "/" + (upper ? name.substr(0, 8) + ".DVP" : name));
+      }
       EXPECT_EQ(r.err, expected);
     }
     std::remove(dir.at(cwd + kTarget).c_str());
@@ -322,7 +330,7 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"subdirectory_from_the_parent", {"sets/sample02.dvp"}, "", 0, "", "sets"},
         NameCase{"parent_directory", {"../sets/sample02.dvp"}, "other", 0, "", "../sets"},
         NameCase{"absolute_path", {"{scratch}/sets/sample02.dvp"}, "other", 0, "", "{scratch}/sets"},
-        NameCase{"upper_case_name_with_directory", {"sets/SAMPLE02.DVP"}, "", 0, "", "sets"},
+        NameCase{"upper_case_name_with_directory", {"upper/SAMPLE02.DVP"}, "", 0, "", "upper"},
         NameCase{"cut_file_path_wins_over_the_named_files_directory", {"-Psets", "elsewhere/sample02.dvp"}, "", 0,
                  "", "sets"},
         NameCase{"short_name_with_directory",
@@ -381,7 +389,7 @@ TEST(PromptedStitch, PromptsAlsoBeforeACutFileThatIsMissing) {
   std::remove(dir.at("sample02.dvp").c_str());
   Result r = run(dir, prompted({"-p", "sample01.dvp"}, 3));
   EXPECT_EQ(r.status, 9);
-  EXPECT_EQ(r.err, kPrompt + kPrompt + skipped(2) + kPrompt + crc_mismatch(3) + failed_checks(kTarget));
+  EXPECT_EQ(r.err, kPrompt + kPrompt + skipped(2) + kPrompt + failed_checks(kTarget));
   EXPECT_TRUE(dir.read(kTarget) == data.substr(0, 2048) + data.substr(4096));
 }
 
@@ -394,7 +402,9 @@ TEST(PromptedStitch, NoTerminalEndsTheRunAtTheFirstPrompt) {
   EXPECT_TRUE(r.err.starts_with(kPrompt + "dorva:  ")) << r.err;
   EXPECT_TRUE(r.err.ends_with("\n" + kAborted)) << r.err;
   EXPECT_EQ(occurrences(r.err, "\n"), 3u) << r.err;
-  // An error, shown under -q as well.
+  // An error, shown under -q as well (once the empty target that the first
+  // run kept is gone, so that the second run does not find one).
+  std::remove(dir.at(kTarget).c_str());
   EXPECT_EQ(run_dorva(dir, {"-q", "-p", "sample01.dvp"}).err, r.err);
 }
 

@@ -26,6 +26,15 @@ std::string size_mismatch() {
 
 std::string failed_checks(const std::string& target) { return line("rebuilt file " + target + " failed its checks."); }
 
+std::string failed_checks_kept(const std::string& target) {
+  return "dorva:  rebuilt file " + target + " failed its checks." + kIndent + "the existing " + target +
+         " is left unchanged; to keep the damaged rebuild, give another name with -t.\n";
+}
+
+std::string target_kept(const std::string& target) {
+  return line("the existing " + target + " is left unchanged; to keep the damaged rebuild, give another name with -t.");
+}
+
 std::string opening(const std::string& name) { return line("opening file: " + name); }
 
 void write_set(const Scratch& scratch, const std::vector<CutFile>& set, const std::string& dir,

@@ -18,6 +18,11 @@ std::string skipped(int n);       // "can't open chopfile #N -- skipping." ...
 std::string crc_mismatch(int n);  // "crc mismatch on file #N" ...
 std::string size_mismatch();      // "file size read does not match header." ...
 std::string failed_checks(const std::string& target);  // the closing error of a damaged stitch
+// The closing error of a damaged stitch whose target existed: it is left as
+// it was.
+std::string failed_checks_kept(const std::string& target);
+// The line after an abort that left an existing target as it was.
+std::string target_kept(const std::string& target);
 std::string opening(const std::string& name);          // "opening file: NAME"
 
 // Writes the set as STEMnn.dvp files into `dir` (relative to scratch).

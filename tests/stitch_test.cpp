@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -267,19 +268,26 @@ TEST(Loop, PromptedModeSetStopsAfterItsLastCutFile) {
   EXPECT_TRUE(dir.read("Sample.Data") == data);
 }
 
-TEST(Loop, MissingLastCutFileOfPromptedModeSetRunsOnTo99) {
+// The loop still looks for every number up to 99, but the run of missing
+// ones is told in one line, with what it means: no header records the count.
+TEST(Loop, MissingLastCutFileOfPromptedModeSetRunsOnTo99AndIsToldOnce) {
   Scratch dir;
   const std::string data = random_bytes(2 * 1024 + 100, 33);
   ASSERT_EQ(chop(dir, data, {"-c2", "-p"}, "Sample.Data", "", 3), 3);
   std::remove(dir.at("sample03.dvp").c_str());
 
-  std::string expected;
-  for (int n = 3; n <= 99; ++n) expected += skipped(n);
-  expected += failed_checks("Sample.Data");
+  const std::string told = skipped(3) + line("can't open chopfiles #4 to #99 either -- skipping.") +
+                           line("no header read records the count of the set: its chop never finished.");
   Result r = run_dorva(dir, {"sample02.dvp"});
   EXPECT_EQ(r.status, 9);
-  EXPECT_EQ(r.err, expected);
+  EXPECT_EQ(r.err, told + failed_checks("Sample.Data"));
   EXPECT_TRUE(dir.read("Sample.Data") == data.substr(0, 2048));
+
+  std::string verbose = openings(".", "sample", 1, 3) + skipped(3) + openings(".", "sample", 4, 99);
+  verbose += line("can't open chopfiles #4 to #99 either -- skipping.") +
+             line("no header read records the count of the set: its chop never finished.") +
+             failed_checks_kept("Sample.Data");  // the first run kept its target
+  EXPECT_EQ(run_dorva(dir, {"-v", "sample02.dvp"}).err, verbose);
 }
 
 // Sets made by the test's own header builder, with counts a chop would not
@@ -290,6 +298,9 @@ struct BoundCase {
   int last_opened;
   size_t cut_files_read;  // how many cut files' data the target holds
   int recorded = 0;       // a larger count than the set reached, when a header records one
+  // The cut files whose count no chop writes (0, or below their own
+  // number): each is told after its opening, and bounds nothing.
+  std::vector<int> impossible = {};
 };
 
 void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.name; }
@@ -308,15 +319,24 @@ TEST_P(LoopBound, EachCutFileCountIsTheNewBound) {
   const auto before = snapshot(dir.path());
 
   Result r = run_dorva(dir, {"-v", "sample01.dvp"});
-  std::string expected = openings(".", "sample", 1, c.last_opened);
+  std::string expected;
+  for (int n = 1; n <= c.last_opened; ++n) {
+    expected += openings(".", "sample", n, n);
+    if (std::find(c.impossible.begin(), c.impossible.end(), n) == c.impossible.end()) continue;
+    const int count = std::stoi(c.counts[static_cast<size_t>(n) - 1]);
+    expected += line("the header of ./" + cut_name("sample", n) + " records the count " + std::to_string(count) +
+                     (count == 0 ? ", which no set has." : ", below its own number " + std::to_string(n) + ".")) +
+                "        [ this is probably an error ]\n";
+  }
   if (c.recorded != 0) {
     // A set that ends before a count another header records has lost its
     // later cut files: the target is kept, and the run does not succeed.
     expected += "dorva:  the set ends after cut file #" + std::to_string(c.last_opened) + ", but a header records " +
                 std::to_string(c.recorded) + " cut files.\n        [ this is probably an error ]\n";
-    expected += failed_checks("Sample.Data");
   }
-  EXPECT_EQ(r.status, c.recorded != 0 ? 9 : 0);
+  const bool damaged = c.recorded != 0 || !c.impossible.empty();
+  if (damaged) expected += failed_checks("Sample.Data");
+  EXPECT_EQ(r.status, damaged ? 9 : 0);
   EXPECT_EQ(r.err, expected);
   EXPECT_TRUE(dir.read("Sample.Data") == data.substr(0, c.cut_files_read * 300));
   EXPECT_TRUE(only_the_target_written(dir, before));
@@ -331,17 +351,19 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BoundCase{"true_count_everywhere", {"03", "03", "03"}, 3, 3},
                       BoundCase{"placeholder_until_the_last", {"99", "99", "03"}, 3, 3},
                       BoundCase{"placeholder_in_a_member", {"03", "99", "03"}, 3, 3},
-                      BoundCase{"smaller_than_own_number_ends_after_it", {"03", "01", "03"}, 2, 2, 3},
+                      BoundCase{"smaller_than_own_number_is_no_bound", {"03", "01", "03"}, 3, 3, 0, {2}},
                       BoundCase{"own_number_in_a_member_ends_there", {"03", "02", "03"}, 2, 2, 3},
                       BoundCase{"own_number_in_the_middle_ends_there", {"04", "02", "04", "04"}, 2, 2, 4},
-                      BoundCase{"zero_in_a_member_ends_after_it", {"03", "00", "03"}, 2, 2, 3},
-                      BoundCase{"smaller_in_the_last_is_the_end_anyway", {"03", "03", "02"}, 3, 3},
+                      BoundCase{"zero_in_a_member_is_no_bound", {"03", "00", "03"}, 3, 3, 0, {2}},
+                      BoundCase{"smaller_in_the_last_is_damage", {"03", "03", "02"}, 3, 3, 0, {3}},
                       BoundCase{"larger_extends_the_loop", {"02", "04", "04", "04"}, 4, 4},
                       BoundCase{"larger_in_a_member_is_recorded_past_the_end", {"03", "05", "03"}, 3, 3, 5}),
     [](const ::testing::TestParamInfo<BoundCase>& row) { return std::string(row.param.name); });
 
 // The named file's count is only the first bound: cut file 1, read again
-// as the loop's first, replaces it.
+// as the loop's first, replaces it. A count below the named file's own
+// number, which no chop writes, bounds nothing and fails the run; it is
+// told once, although the loop reads that file again.
 TEST(Loop, NamedFileCountIsOnlyTheFirstBound) {
   Scratch dir;
   const std::string data = random_bytes(900, 42);
@@ -349,9 +371,10 @@ TEST(Loop, NamedFileCountIsOnlyTheFirstBound) {
   set[2].header.count = "01";
   write_set(dir, set);
   Result r = run_dorva(dir, {"-v", "sample03.dvp"});
-  EXPECT_EQ(r.status, 0);
-  // Cut file 3 says 01 when its turn comes, which is the end anyway.
-  EXPECT_EQ(r.err, openings(".", "sample", 1, 3));
+  EXPECT_EQ(r.status, 9);
+  EXPECT_EQ(r.err, line("the header of sample03.dvp records the count 1, below its own number 3.") +
+                       "        [ this is probably an error ]\n" + openings(".", "sample", 1, 3) +
+                       failed_checks("Sample.Data"));
   EXPECT_TRUE(dir.read("Sample.Data") == data);
 }
 
@@ -381,7 +404,9 @@ TEST_P(HugeCount, LoopStopsAt99) {
   // in the named cut file.
   std::string expected = line("questionable header count value");
   if (c.cut_files == 1) expected += line("questionable header count value");
-  for (int n = c.cut_files + 1; n <= 99; ++n) expected += skipped(n);
+  // The missing numbers after the set are told in one line.
+  expected += skipped(c.cut_files + 1) +
+              line("can't open chopfiles #" + std::to_string(c.cut_files + 2) + " to #99 either -- skipping.");
   expected += line("the set ends after cut file #99, but a header records more than 99 cut files.") +
               "        [ this is probably an error ]\n";
   expected += failed_checks("Sample.Data");
@@ -458,25 +483,29 @@ const std::string kInvalidCut2 = std::string("dorva:  invalid header for file #2
 const std::string kOpen1 = opening("./sample01.dvp");
 const std::string kOpen2 = opening("./sample02.dvp");
 const std::string kOpen3 = opening("./sample03.dvp");
+const std::string kCount00 = line("the header of sample01.dvp records the count 0, which no set has.") +
+                             "        [ this is probably an error ]\n";
 
 const DamageCase kDamage[] = {
+    // Cut file 3 cannot be judged on its own without the header of cut file
+    // 2, so only the missing one is named.
     {"missing_cut_file", [](Files& f) { f.erase("sample02.dvp"); },
-     skipped(2) + crc_mismatch(3) + failed_checks(kTarget),
-     kOpen1 + kOpen2 + skipped(2) + kOpen3 + crc_mismatch(3) + failed_checks(kTarget), 9,
+     skipped(2) + failed_checks(kTarget),
+     kOpen1 + kOpen2 + skipped(2) + kOpen3 + failed_checks(kTarget), 9,
      [](const Fixture& x) { return x.slice[0] + x.slice[2]; }},
     {"truncated_cut_file", [](Files& f) { f["sample02.dvp"].resize(1024 + 1948); },
-     size_mismatch() + crc_mismatch(2) + crc_mismatch(3) + failed_checks(kTarget),
+     size_mismatch() + crc_mismatch(2) + failed_checks(kTarget),
      kOpen1 + kOpen2 + size_mismatch() + line("read 1948, expected 2048") + crc_mismatch(2) + kOpen3 +
-         crc_mismatch(3) + failed_checks(kTarget),
+         failed_checks(kTarget),
      9, [](const Fixture& x) { return x.slice[0] + x.slice[1].substr(0, 1948) + x.slice[2]; }},
     {"header_only_left_of_cut_file", [](Files& f) { f["sample02.dvp"].resize(1024); },
-     size_mismatch() + crc_mismatch(2) + crc_mismatch(3) + failed_checks(kTarget),
+     size_mismatch() + crc_mismatch(2) + failed_checks(kTarget),
      kOpen1 + kOpen2 + size_mismatch() + line("read 0, expected 2048") + crc_mismatch(2) + kOpen3 +
-         crc_mismatch(3) + failed_checks(kTarget),
+         failed_checks(kTarget),
      9, [](const Fixture& x) { return x.slice[0] + x.slice[2]; }},
     {"flipped_data_byte", [](Files& f) { f["sample02.dvp"][1024 + 500] ^= 0x01; },
-     crc_mismatch(2) + crc_mismatch(3) + failed_checks(kTarget),
-     kOpen1 + kOpen2 + crc_mismatch(2) + kOpen3 + crc_mismatch(3) + failed_checks(kTarget), 9,
+     crc_mismatch(2) + failed_checks(kTarget),
+     kOpen1 + kOpen2 + crc_mismatch(2) + kOpen3 + failed_checks(kTarget), 9,
      [](const Fixture& x) {
        std::string d = x.data;
        d[2048 + 500] ^= 0x01;
@@ -492,10 +521,13 @@ const DamageCase kDamage[] = {
      }},
     {"extra_bytes_after_declared_size", [](Files& f) { f["sample02.dvp"] += random_bytes(300, 52); }, "",
      kOpen1 + kOpen2 + kOpen3, 0, [](const Fixture& x) { return x.data; }},
+    // A cut file whose header calls it another number is not joined.
     {"cut_files_out_of_order", [](Files& f) { std::swap(f["sample02.dvp"], f["sample03.dvp"]); },
-     crc_mismatch(2) + crc_mismatch(3) + failed_checks(kTarget),
-     kOpen1 + kOpen2 + crc_mismatch(2) + kOpen3 + crc_mismatch(3) + failed_checks(kTarget), 9,
-     [](const Fixture& x) { return x.slice[0] + x.slice[2] + x.slice[1]; }},
+     line("./sample02.dvp holds cut file #3, not #2 -- skipping.") +
+         line("./sample03.dvp holds cut file #2, not #3 -- skipping.") + failed_checks(kTarget),
+     kOpen1 + kOpen2 + line("./sample02.dvp holds cut file #3, not #2 -- skipping.") + kOpen3 +
+         line("./sample03.dvp holds cut file #2, not #3 -- skipping.") + failed_checks(kTarget),
+     9, [](const Fixture& x) { return x.slice[0]; }},
     {"invalid_count_line_in_cut_file_2", [](Files& f) { f["sample02.dvp"][37] = 'x'; },
      line("invalid header count value, parsing failed") + kInvalidCut2 + kAborted,
      kOpen1 + kOpen2 + line("invalid header count value, parsing failed") + kInvalidCut2 + kAborted, 8,
@@ -508,8 +540,12 @@ const DamageCase kDamage[] = {
      kOpen1 + kOpen2 + line("header too short [0] header parsing failed (this may be normal).") + kInvalidCut2 +
          kAborted,
      8, [](const Fixture& x) { return x.slice[0]; }},
-    {"count_00_opens_nothing", [](Files& f) { f["sample01.dvp"].replace(37, 2, "00"); }, "", "", 0,
-     [](const Fixture&) { return std::string(); }},
+    // A count of 00 in the named file, which no chop writes, bounds
+    // nothing: the set is read as far as the other headers tell, and the
+    // run fails.
+    {"count_00_in_the_named_file", [](Files& f) { f["sample01.dvp"].replace(37, 2, "00"); },
+     kCount00 + failed_checks(kTarget), kCount00 + kOpen1 + kOpen2 + kOpen3 + failed_checks(kTarget), 9,
+     [](const Fixture& x) { return x.data; }},
 };
 
 class Damaged : public ::testing::TestWithParam<DamageCase> {};
@@ -609,7 +645,7 @@ TEST(Debug, ShortCutFileShowsBothCountsAndTheHeaderText) {
             (std::vector<std::string>{found(c1, c1), "dorva:  file size read does not match header.",
                                       "dorva:  read 1234, expected 2048", "dorva:  [ expected 0000002048 from header ]",
                                       "dorva:  crc mismatch on file #2", found(short2, whole2),
-                                      "dorva:  crc mismatch on file #3", found(c3, crc16_bitwise(f.data))}));
+                                      found(c3, crc16_bitwise(f.data))}));
 }
 
 // ---------------------------------------------------------------------------
