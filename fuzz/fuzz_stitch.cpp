@@ -125,10 +125,23 @@ Outcome model(const std::map<int, std::string>& files, int named, const std::str
   std::string out;
   std::uint16_t crc = 0xFFFF;
   bool damaged = false;
-  std::int32_t count = fuzz::saturated((*header)[3]);
+  // A count of 0, or one below the header's own index, is written by no
+  // chop: it bounds nothing and the set is damaged.
+  auto impossible = [](const std::vector<std::string>& h) {
+    const std::int32_t n = fuzz::saturated(h[3]);
+    return n == 0 || n < fuzz::saturated(h[2]);
+  };
+  const std::string_view set_name = fuzz::c_text((*header)[6]);
+  std::int32_t count = 99;
   // A set that ends before the largest count a header records (99 stands
   // for a count not yet known) is not whole.
-  std::int32_t claimed = count == 99 ? 0 : count;
+  std::int32_t claimed = 0;
+  if (impossible(*header)) {
+    damaged = true;
+  } else {
+    count = fuzz::saturated((*header)[3]);
+    claimed = count == 99 ? 0 : count;
+  }
   int last = 0;
   for (int index = 1; index <= std::min<std::int32_t>(count, 99); ++index) {
     last = index;
@@ -143,8 +156,17 @@ Outcome model(const std::map<int, std::string>& files, int named, const std::str
       o.target = out;
       return o;
     }
-    count = fuzz::saturated((*h)[3]);
-    if (count != 99) claimed = std::max(claimed, count);
+    // A cut file of another place or another set is not joined.
+    if (fuzz::saturated((*h)[2]) != index || fuzz::c_text((*h)[6]) != set_name) {
+      damaged = true;
+      continue;
+    }
+    if (impossible(*h)) {
+      damaged = true;
+    } else {
+      count = fuzz::saturated((*h)[3]);
+      if (count != 99) claimed = std::max(claimed, count);
+    }
     const std::uint16_t hcrc = fuzz::crc_line(std::string(fuzz::c_text((*h)[5])));
     const std::int32_t size = fuzz::saturated((*h)[4]);
     const size_t there = it->second.size() - fuzz::kHeader;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -91,10 +92,11 @@ class SignalsHeld {
   sigset_t old_;
 };
 
-// The file that `name` stands for: symbolic links in its last component
-// followed, so that a link to the target stays a link and the file it points
-// to gets the data. False when they cannot be followed (a loop, a link too
-// long to read): the name is then written as it stands.
+// Where the file that the missing `name` stands for is to be created:
+// symbolic links in its last component followed, so that a dangling link to
+// the target stays a link and the file it points to is made. False when they
+// cannot be followed (a loop, a link too long to read): the name is then
+// written as it stands.
 bool follow_links(const std::string& name, std::string& path) {
   path = name;
   for (int hops = 0; hops < 40; ++hops) {
@@ -133,16 +135,18 @@ class TargetFile {
     fn_ = fn;
     std::string path;
     struct stat st;
-    bool direct = !follow_links(fn, path) || path.empty() || path.back() == '/';
-    if (!direct) {
-      if (::stat(path.c_str(), &st) == 0) {
-        existed_ = true;
-        // Written as it stands: what is not a regular file, and a file that
-        // may not be written, whose open then fails as it did.
-        direct = !S_ISREG(st.st_mode) || faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0;
-      } else {
-        direct = errno != ENOENT;
-      }
+    bool direct;
+    if (::stat(fn.c_str(), &st) == 0) {
+      existed_ = true;
+      // Written as it stands: what is not a regular file, and a file that
+      // may not be written, whose open then fails as it did.
+      char real[PATH_MAX];
+      direct = !S_ISREG(st.st_mode) || faccessat(AT_FDCWD, fn.c_str(), W_OK, AT_EACCESS) != 0 ||
+               ::realpath(fn.c_str(), real) == nullptr;
+      if (!direct) path = real;
+    } else {
+      // A new file, or one that a dangling link points to.
+      direct = errno != ENOENT || !follow_links(fn, path) || path.back() == '/';
     }
     if (direct) {
       out_ = Stream::open(fn.c_str(), "wb");

@@ -149,6 +149,42 @@ TEST_F(Naming, DirectoryAndCutFileName) {
   }
 }
 
+// A stitch looks for the other members of a set with the stem and the
+// extension as the named cut file writes them.
+TEST_F(Naming, MemberName) {
+  struct Case {
+    const char* name;
+    const char* path;    // -P
+    const char* device;  // -d
+    const char* stem;    // -S
+    std::string_view fname;
+    int number;
+    std::string_view dir;
+    std::string member;
+  };
+  const Case cases[] = {
+      {"lower_case", nullptr, nullptr, nullptr, "doctar01.dvp", 12, ".", "./doctar12.dvp"},
+      {"upper_case", nullptr, nullptr, nullptr, "DOCTAR01.DVP", 12, ".", "./DOCTAR12.DVP"},
+      {"mixed_case", nullptr, nullptr, nullptr, "DocTar07.dVp", 3, ".", "./DocTar03.dVp"},
+      {"directory_of_the_named_file", nullptr, nullptr, nullptr, "/media/usb/DOCTAR01.DVP", 2, "/media/usb",
+       "/media/usb/DOCTAR02.DVP"},
+      {"path_option", "cut", nullptr, nullptr, "usb/DOCTAR01.DVP", 2, "usb", "cut/DOCTAR02.DVP"},
+      // The stem option is used as given; the extension stays as written.
+      {"stem_option", nullptr, nullptr, "photos", "DOCTAR01.DVP", 2, ".", "./photos02.DVP"},
+      {"device", nullptr, "/dev/fd0", nullptr, "DOCTAR01.DVP", 2, ".", "/dev/fd0"},
+      // A name that is no cut-file name (device mode does not check it).
+      {"not_a_cut_file_name", nullptr, nullptr, nullptr, "Big.Dat", 2, ".", "./BigDat02.dvp"},
+  };
+  for (const Case& c : cases) {
+    dorva_reset_opts();
+    cutfile_path = c.path;
+    device_opt = c.device;
+    file_stem = c.stem;
+    EXPECT_EQ(captured_stderr([&] { EXPECT_EQ(member_name(c.fname, c.number, c.dir), c.member) << c.name; }), "")
+        << c.name;
+  }
+}
+
 TEST_F(Naming, ParseFilename) {
   struct Case {
     std::string_view name;
