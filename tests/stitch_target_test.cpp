@@ -185,14 +185,29 @@ TEST(ExistingTargetMode, EveryPermissionBitIsKept) {
   }
 }
 
-// A file that may not be written is not replaced behind its owner's back.
+// A file that may not be written is not replaced behind its owner's back,
+// although its directory would let a new file take its name. Root may write
+// any file, so as root the program runs as an unprivileged user, from a copy
+// that user can reach.
 TEST(ExistingTargetMode, ReadOnlyFileIsNotReplaced) {
-  if (geteuid() == 0) GTEST_SKIP() << "root may write any file";
   Scratch dir;
+  Scratch tools;
   make_set(dir, random_bytes(900, 206));
   dir.write(kTarget, kOld);
   ASSERT_EQ(chmod(dir.at(kTarget).c_str(), 0444), 0);
-  Result r = run_dorva(dir, {"sample01.dvp"});
+  Command cmd;
+  cmd.args = {"sample01.dvp"};
+  if (geteuid() == 0) {
+    const std::string setpriv = "/usr/bin/setpriv";
+    if (access(setpriv.c_str(), X_OK) != 0) GTEST_SKIP() << "running as root, and setpriv is not installed";
+    tools.write("dorva", read_file(dorva_binary()));
+    ASSERT_EQ(chmod(tools.at("dorva").c_str(), 0755), 0);
+    ASSERT_EQ(chmod(tools.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    cmd.program = setpriv;
+    cmd.args = {"--reuid=65534", "--regid=65534", "--clear-groups", tools.at("dorva"), "sample01.dvp"};
+  }
+  Result r = run(dir, cmd);
   EXPECT_EQ(r.status, 8);
   EXPECT_EQ(r.err, line("can't open target file " + kTarget) + kAborted);
   EXPECT_TRUE(dir.read(kTarget) == kOld);
