@@ -164,7 +164,7 @@ class TargetFile {
   bool replaces_existing() const { return temp_ && existed_; }
 
   // Makes the data written so far reach the disk before it replaces a file.
-  bool flush() { return !replaces_existing() || ::fsync(out_.fd()) == 0; }
+  bool flush() { return !replaces_existing() || out_.sync(); }
 
   // Closes the stream; false when the system reports an error.
   bool close() { return out_.close(); }

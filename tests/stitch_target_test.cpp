@@ -379,8 +379,8 @@ class SignalAtThePrompt : public ::testing::TestWithParam<SignalCase> {};
 
 // Prompted mode: cut file 1 has been copied into the temporary file when the
 // second disk prompt is answered with the signal (Ctrl-C typed at the
-// terminal, a hang-up of the terminal, or a kill). The prompt puts the
-// terminal back and hands the signal on; the stitch removes its file.
+// terminal, or a kill). The prompt puts the terminal back and hands the
+// signal on; the stitch removes its file.
 TEST_P(SignalAtThePrompt, RemovesTheTemporaryFileAndKeepsTheTarget) {
   const SignalCase& c = GetParam();
   Scratch dir;
@@ -391,8 +391,6 @@ TEST_P(SignalAtThePrompt, RemovesTheTemporaryFileAndKeepsTheTarget) {
   cmd.answers = {{kPrompt, "\r"}};
   if (c.sig == SIGINT) {
     cmd.answers.push_back({kPrompt, "\x03"});
-  } else if (c.sig == SIGHUP) {
-    cmd.hang_up_after_answers = true;
   } else {
     cmd.answers.push_back({kPrompt, ""});
     cmd.before_answers = {nullptr, [&] { kill(pid_in(aside), c.sig); }};
@@ -400,13 +398,29 @@ TEST_P(SignalAtThePrompt, RemovesTheTemporaryFileAndKeepsTheTarget) {
   Result r = run(dir, cmd);
   EXPECT_EQ(r.signal, c.sig) << r.err;
   EXPECT_EQ(r.err, kPrompt + kPrompt);
-  if (c.sig != SIGHUP) {
-    EXPECT_TRUE(r.tty_restored);
-  }
+  EXPECT_TRUE(r.tty_restored);
   expect_target_as_before(dir, c.existed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalAtThePrompt, ::testing::ValuesIn(signal_cases()), signal_case_name);
+
+// The terminal hangs up at the second prompt. The hang-up may end the
+// waiting read before its signal comes, so the run ends either by the
+// signal or by the end of console input (status 8); on both roads an
+// existing target stays as it was and no temporary file is left.
+TEST(HangUpAtThePrompt, LeavesAnExistingTarget) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    Scratch dir;
+    make_set(dir, random_bytes(900, 213));
+    dir.write(kTarget, kOld);
+    Command cmd = prompted({"-p", "sample01.dvp"}, 1);
+    Result r = run(dir, cmd);
+    EXPECT_TRUE(r.signal == SIGHUP || r.status == 8) << "signal " << r.signal << ", status " << r.status;
+    EXPECT_TRUE(r.err.starts_with(kPrompt + kPrompt)) << r.err;
+    expect_target_as_before(dir, true);
+  }
+}
 
 class SignalWhileCopying : public ::testing::TestWithParam<SignalCase> {};
 
