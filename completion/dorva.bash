@@ -1,7 +1,8 @@
 # bash completion for dorva(1)                             -*- shell-script -*-
 #
 # dorva's options carry their value in the same argument (-c100, -tname,
-# -P/some/dir), so a value is completed behind its option letter.
+# -P/some/dir), so a value is completed behind its option letter. A -c size
+# may end in a unit, K (the default), M or G.
 
 # Adds to COMPREPLY the names that complete the value $2 of the option $1:
 # files, or with $3 = -d directories only, quoted for the command line. A
@@ -35,10 +36,13 @@ _dorva()
         -[pP]?*)  # cut-file directory
             _dorva_value "${cur:0:2}" "${cur:2}" -d
             ;;
-        -[cS]?*)  # a size, a stem: nothing to offer
+        -c*[0-9])  # a size: its units
+            COMPREPLY=("${cur}K" "${cur}M" "${cur}G")
+            ;;
+        -[cS]?*)  # a stem, or a size that has its unit: nothing to offer
             ;;
         -*)
-            mapfile -t COMPREPLY < <(compgen -W '-c -v -V -q -Q -t -d -p -S -P -h' -- "$cur")
+            mapfile -t COMPREPLY < <(compgen -W '-c -v -V -q -Q -t -d -p -S -P -h --help --version' -- "$cur")
             # An option that takes a value is followed by it, not by a blank.
             if [[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} == -[ctdpSP] ]]; then
                 compopt -o nospace 2>/dev/null

@@ -1,6 +1,7 @@
 // Fuzz target: the option parser on arbitrary argument vectors (the input
 // split at zero bytes), then the cut-file naming that the parsed options
-// steer. Arguments beginning with "-h" are left out: they end the process.
+// steer. Arguments beginning with "-h", and --help and --version, are left
+// out: they end the process.
 // The parser's results are compared with a model of the option table.
 #include <cctype>
 #include <cstdint>
@@ -30,17 +31,29 @@ struct Expected {
   std::vector<char*> files;
 };
 
-// A -c value read as atoi reads it, without overflow; -1 when out of range.
+// A -c value: blanks, one sign, digits, at most one unit letter (K, M, G in
+// either case) and nothing more; the size in K, or -1 when it is not such a
+// text or out of range.
 long block_value(const char* s) {
   while (*s == ' ' || (*s >= '\t' && *s <= '\r')) ++s;
   bool negative = false;
   if (*s == '+' || *s == '-') negative = *s++ == '-';
+  if (*s < '0' || *s > '9') return -1;
   long v = 0;
+  bool too_large = false;
   for (; *s >= '0' && *s <= '9'; ++s) {
-    v = v * 10 + (*s - '0');
-    if (v > kMaxBlocks) return -1;
+    if (!too_large) v = v * 10 + (*s - '0');
+    if (v > kMaxBlocks) too_large = true;
   }
-  return negative || v < 1 ? -1 : v;
+  long unit = 1;
+  if (*s != '\0') {
+    const std::string_view units = "kKmMgG";
+    const size_t at = units.find(*s);
+    if (at == std::string_view::npos || s[1] != '\0') return -1;
+    unit = at < 2 ? 1 : at < 4 ? 1024 : 1024 * 1024;
+  }
+  if (too_large || negative || v < 1 || v > kMaxBlocks / unit) return -1;
+  return v * unit;
 }
 
 Expected model(const std::vector<char*>& args) {
@@ -134,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     size_t end = bytes.find('\0', start);
     if (end == std::string::npos) end = bytes.size();
     std::string arg = bytes.substr(start, end - start);
-    if (arg.rfind("-h", 0) != 0) store.push_back(std::move(arg));
+    if (arg.rfind("-h", 0) != 0 && arg != "--help" && arg != "--version") store.push_back(std::move(arg));
     start = end + 1;
   }
 

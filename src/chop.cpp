@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 
 #include "crc.h"
 #include "dorva.h"
@@ -28,11 +30,14 @@ struct CutFileOut {
 // its fresh header is reported short by every stitch, never taken for whole.
 int32 fresh_size(int32 limit) { return std::max<int32>(limit, 1024) + 1024; }
 
-// Puts the fresh header back at the start of `out`, so that a cut file whose
-// data may not have reached the medium is not taken for whole.
-void mark_unfinished(Stream& out, int count, int32 size, std::string_view fname) {
+// Puts the fresh header back at the start of `out`, the cut file `name`, so
+// that a cut file whose data may not have reached the medium is not taken
+// for whole.
+void mark_unfinished(Stream& out, const std::string& name, int count, int32 size, std::string_view fname) {
   if (out.is_open() && out.seek(0) && write_header(out, count, kPlaceholderCount, size, 0, fname) == 1) return;
+  int err = errno;
   message(MSG_ERROR, {"can't mark cut file #", dorva_itos(count), " unfinished; it may pass for whole."});
+  message_reason(MSG_ERROR, name, err);
 }
 
 // In device and prompted mode the disk may leave the drive at the next
@@ -49,20 +54,26 @@ bool flush_to_medium(CutFileOut& out) {
 bool finish_cut_file(CutFileOut& out, int count, int total, int32 cursize, std::uint16_t crc,
                      std::string_view fname, int32 unfinished_size) {
   if (!out.stream.seek(0) || write_header(out.stream, count, total, cursize, crc, fname) != 1) {
+    int err = errno;
     message(MSG_ERROR, {"can't write header for file ", dorva_itos(count)});
+    message_reason(MSG_ERROR, out.name, err);
     return false;
   }
   if (disk_mode() && !flush_to_medium(out)) {
+    int err = errno;
     message(MSG_ERROR, {"error writing chopfile #", dorva_itos(count)});
-    mark_unfinished(out.stream, count, unfinished_size, fname);
+    message_reason(MSG_ERROR, out.name, err);
+    mark_unfinished(out.stream, out.name, count, unfinished_size, fname);
     return false;
   }
   if (!out.stream.close()) {
+    int err = errno;
     message(MSG_ERROR, {"error writing chopfile #", dorva_itos(count)});
+    message_reason(MSG_ERROR, out.name, err);
     // The descriptor is gone with the failed close: the header is put back
     // through the name.
     Stream again = Stream::open(out.name.c_str(), "r+b");
-    mark_unfinished(again, count, unfinished_size, fname);
+    mark_unfinished(again, out.name, count, unfinished_size, fname);
     (void)again.close();
     return false;
   }
@@ -264,11 +275,14 @@ int dorva_chop(Stream& fp, std::string_view fname) {
       }
       if (!opened.stream.is_open()) {
         message(MSG_ERROR, {"can't create new file."});
+        message_reason(MSG_ERROR, opened.name, opened.error);
         return stop_short(out, count - 1);
       }
       out = CutFileOut{std::move(opened.stream), std::move(opened.name), opened.created};
       if (write_header(out.stream, count, kPlaceholderCount, unfinished_size, 0, fname) != 1) {
+        int err = errno;
         message(MSG_ERROR, {"can't write header for file ", dorva_itos(count)});
+        message_reason(MSG_ERROR, out.name, err);
         discard_cut_file(out);
         return stop_short(out, count - 1);
       }
@@ -279,9 +293,12 @@ int dorva_chop(Stream& fp, std::string_view fname) {
     // file holds one 1024-byte read.
     size_t want = limit > cursize ? std::min(kTransferBytes, static_cast<size_t>(limit - cursize)) : 1024;
     size_t nbytes = fp.read(iobuf, want);
+    const int read_error = errno;
     CRC_ProcessBlock(crc, iobuf, static_cast<std::ptrdiff_t>(nbytes));
     if (out.stream.write(iobuf, nbytes) != nbytes) {
+      int err = errno;
       message(MSG_ERROR, {"error writing chopfile #", dorva_itos(count)});
+      message_reason(MSG_ERROR, out.name, err);
       return stop_short(out, count);
     }
     cursize += static_cast<int32>(nbytes);
@@ -290,6 +307,7 @@ int dorva_chop(Stream& fp, std::string_view fname) {
     // request was delivered (kept, for salvage): the set lacks the rest.
     if (fp.error()) {
       message(MSG_ERROR, {"error reading ", fname, "; aborting chop."});
+      message_reason(MSG_ERROR, fp.fd() == STDIN_FILENO ? "standard input" : fname, read_error);
       return stop_short(out, count);
     }
     progress_update(done, count);
@@ -314,10 +332,9 @@ int dorva_chop(Stream& fp, std::string_view fname) {
     return stop_short(out, count);
   }
 
-  if (disk_mode()) return 0;
-
-  // The count patch: the earlier cut files learn the total.
-  for (int index = 1; index < count; ++index) {
+  // The count patch: the earlier cut files learn the total. In device and
+  // prompted mode their disks are gone by now.
+  for (int index = 1; !disk_mode() && index < count; ++index) {
     message(MSG_VERBOSE, {"rewriting header for file #", dorva_itos(index)});
     CutFileOpen opened = dorva_open_file(fname, index, "r+b");
     if (opened.not_regular) {
@@ -326,12 +343,20 @@ int dorva_chop(Stream& fp, std::string_view fname) {
     }
     if (!opened.stream.is_open()) {
       message(MSG_ERROR, {"can't reopen file #", dorva_itos(index)});
+      message_reason(MSG_ERROR, opened.name, opened.error);
       return -1;
     }
     if (!write_count_patch(opened.stream, index, count) || !opened.stream.close()) {
+      int err = errno;
       message(MSG_ERROR, {"can't write header for file ", dorva_itos(index)});
+      message_reason(MSG_ERROR, opened.name, err);
       return -1;
     }
   }
+  char summary[160];
+  std::snprintf(summary, sizeof summary, " into %d cut file%s, %lld bytes in all (%lld bytes of data).", count,
+                count == 1 ? "" : "s", static_cast<long long>(count) * static_cast<long long>(kHeaderBytes) + done,
+                static_cast<long long>(done));
+  message(MSG_VERBOSE, {"chopped ", fname, summary});
   return 0;
 }

@@ -81,6 +81,7 @@ size_t Stream::write(const void* buf, size_t n) {
     if (r > 0) {
       done += static_cast<size_t>(r);
     } else if (r == 0 || errno != EINTR) {
+      if (r == 0) errno = EIO;  // no progress and no reason given
       error_ = true;
       break;
     }
@@ -96,6 +97,7 @@ bool Stream::write_at(const void* buf, size_t n, off_t off) {
     if (r > 0) {
       done += static_cast<size_t>(r);
     } else if (r == 0 || errno != EINTR) {
+      if (r == 0) errno = EIO;  // no progress and no reason given
       error_ = true;
       return false;
     }

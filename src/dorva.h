@@ -105,8 +105,9 @@ std::string member_name(std::string_view fname, int count, std::string_view dir)
 int waitforenter();
 
 // What dorva_open_file gives back: the stream (not open when the open
-// failed; the caller reports that), and whether the disk prompt could not be
-// answered, which has been reported and ends the run.
+// failed; the caller reports that, with `name` and the error number
+// `error`), and whether the disk prompt could not be answered, which has
+// been reported and ends the run.
 struct CutFileOpen {
   Stream stream;
   bool prompt_failed = false;
@@ -114,6 +115,7 @@ struct CutFileOpen {
   bool created = false;      // nothing of that name existed before the open
   bool not_regular = false;  // opening to write was refused: the name holds
                              // a FIFO, socket or device (not in device mode)
+  int error = 0;             // why the open failed (errno), when it did
 };
 
 // Opens cut file `count` of the set of `fname` with `mode`, looking in `dir`

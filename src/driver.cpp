@@ -70,6 +70,14 @@ int dorva_main(int argc, char** argv) {
   }
 
   if (argc == 1 || std::strcmp(argv[1], "-") == 0) {
+    // With no file argument, a terminal on standard input is most likely a
+    // file name forgotten: refuse rather than wait for typed data. "-"
+    // still reads a terminal when asked for.
+    if (argc == 1 && isatty(STDIN_FILENO) == 1) {
+      message(MSG_ERROR, {"standard input is a terminal: name a file to chop, or pipe the data in."});
+      message(MSG_ERROR, {"aborted."});
+      return kExitChopStdinFailed;
+    }
     Stream input = Stream::standard_input();
     return chop(input, kStdinName, kExitChopStdinFailed);
   }
@@ -77,10 +85,18 @@ int dorva_main(int argc, char** argv) {
   // The named file is only read, so it is opened for reading alone.
   const char* name = argv[1];
   Stream input = Stream::open(name, "rb");
+  int open_error = errno;
   struct stat st;
-  if (input.is_open() && (fstat(input.fd(), &st) != 0 || S_ISDIR(st.st_mode))) input = Stream();
+  if (input.is_open() && fstat(input.fd(), &st) != 0) {
+    open_error = errno;
+    input = Stream();
+  } else if (input.is_open() && S_ISDIR(st.st_mode)) {
+    open_error = EISDIR;
+    input = Stream();
+  }
   if (!input.is_open()) {
     message(MSG_ERROR, {"can't open ", name, " for reading."});
+    message_reason(MSG_ERROR, name, open_error);
     return kExitCantOpen;
   }
 

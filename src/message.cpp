@@ -24,25 +24,57 @@ void message_title(const char* t) {
   tlen = static_cast<int16_t>(std::strlen(t) + 3);
 }
 
-void message(int level, std::initializer_list<std::string_view> pieces) {
-  message_mask = static_cast<int16_t>(message_mask | MSG_PROMPT);
-  if ((level & message_mask) == 0) return;
-  if (message_before_print != nullptr) message_before_print();
+namespace {
 
+bool shown(int level) {
+  message_mask = static_cast<int16_t>(message_mask | MSG_PROMPT);
+  if ((level & message_mask) == 0) return false;
+  if (message_before_print != nullptr) message_before_print();
+  return true;
+}
+
+// A newline and the indentation of a continuation line.
+void continuation() {
   static constexpr char kSpaces[] = "                                ";
+  put("\n");
+  for (int left = tlen; left > 0;) {
+    int n = left < 32 ? left : 32;
+    put(std::string_view(kSpaces, static_cast<size_t>(n)));
+    left -= n;
+  }
+}
+
+}  // namespace
+
+void message(int level, std::initializer_list<std::string_view> pieces) {
+  if (!shown(level)) return;
   put(title);
   put(":  ");
   for (std::string_view piece : pieces) {
-    if (!piece.empty()) {
+    if (piece.empty()) {
+      continuation();
+    } else {
       put(piece);
-      continue;
-    }
-    put("\n");
-    for (int left = tlen; left > 0;) {
-      int n = left < 32 ? left : 32;
-      put(std::string_view(kSpaces, static_cast<size_t>(n)));
-      left -= n;
     }
   }
   put("\n");
+}
+
+void message_lines(int level, std::span<const std::string_view> lines) {
+  if (!shown(level)) return;
+  put(title);
+  put(":  ");
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) continuation();
+    put(lines[i]);
+  }
+  put("\n");
+}
+
+void message_reason(int level, std::string_view path, int err) {
+  if (path.empty()) {
+    message(level, {std::strerror(err)});
+  } else {
+    message(level, {path, ": ", std::strerror(err)});
+  }
 }

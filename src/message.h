@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string_view>
 
 // Message levels. Every call of message() passes exactly one of them.
@@ -27,6 +28,14 @@ void message_title(const char* t);
 // An empty piece starts a continuation line: a newline and the indentation.
 // Write failures on the standard error stream are ignored.
 void message(int level, std::initializer_list<std::string_view> pieces);
+
+// Prints `lines` as one message of the given level: the first behind the
+// title, each further one on a continuation line.
+void message_lines(int level, std::span<const std::string_view> lines);
+
+// The line that follows a failure message which names no file or no reason:
+// "path: " and the system's text for the error number `err`, at `level`.
+void message_reason(int level, std::string_view path, int err);
 
 // Called by message() just before it writes anything, so that a transient
 // status line can be erased first. Null when nothing needs erasing.

@@ -244,6 +244,7 @@ CutFileOpen dorva_open_file(std::string_view fname, int count, const char* mode,
   }
   result.created = !there;
   result.stream = Stream::open(result.name.c_str(), mode);
+  if (!result.stream.is_open()) result.error = errno;
   return result;
 }
 

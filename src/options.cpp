@@ -1,7 +1,10 @@
 // The command line: option settings, their parser and the usage text.
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "dorva.h"
 #include "message.h"
@@ -28,44 +31,79 @@ const char* dorva_itos(long n) {
 
 namespace {
 
-// Reads a -c value as atoi does (leading white space, one optional sign,
-// decimal digits up to the first other character) without ever
-// overflowing: values beyond the accepted range saturate just past it.
-// Returns 0 when there are no digits.
+// Reads a -c value: leading white space, one optional sign, decimal
+// digits, then at most one unit letter, K (1024 bytes, the default unit), M
+// (1024 K) or G (1024 M) in either case, and nothing else. Returns the size
+// in K, saturated just past the accepted range so that it never overflows,
+// or 0 when the text is not such a size.
 long block_count(const char* s) {
   while (std::isspace(static_cast<unsigned char>(*s))) ++s;
   bool negative = false;
   if (*s == '+' || *s == '-') negative = *s++ == '-';
+  if (!std::isdigit(static_cast<unsigned char>(*s))) return 0;
   long value = 0;
   for (; std::isdigit(static_cast<unsigned char>(*s)); ++s) {
     if (value <= kMaxBlocks) value = value * 10 + (*s - '0');
   }
+  long unit = 1;
+  switch (*s) {
+    case '\0': break;
+    case 'k': case 'K': ++s; break;
+    case 'm': case 'M': unit = 1024; ++s; break;
+    case 'g': case 'G': unit = 1024 * 1024; ++s; break;
+    default: return 0;
+  }
+  if (*s != '\0') return 0;
+  value = value > kMaxBlocks / unit ? kMaxBlocks + 1 : value * unit;
   return negative ? -value : value;
 }
 
 // The report of a text option: its value, or "[on]" when it is empty.
 std::string_view shown(const char* value) { return *value != '\0' ? value : "[on]"; }
 
+// The usage text, a line each; -h shows it as one message, --help prints it
+// on standard output.
+constexpr std::string_view kUsageLines[] = {
+    "Version " DORVA_VERSION,
+    "Usage: dorva [options] [filename]",
+    "Options include:",
+    "   -cN\ttarget file size in K (for chopping)",
+    "   \tN may end in K (the default), M or G: -c100M",
+    "   -v\tverbose level output",
+    "   -V\tdebug level output",
+    "   -q\tquiet output (no warnings)",
+    "   -Q\tvery quiet output (no messages at all)",
+    "   -t\ttarget file name (for reconstruction)",
+    "   \toriginal filename is used otherwise, if available",
+    "   \tin chop mode, this is stored in the header as",
+    "   \tthe \"original\" filename.",
+    "   -d\tDevice mode (see below)",
+    "   -p\tPrompted mode (see below)",
+    "   -S\tFile stem (overrides default)",
+    "   -P\tPath (for cutfiles, overrides current directory default)",
+    "   -h\tHelp/Version identifies the program and exits",
+    "   --help\tthis text, on standard output",
+    "   --version\tthe version, on standard output",
+};
+
+// Writes `text` to standard output and ends the process: status 0, or 1
+// after an error message when the text could not be written.
+[[noreturn]] void print_and_exit(const std::string& text) {
+  errno = 0;
+  bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  written = std::fflush(stdout) == 0 && written;
+  if (!written) {
+    message(MSG_ERROR, {"can't write to standard output."});
+    message_reason(MSG_ERROR, "standard output", errno != 0 ? errno : EIO);
+    std::exit(1);
+  }
+  std::exit(0);
+}
+
 }  // namespace
 
 [[noreturn]] void usage() {
-  message(MSG_ERROR, {"Version ", DORVA_VERSION, "",
-                      "Usage: dorva [options] [filename]", "",
-                      "Options include:", "",
-                      "   -cN\ttarget file size in K (for chopping)", "",
-                      "   -v\tverbose level output", "",
-                      "   -V\tdebug level output", "",
-                      "   -q\tquiet output (no warnings)", "",
-                      "   -Q\tvery quiet output (no messages at all)", "",
-                      "   -t\ttarget file name (for reconstruction)", "",
-                      "   \toriginal filename is used otherwise, if available", "",
-                      "   \tin chop mode, this is stored in the header as", "",
-                      "   \tthe \"original\" filename.", "",
-                      "   -d\tDevice mode (see below)", "",
-                      "   -p\tPrompted mode (see below)", "",
-                      "   -S\tFile stem (overrides default)", "",
-                      "   -P\tPath (for cutfiles, overrides current directory default)", "",
-                      "   -h\tHelp/Version identifies the program and exits"});
+  message_lines(MSG_ERROR, kUsageLines);
   std::exit(0);
 }
 
@@ -77,6 +115,12 @@ int dorva_parse_opts(int& argc, char** argv) {
       ++i;
       continue;
     }
+    if (std::strcmp(arg, "--help") == 0) {
+      std::string text;
+      for (std::string_view l : kUsageLines) (text += l) += '\n';
+      print_and_exit(text);
+    }
+    if (std::strcmp(arg, "--version") == 0) print_and_exit("dorva " DORVA_VERSION "\n");
     const char* value = arg + 2;
     switch (arg[1]) {
       case 'c': {

@@ -151,7 +151,9 @@ class TargetFile {
     if (direct) {
       out_ = Stream::open(fn.c_str(), "wb");
       if (!out_.is_open()) {
+        int err = errno;
         message(MSG_ERROR, {"can't open target file ", fn});
+        message_reason(MSG_ERROR, fn, err);
         return false;
       }
       return true;
@@ -222,6 +224,7 @@ class TargetFile {
     std::string templ = dir + "." + (base.size() + 8 <= 255 ? base : std::string("dorva")) + ".XXXXXX";
     if (templ.size() >= sizeof temp_path) {
       message(MSG_ERROR, {"can't open target file ", fn_});
+      message_reason(MSG_ERROR, fn_, ENAMETOOLONG);
       return false;
     }
     std::memcpy(temp_path, templ.c_str(), templ.size() + 1);
@@ -235,8 +238,10 @@ class TargetFile {
     if (fd < 0) {
       // The target cannot be created where it is to go (no such directory,
       // no permission to write there).
+      int err = errno;
       restore_signals();
       message(MSG_ERROR, {"can't open target file ", fn_});
+      message_reason(MSG_ERROR, fn_, err);
       return false;
     }
     temp_ = true;
@@ -419,6 +424,7 @@ int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
   };
 
   bool damaged = false;
+  int cut_files_read = 0;
   // The named file's own count, when no chop could have written it, is no
   // bound: the loop looks as far as a set can go, and the run fails.
   struct stat named_st;
@@ -516,6 +522,10 @@ int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
     } else {
       note_count(*h);
     }
+    ++cut_files_read;
+    // How many cut files the set has, for the progress line: not known from
+    // the placeholder, nor from a count that this cut file contradicts.
+    const int32 of = count >= index && count < kPlaceholderCount ? count : -1;
     const std::uint16_t hcrc = h->crc;
     (void)in.seek(static_cast<off_t>(kHeaderBytes));
     const int32 size = h->size;
@@ -530,8 +540,10 @@ int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
     }
 
     int32 nowsize = 0;
+    int read_error = 0;
     while (nowsize < size) {
       size_t nbytes = in.read(buf, toread(size, nowsize));
+      if (in.error()) read_error = errno;
       if (nbytes == 0) break;
       CRC_ProcessBlock(crc, buf, static_cast<std::ptrdiff_t>(nbytes));
       for (int i = 0; i < starts.n; ++i) {
@@ -539,14 +551,16 @@ int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
       }
       nowsize += static_cast<int32>(nbytes);
       done += static_cast<std::int64_t>(nbytes);
-      progress_update(done, index, nowsize, size);
+      progress_update(done, index, nowsize, size, of);
       size_t written = out.write(buf, nbytes);
       if (written != nbytes) {
+        int err = errno;
         // Report the 1024-byte piece of the data in which the write stopped.
         size_t piece_start = written / 1024 * 1024;
         size_t piece = std::min<size_t>(1024, nbytes - piece_start);
         message(MSG_ERROR, {"write of ", dorva_itos(static_cast<long>(piece)),
                             " bytes to target file failed -- aborting."});
+        message_reason(MSG_ERROR, fn, err);
         return abort_run();
       }
     }
@@ -557,6 +571,7 @@ int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
     if (in.error()) {
       message(MSG_ERROR, {"error reading file #", dorva_itos(index), "", "attempting to continue", "",
                           "[ this is probably an error ]"});
+      message_reason(MSG_ERROR, opened.name, read_error);
       damaged = true;
     }
     if (size > 0 && nowsize != size) {
@@ -604,9 +619,18 @@ int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
 
   // A file that is about to be replaced gets the new data on the disk first.
   if ((!damaged && !target.flush()) || !target.close()) {
+    int err = errno;
     message(MSG_ERROR, {"can't close target file ", fn, " -- aborting."});
+    message_reason(MSG_ERROR, fn, err);
     return abort_run();
   }
+  // The closing summary under -v: what was read and written, and the verdict.
+  auto summary = [&] {
+    std::snprintf(buf1, sizeof buf1, "stitched %d cut file%s into ", cut_files_read, cut_files_read == 1 ? "" : "s");
+    std::snprintf(buf2, sizeof buf2, ": %lld bytes, %s.", static_cast<long long>(done),
+                  damaged ? "some checks failed" : "every check passed");
+    message(MSG_VERBOSE, {buf1, fn, buf2});
+  };
   if (damaged) {
     if (target.abandon()) {
       message(MSG_ERROR, {"rebuilt file ", fn, " failed its checks.", "", "the existing ", fn,
@@ -614,8 +638,10 @@ int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
     } else {
       message(MSG_ERROR, {"rebuilt file ", fn, " failed its checks."});
     }
+    summary();
     return 1;
   }
   if (!target.commit()) return -1;
+  summary();
   return 0;
 }

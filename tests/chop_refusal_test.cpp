@@ -686,7 +686,8 @@ TEST_P(ChopToAFullDevice, FailsTheRunAndLeavesTheInput) {
   const auto before = dir.contents();
   Result r = run(dir, cmd);
   EXPECT_EQ(r.status, c.status);
-  EXPECT_EQ(r.err, kPrompt + line("can't write header for file 1") + kAborted);
+  EXPECT_EQ(r.err, kPrompt + line("can't write header for file 1") + line("/dev/full: No space left on device") +
+                       kAborted);
   EXPECT_EQ(dir.files(), c.from_stdin ? std::vector<std::string>{} : std::vector<std::string>{"input.bin"});
   EXPECT_EQ(dir.contents(), before);
 }
@@ -702,10 +703,12 @@ TEST(ChopWriteFailure, PathThatIsNotADirectory) {
   Scratch dir;
   dir.write("input.bin", "data");
   dir.write("plain.txt", "not a directory");
-  for (const std::string& path : {std::string("plain.txt"), std::string("missing/dir")}) {
+  const std::pair<std::string, std::string> paths[] = {{"plain.txt", "Not a directory"},
+                                                       {"missing/dir", "No such file or directory"}};
+  for (const auto& [path, reason] : paths) {
     Result r = run_dorva(dir, {"-P" + path, "input.bin"});
     EXPECT_EQ(r.status, 4) << path;
-    EXPECT_EQ(r.err, line("can't create new file.") + kAborted) << path;
+    EXPECT_EQ(r.err, line("can't create new file.") + line(path + "/inputb01.dvp: " + reason) + kAborted) << path;
   }
   EXPECT_EQ(dir.files(), (std::vector<std::string>{"input.bin", "plain.txt"}));
   EXPECT_EQ(dir.read("plain.txt"), "not a directory");
@@ -727,7 +730,8 @@ TEST_P(CutFileCannotBeCreated, StopsAndKeepsWhatItCompleted) {
   const std::string incomplete =
       blocked == 2 ? line("the set is incomplete: cut file #1 holds only part of the input.")
                    : line("the set is incomplete: cut files #1 to #2 hold only part of the input.");
-  EXPECT_EQ(r.err, line("can't create new file.") + incomplete + kAborted);
+  EXPECT_EQ(r.err, line("can't create new file.") + line("./" + cut_name("inputb", blocked) + ": Is a directory") +
+                       incomplete + kAborted);
   EXPECT_TRUE(same_bytes(dir.read("input.bin"), data));
   std::vector<std::string> listing = {"input.bin"};
   for (int n = 1; n <= blocked; ++n) listing.push_back(cut_name("inputb", n));

@@ -278,6 +278,12 @@ void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
 
 class ChopReports : public ::testing::TestWithParam<ReportCase> {};
 
+// The closing summary of a chop under -v.
+std::string chopped(const std::string& name, int cut_files, size_t data) {
+  return line("chopped " + name + " into " + std::to_string(cut_files) + (cut_files == 1 ? " cut file, " : " cut files, ") +
+              std::to_string(cut_files * 1024 + data) + " bytes in all (" + std::to_string(data) + " bytes of data).");
+}
+
 TEST_P(ChopReports, ExactLines) {
   const ReportCase& c = GetParam();
   Scratch dir;
@@ -306,16 +312,16 @@ INSTANTIATE_TEST_SUITE_P(
                    line("magic string not found, parsing failed (this may be normal).") +
                        line("opening file: ./inputb01.dvp") + line("file size: 1420") +
                        line("opening file: ./inputb02.dvp") + line("rewriting header for file #1") +
-                       line("opening file: ./inputb01.dvp")},
+                       line("opening file: ./inputb01.dvp") + chopped("input.bin", 2, kLimit)},
         ReportCase{"named_limit_minus_one",
                    {"-v", "input.bin"},
                    kLimit - 1,
                    false,
                    line("magic string not found, parsing failed (this may be normal).") +
-                       line("opening file: ./inputb01.dvp")},
+                       line("opening file: ./inputb01.dvp") + chopped("input.bin", 1, kLimit - 1)},
         ReportCase{"named_short_file", {"-v", "input.bin"}, 1, false,
                    line("header too short [0] header parsing failed (this may be normal).") +
-                       line("opening file: ./inputb01.dvp")},
+                       line("opening file: ./inputb01.dvp") + chopped("input.bin", 1, 1)},
         ReportCase{"stdin_c1_2048",
                    {"-v", "-c1"},
                    2048,
@@ -324,7 +330,8 @@ INSTANTIATE_TEST_SUITE_P(
                        line("opening file: ./dorvaf02.dvp") + line("file size: 1") +
                        line("opening file: ./dorvaf03.dvp") + line("file size: 0") +
                        line("rewriting header for file #1") + line("opening file: ./dorvaf01.dvp") +
-                       line("rewriting header for file #2") + line("opening file: ./dorvaf02.dvp")},
+                       line("rewriting header for file #2") + line("opening file: ./dorvaf02.dvp") +
+                       chopped("dorva.fil", 3, 2048)},
         ReportCase{"debug_trace",
                    {"-V", "sub/in.bin"},
                    1,
@@ -336,7 +343,8 @@ INSTANTIATE_TEST_SUITE_P(
                        line("getstem(sub/in.bin) called.") + line("filename stripped to: in.bin") +
                        line("opening file: ./inbina01.dvp") +
                        // The fresh header and the final header.
-                       line("filename stripped to: in.bin") + line("filename stripped to: in.bin")}),
+                       line("filename stripped to: in.bin") + line("filename stripped to: in.bin") +
+                       chopped("sub/in.bin", 1, 1)}),
     [](const ::testing::TestParamInfo<ReportCase>& row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------------------

@@ -1,8 +1,8 @@
 #!/bin/bash
 # Checks the bash completion for dorva: it offers exactly the options that
-# `dorva -h` lists, completes a file argument with cut files when there are
-# any and with any file otherwise, and completes a -P value with
-# directories.
+# `dorva -h` lists, the units of a -c size, completes a file argument with
+# cut files when there are any and with any file otherwise, and completes a
+# -P value with directories.
 #
 # Usage: completion_test.sh COMPLETION_FILE DORVA
 set -u
@@ -31,13 +31,24 @@ candidates() {
     fi
 }
 
-# The option letters of the usage text, from its lines "   -x<tab>..." and
-# "   -cN<tab>...".
-usage_options=$("$dorva" -h 2>&1 </dev/null | sed -n 's/^ *\(-[A-Za-z]\)[A-Z]*\t.*/\1/p' | LC_ALL=C sort)
+# The options of the usage text, from its lines "   -x<tab>...",
+# "   -cN<tab>..." and "   --word<tab>...".
+usage_options=$("$dorva" -h 2>&1 </dev/null |
+    sed -n -e 's/^ *\(-[A-Za-z]\)[A-Z]*\t.*/\1/p' -e 's/^ *\(--[a-z]*\)\t.*/\1/p' | LC_ALL=C sort)
 [[ -n $usage_options ]] || fail "dorva -h lists no options"
 offered=$(candidates dorva -)
 [[ $offered == "$usage_options" ]] ||
     fail "options offered differ from dorva -h: offered [$(echo $offered)], usage [$(echo $usage_options)]"
+[[ $usage_options == *--help*--version* ]] || fail "dorva -h lists no --help and --version"
+got=$(candidates dorva --)
+[[ $got == "$(printf '%s\n' --help --version)" ]] || fail "long options: got [$(echo $got)]"
+
+# A size is offered its units, as the usage text names them.
+"$dorva" -h 2>&1 </dev/null | grep -q 'K (the default), M or G' || fail "dorva -h names no units"
+got=$(candidates dorva -c100)
+[[ $got == "$(printf '%s\n' -c100G -c100K -c100M)" ]] || fail "-c units: got [$(echo $got)]"
+got=$(candidates dorva -c100M)
+[[ -z $got ]] || fail "a size with its unit: got [$(echo $got)]"
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/dorva-completion.XXXXXX") || exit 1
 trap 'rm -rf "$tmp"' EXIT

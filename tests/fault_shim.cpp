@@ -11,11 +11,18 @@
 //   DORVA_FAULT_FSYNC=SUFFIX         fsync fails with EIO (a directory too)
 //   DORVA_FAULT_CLOSE=SUFFIX         close releases the descriptor, then
 //                                    reports EIO
+//   DORVA_FAULT_PWRITE=SUFFIX        a write at an offset (as the count patch
+//                                    makes) fails with EIO
+//   DORVA_FAULT_REOPEN=SUFFIX        opening an existing file of that name
+//                                    (the path as given) for reading and
+//                                    writing fails with EIO
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -113,4 +120,62 @@ extern "C" int close(int fd) {
     return -1;
   }
   return r;
+}
+
+namespace {
+
+ssize_t pwrite_or_fail(const char* real_name, int fd, const void* buf, size_t n, off_t off) {
+  static const auto real_pwrite = next_definition<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+  static const auto real_pwrite64 = next_definition<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite64");
+  static const Fault fault = fault_from("DORVA_FAULT_PWRITE", false);
+  if (fault.on && path_ends_with(fd, fault.suffix)) {
+    errno = EIO;
+    return -1;
+  }
+  return (real_name[6] == '6' ? real_pwrite64 : real_pwrite)(fd, buf, n, off);
+}
+
+int open_or_fail(const char* real_name, const char* path, int flags, mode_t mode) {
+  static const auto real_open = next_definition<int (*)(const char*, int, ...)>("open");
+  static const auto real_open64 = next_definition<int (*)(const char*, int, ...)>("open64");
+  static const Fault fault = fault_from("DORVA_FAULT_REOPEN", false);
+  if (fault.on && (flags & O_CREAT) == 0 && (flags & O_ACCMODE) == O_RDWR && path != nullptr) {
+    std::string_view p(path);
+    if (p.size() >= fault.suffix.size() && p.substr(p.size() - fault.suffix.size()) == fault.suffix) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  return (real_name[4] == '6' ? real_open64 : real_open)(path, flags, mode);
+}
+
+// The mode argument, present when the file may be created.
+mode_t mode_of(int flags, va_list ap) {
+  return (flags & O_CREAT) != 0 ? static_cast<mode_t>(va_arg(ap, int)) : 0;
+}
+
+}  // namespace
+
+extern "C" ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) {
+  return pwrite_or_fail("pwrite", fd, buf, n, off);
+}
+
+extern "C" ssize_t pwrite64(int fd, const void* buf, size_t n, off_t off) {
+  return pwrite_or_fail("pwrite64", fd, buf, n, off);
+}
+
+extern "C" int open(const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = mode_of(flags, ap);
+  va_end(ap);
+  return open_or_fail("open", path, flags, mode);
+}
+
+extern "C" int open64(const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = mode_of(flags, ap);
+  va_end(ap);
+  return open_or_fail("open64", path, flags, mode);
 }

@@ -164,7 +164,7 @@ TEST_F(SmallFilesystem, ChopStopsWhenTheDiskIsFullAndWhatItLeftDoesNotStitchAsWh
   Result r = run_on_small_fs({dorva_binary(), "-c20", dir_.at("input.bin")}, dir_.at("mnt"));
   ASSERT_NE(r.status, 125) << r.err;
   EXPECT_EQ(r.status, 4);
-  EXPECT_EQ(r.err, line("error writing chopfile #4") +
+  EXPECT_EQ(r.err, line("error writing chopfile #4") + line("./inputb04.dvp: No space left on device") +
                        line("the set is incomplete: cut files #1 to #4 hold only part of the input.") + kAborted);
   EXPECT_EQ(dir_.read("input.bin"), data);
 
@@ -194,7 +194,8 @@ TEST_F(SmallFilesystem, StitchStopsWhenTheDiskIsFullAndKeepsTheSet) {
                              dir_.path());
   ASSERT_NE(r.status, 125) << r.err;
   EXPECT_EQ(r.status, 8);
-  EXPECT_EQ(r.err, line("write of 1024 bytes to target file failed -- aborting.") + kAborted);
+  EXPECT_EQ(r.err, line("write of 1024 bytes to target file failed -- aborting.") +
+                       line(dir_.at("mnt") + "/out.bin: No space left on device") + kAborted);
   EXPECT_EQ(dir_.contents(), before);
   // The part that was written is kept, and is the start of the data.
   const std::string partial = read_file(dir_.at("saved") + "/out.bin");
@@ -221,6 +222,7 @@ TEST_F(SmallFilesystem, StitchThatFillsTheDiskLeavesAnExistingTarget) {
   ASSERT_NE(r.status, 125) << r.err;
   EXPECT_EQ(r.status, 8);
   EXPECT_EQ(r.err, line("write of 1024 bytes to target file failed -- aborting.") +
+                       line(mnt + "/out.bin: No space left on device") +
                        line("the existing " + mnt + "/out.bin is left unchanged; to keep the damaged rebuild, give "
                             "another name with -t.") +
                        kAborted);
@@ -341,10 +343,10 @@ INSTANTIATE_TEST_SUITE_P(
                      {line("can't open chopfile #3 -- skipping.")}, "12"},
         UnusableCase{"named_cut_file", [](const Scratch& d) { no_access(d, "databi01.dvp"); },
                      {"-tout.bin", "databi01.dvp"}, 3,
-                     {line("can't open databi01.dvp for reading.")}, "-"},
+                     {line("can't open databi01.dvp for reading.") + line("databi01.dvp: Permission denied")}, "-"},
         UnusableCase{"target_directory", [](const Scratch& d) { make_dir(d.at("ro"), 0555); },
                      {"-tro/out.bin", "databi01.dvp"}, 8,
-                     {line("can't open target file ro/out.bin")}, "-"}),
+                     {line("can't open target file ro/out.bin") + line("ro/out.bin: Permission denied")}, "-"}),
     CaseName());
 
 TEST_F(Unreadable, ChopIntoADirectoryThatCannotBeWrittenLeavesTheInput) {
@@ -354,7 +356,7 @@ TEST_F(Unreadable, ChopIntoADirectoryThatCannotBeWrittenLeavesTheInput) {
   make_dir(dir_.at("ro"), 0555);
   Result r = run_unprivileged({"-c2", "-Pro", "input.bin"});
   EXPECT_EQ(r.status, 4);
-  EXPECT_EQ(r.err, line("can't create new file.") + kAborted);
+  EXPECT_EQ(r.err, line("can't create new file.") + line("ro/inputb01.dvp: Permission denied") + kAborted);
   EXPECT_EQ(dir_.read("input.bin"), data);
   EXPECT_FALSE(exists(dir_.at("ro/inputb01.dvp")));
 }
@@ -382,10 +384,11 @@ INSTANTIATE_TEST_SUITE_P(
                      {line("can't open chopfile #2 -- skipping.")}, "13", "databi02.dvp"},
         UnusableCase{"named_cut_file", [](const Scratch& d) { replace_by_directory(d, "databi01.dvp"); },
                      {"-tout.bin", "databi01.dvp"}, 3,
-                     {line("can't open databi01.dvp for reading.")}, "-", "databi01.dvp"},
+                     {line("can't open databi01.dvp for reading.") + line("databi01.dvp: Is a directory")}, "-",
+                     "databi01.dvp"},
         UnusableCase{"target", [](const Scratch& d) { make_dir(d.at("out.bin")); },
                      {"-tout.bin", "databi01.dvp"}, 8,
-                     {line("can't open target file out.bin")}, "*"}),
+                     {line("can't open target file out.bin") + line("out.bin: Is a directory")}, "*"}),
     CaseName());
 
 // A FIFO or a socket at a member's name would block the open, or cannot be
@@ -538,6 +541,7 @@ struct ChopFaultCase {
   bool from_stdin;   // standard input redirected from input.bin
   std::vector<std::string> faults;
   std::string failure;  // the first error line
+  std::string reason;   // the line after it: the file and the system's reason
   int complete;         // cut files completed
   long last;            // data bytes of the unfinished last one, -1 when there is none
   int incomplete;       // the cut files the incomplete-set line counts
@@ -569,7 +573,7 @@ TEST_P(ChopFault, FailsAndLeavesASetNoStitchCallsWhole) {
     incomplete = line("the set is incomplete: cut files #1 to #" + std::to_string(c.incomplete) +
                       " hold only part of the input.");
   }
-  EXPECT_EQ(r.err, line(c.failure) + incomplete + kAborted);
+  EXPECT_EQ(r.err, line(c.failure) + line(c.reason) + incomplete + kAborted);
   EXPECT_TRUE(same_bytes(dir.read("input.bin"), data));
 
   const size_t fresh = c.limit + 1024;
@@ -595,6 +599,7 @@ TEST_P(ChopFault, FailsAndLeavesASetNoStitchCallsWhole) {
 }
 
 constexpr size_t kMiB = 1024 * 1024;
+const std::string kReadError = "input.bin: Input/output error";
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, ChopFault,
@@ -602,35 +607,39 @@ INSTANTIATE_TEST_SUITE_P(
         // Cut files of 2047 K of data are read in requests of 1 MiB; the
         // second request meets the error after 451,424 of its bytes.
         ChopFaultCase{"read_error_part_way_through_a_1_mib_request", "-c2048", 2047 * 1024, 3000000, false,
-                      {"DORVA_FAULT_READ=/input.bin:1500000"}, "error reading input.bin; aborting chop.", 0, 1500000,
+                      {"DORVA_FAULT_READ=/input.bin:1500000"}, "error reading input.bin; aborting chop.", kReadError, 0, 1500000,
                       1},
         ChopFaultCase{"read_error_part_way_through_a_request_on_standard_input", "-c2048", 2047 * 1024, 3000000, true,
-                      {"DORVA_FAULT_READ=/input.bin:1500000"}, "error reading dorva.fil; aborting chop.", 0, 1500000,
+                      {"DORVA_FAULT_READ=/input.bin:1500000"}, "error reading dorva.fil; aborting chop.", "standard input: Input/output error", 0,
+                      1500000,
                       1},
         ChopFaultCase{"read_error_in_cut_file_3", "-c1025", kMiB, 3000000, false,
-                      {"DORVA_FAULT_READ=/input.bin:2500000"}, "error reading input.bin; aborting chop.", 2,
+                      {"DORVA_FAULT_READ=/input.bin:2500000"}, "error reading input.bin; aborting chop.", kReadError, 2,
                       2500000 - 2 * kMiB, 3},
         // The error comes with the first read of cut file 3, which keeps its
         // fresh header and no data.
         ChopFaultCase{"read_error_at_a_cut_file_boundary", "-c1025", kMiB, 3000000, false,
-                      {"DORVA_FAULT_READ=/input.bin:2097152"}, "error reading input.bin; aborting chop.", 2, 0, 3},
+                      {"DORVA_FAULT_READ=/input.bin:2097152"}, "error reading input.bin; aborting chop.", kReadError, 2, 0,
+                      3},
         ChopFaultCase{"write_error_in_the_data", "-c2", 1024, 3000, false, {"DORVA_FAULT_WRITE=/inputb02.dvp:1524"},
-                      "error writing chopfile #2", 1, 500, 2},
+                      "error writing chopfile #2", "./inputb02.dvp: No space left on device", 1, 500, 2},
         // A cut file without a whole header is removed: the set ends before it.
         ChopFaultCase{"write_error_in_the_fresh_header", "-c2", 1024, 3000, false,
-                      {"DORVA_FAULT_WRITE=/inputb02.dvp:0"}, "can't write header for file 2", 1, -1, 1},
+                      {"DORVA_FAULT_WRITE=/inputb02.dvp:0"}, "can't write header for file 2", "./inputb02.dvp: No space left on device", 1, -1,
+                      1},
         ChopFaultCase{"fresh_header_of_the_first_cut_file", "-c2", 1024, 3000, false,
-                      {"DORVA_FAULT_WRITE=/inputb01.dvp:100"}, "can't write header for file 1", 0, -1, 0},
+                      {"DORVA_FAULT_WRITE=/inputb01.dvp:100"}, "can't write header for file 1", "./inputb01.dvp: No space left on device", 0, -1,
+                      0},
         // A close that reports an error may have lost what was written: the
         // cut file gets its fresh header back.
         ChopFaultCase{"close_error_on_a_full_cut_file", "-c2", 1024, 3000, false, {"DORVA_FAULT_CLOSE=/inputb02.dvp"},
-                      "error writing chopfile #2", 1, 1024, 2},
+                      "error writing chopfile #2", "./inputb02.dvp: Input/output error", 1, 1024, 2},
         ChopFaultCase{"close_error_on_the_last_cut_file", "-c2", 1024, 3000, false,
-                      {"DORVA_FAULT_CLOSE=/inputb03.dvp"}, "error writing chopfile #3", 2, 952, 3},
+                      {"DORVA_FAULT_CLOSE=/inputb03.dvp"}, "error writing chopfile #3", "./inputb03.dvp: Input/output error", 2, 952, 3},
         // With -c1 a cut file holds a whole block although its limit is 0; its
         // fresh header records 2048 bytes.
         ChopFaultCase{"close_error_with_c1", "-c1", 1024, 3000, false, {"DORVA_FAULT_CLOSE=/inputb02.dvp"},
-                      "error writing chopfile #2", 1, 1024, 2}),
+                      "error writing chopfile #2", "./inputb02.dvp: Input/output error", 1, 1024, 2}),
     CaseName());
 
 // ---------------------------------------------------------------------------
@@ -683,7 +692,7 @@ TEST_P(ChopFlush, FailsWithTheDiskInTheDrive) {
   EXPECT_TRUE(st.err.ends_with(line("rebuilt file out.bin failed its checks."))) << st.err;
 }
 
-const std::string kAbortedFirst = line("error writing chopfile #1") +
+const std::string kAbortedFirst = line("error writing chopfile #1") + line("disk/inputb01.dvp: Input/output error") +
                                   line("the set is incomplete: cut file #1 holds only part of the input.") + kAborted;
 
 INSTANTIATE_TEST_SUITE_P(
@@ -695,7 +704,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A cut file that was there already is no new entry of its directory.
         FlushCase{"prompted_over_existing_cut_files", {"-c2", "-pdisk"}, "/disk", true, 3, 0, "", "disk/"},
         FlushCase{"prompted_last_cut_file", {"-c2", "-pdisk"}, "/disk/inputb03.dvp", false, 3, 4,
-                  line("error writing chopfile #3") +
+                  line("error writing chopfile #3") + line("disk/inputb03.dvp: Input/output error") +
                       line("the set is incomplete: cut files #1 to #3 hold only part of the input.") + kAborted,
                   "disk/"},
         FlushCase{"device_file", {"-c2", "-ddisk/inputb01.dvp"}, "/disk/inputb01.dvp", false, 1, 4, kAbortedFirst,
@@ -739,10 +748,73 @@ TEST(ClosedDescriptors, ChopOfAClosedStandardInputIsEmptyInput) {
   cmd.args = {"-c", "exec \"$0\" -v <&-", dorva_binary()};
   Result r = run(dir, cmd);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, line("opening file: ./dorvaf01.dvp"));
+  EXPECT_EQ(r.err, line("opening file: ./dorvaf01.dvp") +
+                       line("chopped dorva.fil into 1 cut file, 1024 bytes in all (0 bytes of data)."));
   EXPECT_EQ(dir.files(), std::vector<std::string>{"dorvaf01.dvp"});
   EXPECT_TRUE(same_bytes(dir.read("dorvaf01.dvp"), expected_header(1, 1, 0, 0xFFFF, "dorva.fil")));
 }
+
+// ---------------------------------------------------------------------------
+// Failures after the chop's data is written and at the end of a stitch,
+// made by the fault library: each error is followed by the file it concerns
+// and the system's reason.
+
+struct ReasonCase {
+  const char* name;
+  std::vector<std::string> before;  // a run of dorva without faults first, when not empty
+  std::vector<std::string> args;    // run in a directory holding data.bin (2500 bytes)
+  std::string fault;                // "DORVA_FAULT_...=..."
+  int status;
+  std::string err;
+  std::vector<std::string> files;  // what the directory holds afterwards
+};
+void PrintTo(const ReasonCase& c, std::ostream* os) { *os << c.name; }
+
+class FailureReason : public ::testing::TestWithParam<ReasonCase> {};
+
+TEST_P(FailureReason, NamesTheFileAndTheReason) {
+  const ReasonCase& c = GetParam();
+  Scratch dir;
+  const std::string data = random_bytes(2500, 24);
+  dir.write("data.bin", data);
+  if (!c.before.empty()) {
+    ASSERT_EQ(run_dorva(dir, c.before).status, 0);
+  }
+  Command cmd;
+  cmd.args = c.args;
+  cmd.env = with_faults({c.fault});
+  Result r = run(dir, cmd);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.err, c.err);
+  EXPECT_EQ(dir.files(), c.files);
+  EXPECT_TRUE(same_bytes(dir.read("data.bin"), data));
+}
+
+const std::vector<std::string> kSetOfThree = {"data.bin", "databi01.dvp", "databi02.dvp", "databi03.dvp"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FailureReason,
+    ::testing::Values(
+        ReasonCase{"reopening_for_the_count_patch", {}, {"-c2", "data.bin"}, "DORVA_FAULT_REOPEN=/databi02.dvp", 4,
+                   line("can't reopen file #2") + line("./databi02.dvp: Input/output error") + kAborted, kSetOfThree},
+        ReasonCase{"writing_the_count_patch", {}, {"-c2", "data.bin"}, "DORVA_FAULT_PWRITE=/databi01.dvp", 4,
+                   line("can't write header for file 1") + line("./databi01.dvp: Input/output error") + kAborted,
+                   kSetOfThree},
+        // A target that is not a regular file is written directly.
+        ReasonCase{"closing_the_target", {"-c2", "data.bin"}, {"-t/dev/null", "databi01.dvp"},
+                   "DORVA_FAULT_CLOSE=/dev/null", 8,
+                   line("can't close target file /dev/null -- aborting.") + line("/dev/null: Input/output error") +
+                       kAborted,
+                   kSetOfThree},
+        ReasonCase{"reading_a_cut_file", {"-c2", "data.bin"}, {"-tout.bin", "databi01.dvp"},
+                   "DORVA_FAULT_READ=/databi02.dvp:1500", 9,
+                   std::string("dorva:  error reading file #2") + kIndent + "attempting to continue" + kIndent +
+                       "[ this is probably an error ]\n" + line("./databi02.dvp: Input/output error") +
+                       "dorva:  file size read does not match header." + kIndent + "[ this is probably an error ]\n" +
+                       "dorva:  crc mismatch on file #2" + kIndent + "[ this is probably an error ]\n" +
+                       line("rebuilt file out.bin failed its checks."),
+                   {"data.bin", "databi01.dvp", "databi02.dvp", "databi03.dvp", "out.bin"}}),
+    CaseName());
 
 // ---------------------------------------------------------------------------
 // A chop cut short by a signal.

@@ -161,6 +161,7 @@ Result run(const Scratch& scratch, const Command& cmd) {
   // A child that stops reading its input must not kill the test process.
   signal(SIGPIPE, SIG_IGN);
   Result result;
+  if (cmd.stdin_kind == StdinKind::kTerminal && !cmd.tty) ADD_FAILURE() << "a terminal as standard input needs tty";
   const std::string program = cmd.program.empty() ? dorva_binary() : cmd.program;
   const std::string cwd = cmd.cwd.empty() ? scratch.path() : cmd.cwd;
 
@@ -185,7 +186,7 @@ Result run(const Scratch& scratch, const Command& cmd) {
     if (pipe2(p, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe";
     stdin_fd = p[0];
     stdin_feed = p[1];
-  } else {
+  } else if (cmd.stdin_kind == StdinKind::kDevNull) {
     stdin_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   }
 
@@ -194,7 +195,10 @@ Result run(const Scratch& scratch, const Command& cmd) {
 
   int master = -1, slave = -1;
   if (cmd.tty) {
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+    struct winsize size {};
+    size.ws_row = 24;
+    size.ws_col = cmd.tty_columns;
+    if (openpty(&master, &slave, nullptr, nullptr, cmd.tty_columns != 0 ? &size : nullptr) != 0) {
       ADD_FAILURE() << "openpty: " << std::strerror(errno);
       return result;
     }
@@ -222,7 +226,7 @@ Result run(const Scratch& scratch, const Command& cmd) {
       // The slave stays open on a spare descriptor, so that keys typed
       // before the program opens its terminal are not lost.
     }
-    dup2(stdin_fd, 0);
+    dup2(cmd.stdin_kind == StdinKind::kTerminal ? slave : stdin_fd, 0);
     dup2(out_pipe[1], 1);
     dup2(cmd.stderr_to_tty && slave >= 0 ? slave : err_pipe[1], 2);
     signal(SIGPIPE, SIG_DFL);
@@ -230,7 +234,11 @@ Result run(const Scratch& scratch, const Command& cmd) {
     _exit(127);
   }
 
-  close(stdin_fd);
+  if (stdin_fd >= 0) close(stdin_fd);
+  if (master >= 0 && !cmd.tty_input.empty() &&
+      ::write(master, cmd.tty_input.data(), cmd.tty_input.size()) != static_cast<ssize_t>(cmd.tty_input.size())) {
+    ADD_FAILURE() << "cannot type on the terminal";
+  }
   close(out_pipe[1]);
   close(err_pipe[1]);
   if (slave >= 0) close(slave);

@@ -42,6 +42,7 @@ enum class StdinKind {
   kFile,     // a regular file holding `stdin_data` (seekable, known size)
   kPipe,     // a pipe fed with `stdin_data`, in small writes
   kDevNull,  // /dev/null
+  kTerminal,  // the pseudo-terminal (needs `tty`); `tty_input` is typed on it
 };
 
 struct Command {
@@ -59,6 +60,10 @@ struct Command {
   // Give the child a pseudo-terminal as its controlling terminal. Without
   // it the child runs in a session of its own with no terminal at all.
   bool tty = false;
+  // The terminal's width in columns; 0 leaves the window size unset.
+  unsigned short tty_columns = 0;
+  // Typed on the terminal as soon as the child runs, whatever it waits for.
+  std::string tty_input;
   // Prompt answers: wait until the text appears on stderr (after the place
   // of the previous match) and the terminal has left canonical mode, then
   // type the bytes on the terminal.

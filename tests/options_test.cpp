@@ -1,6 +1,8 @@
 // The command line through the real binary: options, their reports under the
 // mask in force, invalid arguments, the usage text and the driver's roads
 // that need no cut files.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "harness.h"
@@ -9,24 +11,45 @@
 namespace dorva_test {
 namespace {
 
-const std::string kUsage =
-    "dorva:  Version 0.9\n"
-    "        Usage: dorva [options] [filename]\n"
-    "        Options include:\n"
-    "           -cN\ttarget file size in K (for chopping)\n"
-    "           -v\tverbose level output\n"
-    "           -V\tdebug level output\n"
-    "           -q\tquiet output (no warnings)\n"
-    "           -Q\tvery quiet output (no messages at all)\n"
-    "           -t\ttarget file name (for reconstruction)\n"
-    "           \toriginal filename is used otherwise, if available\n"
-    "           \tin chop mode, this is stored in the header as\n"
-    "           \tthe \"original\" filename.\n"
-    "           -d\tDevice mode (see below)\n"
-    "           -p\tPrompted mode (see below)\n"
-    "           -S\tFile stem (overrides default)\n"
-    "           -P\tPath (for cutfiles, overrides current directory default)\n"
-    "           -h\tHelp/Version identifies the program and exits\n";
+// The usage text, a line each.
+const std::vector<std::string> kUsageLines = {
+    "Version 0.9",
+    "Usage: dorva [options] [filename]",
+    "Options include:",
+    "   -cN\ttarget file size in K (for chopping)",
+    "   \tN may end in K (the default), M or G: -c100M",
+    "   -v\tverbose level output",
+    "   -V\tdebug level output",
+    "   -q\tquiet output (no warnings)",
+    "   -Q\tvery quiet output (no messages at all)",
+    "   -t\ttarget file name (for reconstruction)",
+    "   \toriginal filename is used otherwise, if available",
+    "   \tin chop mode, this is stored in the header as",
+    "   \tthe \"original\" filename.",
+    "   -d\tDevice mode (see below)",
+    "   -p\tPrompted mode (see below)",
+    "   -S\tFile stem (overrides default)",
+    "   -P\tPath (for cutfiles, overrides current directory default)",
+    "   -h\tHelp/Version identifies the program and exits",
+    "   --help\tthis text, on standard output",
+    "   --version\tthe version, on standard output",
+};
+
+// As -h shows it: one message on standard error.
+std::string usage_message() {
+  std::string text = "dorva:  ";
+  for (size_t i = 0; i < kUsageLines.size(); ++i) text += (i == 0 ? "" : "        ") + kUsageLines[i] + "\n";
+  return text;
+}
+
+// As --help prints it: plain lines on standard output.
+std::string help_text() {
+  std::string text;
+  for (const std::string& l : kUsageLines) text += l + "\n";
+  return text;
+}
+
+const std::string kUsage = usage_message();
 
 struct ArgCase {
   const char* name;
@@ -80,9 +103,11 @@ INSTANTIATE_TEST_SUITE_P(
                 line("invalid argument -x") + kInvalid},
         ArgCase{"block_size_reported_under_verbose", {"-v", "-c70000", "-x"}, 1,
                 line("block size set to 70000K") + line("invalid argument -x") + kInvalid},
-        ArgCase{"block_size_plus_sign_and_junk", {"-v", "-c+5", "-c12abc", "-c  7", "-c2097151", "-x"}, 1,
-                line("block size set to 5K") + line("block size set to 12K") + line("block size set to 7K") +
-                    line("block size set to 2097151K") + line("invalid argument -x") + kInvalid},
+        ArgCase{"block_size_plus_sign_and_blanks", {"-v", "-c+5", "-c  7", "-c2097151", "-x"}, 1,
+                line("block size set to 5K") + line("block size set to 7K") + line("block size set to 2097151K") +
+                    line("invalid argument -x") + kInvalid},
+        ArgCase{"block_size_trailing_junk_stops_the_scan", {"-v", "-c12abc", "-c7", "-x"}, 1,
+                line("invalid argument -c12abc") + kInvalid},
         ArgCase{"report_only_under_mask_in_force", {"-c720", "-v", "-x"}, 1, line("invalid argument -x") + kInvalid},
         ArgCase{"very_verbose_reports_itself", {"-V", "-x"}, 1,
                 line("very verbose mode selected.") + line("invalid argument -x") + kInvalid},
@@ -108,11 +133,165 @@ INSTANTIATE_TEST_SUITE_P(
                     kTooMany}),
     [](const ::testing::TestParamInfo<ArgCase>& row) { return std::string(row.param.name); });
 
+// -c sizes: a number with an optional unit, K (the default), M or G, in
+// either case; anything else after the digits is an invalid argument; the
+// limits are 1 K to 2097151 K, whatever unit they are written in.
+struct SizeCase {
+  const char* text;  // behind "-c"
+  long blocks;       // the size in K; 0 when the argument is invalid
+};
+
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << "-c" << c.text; }
+
+class BlockSize : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(BlockSize, ReportedOrRefused) {
+  const SizeCase& c = GetParam();
+  Scratch dir;
+  const std::string arg = std::string("-c") + c.text;
+  // The -x after it ends the run either way, before anything is read.
+  Result r = run_dorva(dir, {"-v", arg, "-x"});
+  EXPECT_EQ(r.status, 1);
+  if (c.blocks != 0) {
+    EXPECT_EQ(r.err, line("block size set to " + std::to_string(c.blocks) + "K") + line("invalid argument -x") +
+                         kInvalid);
+  } else {
+    EXPECT_EQ(r.err, line("invalid argument " + arg) + kInvalid);
+  }
+  EXPECT_EQ(dir.files(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, BlockSize,
+    ::testing::Values(SizeCase{"1440", 1440}, SizeCase{"1440k", 1440}, SizeCase{"1440K", 1440},
+                      SizeCase{"100M", 102400}, SizeCase{"100m", 102400}, SizeCase{"1M", 1024},
+                      SizeCase{"1G", 1048576}, SizeCase{"1g", 1048576}, SizeCase{"1", 1}, SizeCase{"1k", 1},
+                      SizeCase{"2097151", 2097151}, SizeCase{"2097151K", 2097151}, SizeCase{"2047M", 2096128},
+                      SizeCase{"+2M", 2048}, SizeCase{" 3k", 3},
+                      // Beyond the limits, in any unit.
+                      SizeCase{"0", 0}, SizeCase{"0K", 0}, SizeCase{"0M", 0}, SizeCase{"-1M", 0},
+                      SizeCase{"2097152", 0}, SizeCase{"2097152K", 0}, SizeCase{"2048M", 0}, SizeCase{"2G", 0},
+                      SizeCase{"4194304G", 0}, SizeCase{"4294967297", 0}, SizeCase{"4294967296M", 0},
+                      // Text that is not a number with a unit.
+                      SizeCase{"12abc", 0}, SizeCase{"1MB", 0}, SizeCase{"1KK", 0}, SizeCase{"1 ", 0},
+                      SizeCase{"1 M", 0}, SizeCase{"1.5M", 0}, SizeCase{"M", 0}, SizeCase{"1T", 0},
+                      SizeCase{"1M5", 0}, SizeCase{"0x10", 0}, SizeCase{"", 0}),
+    [](const ::testing::TestParamInfo<SizeCase>& row) {
+      std::string name;
+      for (const char* p = row.param.text; *p != '\0'; ++p) {
+        const char c = *p;
+        name += (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ? std::string(1, c)
+                : c == ' '                                                                 ? std::string("_blank_")
+                : c == '+'                                                                 ? std::string("plus")
+                : c == '-'                                                                 ? std::string("minus")
+                                                                                           : std::string("_");
+      }
+      return "c_" + name + "_" + std::to_string(row.index);
+    });
+
+// The unit is applied: -c2M makes cut files of 2 MiB, header included.
+TEST(BlockSize, UnitGivesTheCutFileSize) {
+  for (const char* arg : {"-c2M", "-c2m", "-c2048K", "-c2048"}) {
+    Scratch dir;
+    Result r = run_dorva(dir, {arg}, random_bytes(3 << 20, 5));
+    EXPECT_EQ(r.status, 0) << arg << ": " << r.err;
+    ASSERT_EQ(dir.files(), (std::vector<std::string>{"dorvaf01.dvp", "dorvaf02.dvp"})) << arg;
+    EXPECT_EQ(dir.read("dorvaf01.dvp").size(), 2u << 20) << arg;
+    EXPECT_EQ(dir.read("dorvaf02.dvp").size(), (3u << 20) - (2u << 20) + 2 * 1024) << arg;
+  }
+}
+
+// --help and --version print on standard output, whatever the message
+// mask, and end the run with status 0 where they stand; any other argument
+// that begins with "--" is invalid.
+struct LongCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  std::string out;
+  std::string err;
+};
+
+void PrintTo(const LongCase& c, std::ostream* os) { *os << c.name; }
+
+class LongOption : public ::testing::TestWithParam<LongCase> {};
+
+TEST_P(LongOption, OutputAndStatus) {
+  const LongCase& c = GetParam();
+  Scratch dir;
+  Result r = run_dorva(dir, c.args);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(r.err, c.err);
+  EXPECT_EQ(dir.files(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, LongOption,
+    ::testing::Values(
+        LongCase{"help", {"--help"}, 0, help_text(), ""},
+        LongCase{"help_when_very_quiet", {"-Q", "--help"}, 0, help_text(), ""},
+        LongCase{"help_ends_the_scan", {"--help", "-x", "a", "b"}, 0, help_text(), ""},
+        LongCase{"help_after_options", {"-v", "-c100", "--help"}, 0, help_text(), line("block size set to 100K")},
+        LongCase{"version", {"--version"}, 0, "dorva 0.9\n", ""},
+        LongCase{"version_with_files", {"a", "--version", "b", "c"}, 0, "dorva 0.9\n", ""},
+        LongCase{"bad_argument_before_help", {"-x", "--help"}, 1, "", line("invalid argument -x") + kInvalid},
+        LongCase{"help_with_more_letters", {"--helpme"}, 1, "", line("invalid argument --helpme") + kInvalid},
+        LongCase{"version_abbreviated", {"--vers"}, 1, "", line("invalid argument --vers") + kInvalid},
+        LongCase{"other_long_option", {"--verbose"}, 1, "", line("invalid argument --verbose") + kInvalid},
+        LongCase{"upper_case", {"--HELP"}, 1, "", line("invalid argument --HELP") + kInvalid}),
+    [](const ::testing::TestParamInfo<LongCase>& row) { return std::string(row.param.name); });
+
+// Output that cannot be written fails the run, as it does for any tool.
+TEST(LongOption, StandardOutputThatCannotBeWrittenFails) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  Scratch dir;
+  for (const char* option : {"--help", "--version"}) {
+    Command cmd;
+    cmd.program = "/bin/sh";
+    cmd.args = {"-c", "exec \"$0\" \"$1\" >/dev/full", dorva_binary(), option};
+    Result r = run(dir, cmd);
+    EXPECT_EQ(r.status, 1) << option;
+    EXPECT_EQ(r.err, line("can't write to standard output.") + line("standard output: No space left on device"))
+        << option;
+  }
+}
+
+// With no file argument and a terminal as standard input, nothing is
+// created and nothing waits for typed data; "-" still reads the terminal.
+TEST(Driver, TerminalOnStandardInputIsRefusedUnlessAskedFor) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"-c2"}, {"-p"}, {"-q"}}) {
+    Scratch dir;
+    Command cmd;
+    cmd.args = args;
+    cmd.tty = true;
+    cmd.stdin_kind = StdinKind::kTerminal;
+    cmd.timeout_seconds = 10;
+    Result r = run(dir, cmd);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, line("standard input is a terminal: name a file to chop, or pipe the data in.") +
+                         line("aborted."));
+    EXPECT_EQ(dir.files(), std::vector<std::string>{});
+  }
+
+  Scratch dir;
+  Command cmd;
+  cmd.args = {"-"};
+  cmd.tty = true;
+  cmd.stdin_kind = StdinKind::kTerminal;
+  cmd.tty_input = "typed\n\x04";
+  cmd.timeout_seconds = 10;
+  Result r = run(dir, cmd);
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(dir.files(), std::vector<std::string>{"dorvaf01.dvp"});
+  EXPECT_EQ(dir.read("dorvaf01.dvp").substr(1024), "typed\n");
+}
+
 TEST(Driver, MissingFileEndsWithStatus3) {
   Scratch dir;
   Result r = run_dorva(dir, {"nosuch.bin"});
   EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(r.err, line("can't open nosuch.bin for reading."));
+  EXPECT_EQ(r.err, line("can't open nosuch.bin for reading.") + line("nosuch.bin: No such file or directory"));
   EXPECT_EQ(dir.files(), std::vector<std::string>{});
 }
 
@@ -120,7 +299,7 @@ TEST(Driver, DirectoryCannotBeOpenedForReading) {
   Scratch dir;
   Result r = run_dorva(dir, {"."});
   EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(r.err, line("can't open . for reading."));
+  EXPECT_EQ(r.err, line("can't open . for reading.") + line(".: Is a directory"));
   EXPECT_EQ(dir.files(), std::vector<std::string>{});
 }
 

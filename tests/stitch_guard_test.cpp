@@ -97,16 +97,19 @@ INSTANTIATE_TEST_SUITE_P(
         // A name that stays inside but cannot be opened is an ordinary target
         // failure.
         TargetCase{"relative_with_missing_directory_from_header", "missing/y.bin", {}, "",
-                   line("can't open target file missing/y.bin") + kAborted},
+                   line("can't open target file missing/y.bin") + line("missing/y.bin: No such file or directory") +
+                       kAborted},
         TargetCase{"longer_than_a_file_name_from_header", std::string(950, 'n'), {}, "",
-                   line("can't open target file " + std::string(950, 'n')) + kAborted},
+                   line("can't open target file " + std::string(950, 'n')) +
+                       line(std::string(950, 'n') + ": File name too long") + kAborted},
         TargetCase{"dots_that_are_not_a_component", "..x..bin", {}, "work/..x..bin"},
         TargetCase{"dots_ending_a_component", "out../y.bin", {}, "work/out../y.bin"},
         TargetCase{"target_option_parent", "Sample.Data", {"-t../x.bin"}, "x.bin"},
         TargetCase{"target_option_absolute", "{scratch}/abs.bin", {"-t{scratch}/abs.bin"}, "abs.bin"},
         TargetCase{"target_option_replaces_a_refused_name", "../x.bin", {"-tlocal.bin"}, "work/local.bin"},
         TargetCase{"target_option_longer_than_a_file_name", "Sample.Data", {"-t" + std::string(2000, 't')}, "",
-                   line("can't open target file " + std::string(2000, 't')) + kAborted}),
+                   line("can't open target file " + std::string(2000, 't')) +
+                       line(std::string(2000, 't') + ": File name too long") + kAborted}),
     [](const ::testing::TestParamInfo<TargetCase>& row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -228,7 +231,7 @@ TEST_P(TargetOnAFullDevice, FailsTheRunAndKeepsTheSet) {
   Result r = run_dorva(dir, {"-t/dev/full", c.named});
   EXPECT_EQ(r.status, 8);
   EXPECT_EQ(r.err, line("write of " + std::to_string(c.written) + " bytes to target file failed -- aborting.") +
-                       kAborted);
+                       line("/dev/full: No space left on device") + kAborted);
   EXPECT_TRUE(snapshot(dir.path()) == before) << "a cut file was changed";
 }
 
@@ -244,7 +247,8 @@ TEST(TargetWrite, TargetThatCannotBeCreatedOpensNoCutFile) {
   ASSERT_EQ(chop(dir, random_bytes(5000, 77), {"-c3"}), 3);
   Result r = run_dorva(dir, {"-v", "-tnodir/x.bin", "sample01.dvp"});
   EXPECT_EQ(r.status, 8);
-  EXPECT_EQ(r.err, line("target option set to nodir/x.bin") + line("can't open target file nodir/x.bin") + kAborted);
+  EXPECT_EQ(r.err, line("target option set to nodir/x.bin") + line("can't open target file nodir/x.bin") +
+                       line("nodir/x.bin: No such file or directory") + kAborted);
 }
 
 // ---------------------------------------------------------------------------
@@ -316,6 +320,7 @@ TEST_P(NamedCutFile, NameCheckAndWhereTheSetIsFound) {
         const std::string name = cut_name(upper ? "SAMPLE" : "sample", n);
         expected += opening(expand(c.opened, dir) + "/" + (upper ? name.substr(0, 8) + ".DVP" : name));
       }
+      expected += stitch_summary(3, data.size(), kTarget);
       EXPECT_EQ(r.err, expected);
     }
     std::remove(dir.at(cwd + kTarget).c_str());
@@ -366,7 +371,7 @@ TEST(PromptedStitch, PromptDirectoryNamesWhereTheCutFilesAre) {
   Result r = run(dir, prompted({"-psets", "-v", "elsewhere/sample02.dvp"}, 3));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, kPrompt + opening("sets/sample01.dvp") + kPrompt + opening("sets/sample02.dvp") + kPrompt +
-                       opening("sets/sample03.dvp"));
+                       opening("sets/sample03.dvp") + stitch_summary(3, data.size(), kTarget));
   EXPECT_TRUE(dir.read(kTarget) == data);
 }
 
@@ -378,7 +383,7 @@ TEST(PromptedStitch, EmptyPromptOptionLooksInTheNamedFilesDirectory) {
   Result r = run(dir, prompted({"-p", "-v", "sets/sample03.dvp"}, 3));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, kPrompt + opening("sets/sample01.dvp") + kPrompt + opening("sets/sample02.dvp") + kPrompt +
-                       opening("sets/sample03.dvp"));
+                       opening("sets/sample03.dvp") + stitch_summary(3, data.size(), kTarget));
   EXPECT_TRUE(dir.read(kTarget) == data);
 }
 

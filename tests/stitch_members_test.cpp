@@ -295,7 +295,8 @@ TEST(ImpossibleCount, InTheNamedFileLooksAsFarAsTheOtherHeadersTell) {
   for (int n = 1; n <= 12; ++n) opened += opening("./" + cut_name("sample", n));
   // Told once, although the loop reads the named file again.
   EXPECT_EQ(r.err, line("the header of sample07.dvp records the count 0, which no set has.") +
-                       "        [ this is probably an error ]\n" + opened + failed_checks(kTarget));
+                       "        [ this is probably an error ]\n" + opened + failed_checks(kTarget) +
+                       stitch_summary(12, s.data.size(), kTarget, false));
   EXPECT_TRUE(dir.read(kTarget) == s.data);
 }
 
@@ -344,7 +345,7 @@ TEST_P(NamesAsWritten, SetOf12Stitches) {
   EXPECT_EQ(r.status, 0);
   std::string opened;
   for (int n = 1; n <= 12; ++n) opened += opening("./" + member(c, n));
-  EXPECT_EQ(r.err, opened);
+  EXPECT_EQ(r.err, opened + stitch_summary(12, s.data.size(), kTarget));
   EXPECT_TRUE(dir.read(kTarget) == s.data);
 
   // A member written so is one of the set's own files, never the target.

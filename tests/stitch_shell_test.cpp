@@ -61,7 +61,7 @@ TEST_P(ShellRun, RebuildsTheSetVerbosely) {
   cmd.cwd = s.dir.at(c.cwd);
   Result r = run(s.dir, cmd);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, c.reports + s.openings(c.opened));
+  EXPECT_EQ(r.err, c.reports + s.openings(c.opened) + stitch_summary(3, s.data.size(), c.target));
   EXPECT_EQ(r.out, "");
   const std::string target = c.cwd + "/" + c.target;
   ASSERT_TRUE(s.dir.exists(target)) << r.err;
@@ -103,7 +103,7 @@ TEST(ShellScript, CutFileRunsAsAProgram) {
   cmd.cwd = s.dir.at("other");
   Result r = run(s.dir, cmd);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, s.openings("{scratch}/sets"));
+  EXPECT_EQ(r.err, s.openings("{scratch}/sets") + stitch_summary(3, s.data.size(), "Sample.Data"));
   EXPECT_TRUE(s.dir.read("other/Sample.Data") == s.data);
 }
 

@@ -37,6 +37,12 @@ std::string target_kept(const std::string& target) {
 
 std::string opening(const std::string& name) { return line("opening file: " + name); }
 
+std::string stitch_summary(int cut_files, size_t bytes, const std::string& target, bool whole) {
+  return line("stitched " + std::to_string(cut_files) + (cut_files == 1 ? " cut file" : " cut files") + " into " +
+              target + ": " + std::to_string(bytes) + " bytes, " +
+              (whole ? "every check passed." : "some checks failed."));
+}
+
 void write_set(const Scratch& scratch, const std::vector<CutFile>& set, const std::string& dir,
                const std::string& stem) {
   for (size_t i = 0; i < set.size(); ++i) {

@@ -24,6 +24,9 @@ std::string failed_checks_kept(const std::string& target);
 // The line after an abort that left an existing target as it was.
 std::string target_kept(const std::string& target);
 std::string opening(const std::string& name);          // "opening file: NAME"
+// The closing summary of a stitch under -v: the cut files read, the bytes
+// written to `target`, and whether every check passed.
+std::string stitch_summary(int cut_files, size_t bytes, const std::string& target, bool whole = true);
 
 // Writes the set as STEMnn.dvp files into `dir` (relative to scratch).
 void write_set(const Scratch& scratch, const std::vector<CutFile>& set, const std::string& dir = "",

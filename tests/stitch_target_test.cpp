@@ -209,7 +209,7 @@ TEST(ExistingTargetMode, ReadOnlyFileIsNotReplaced) {
   }
   Result r = run(dir, cmd);
   EXPECT_EQ(r.status, 8);
-  EXPECT_EQ(r.err, line("can't open target file " + kTarget) + kAborted);
+  EXPECT_EQ(r.err, line("can't open target file " + kTarget) + line(kTarget + ": Permission denied") + kAborted);
   EXPECT_TRUE(dir.read(kTarget) == kOld);
   EXPECT_EQ(others(dir), std::vector<std::string>{kTarget});
 }

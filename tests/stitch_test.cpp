@@ -225,7 +225,8 @@ TEST(DeviceMode, StitchesDiskAfterDiskFromTheOneDeviceName) {
     served = drive.finish();
   }
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, kPrompt + opening("drive") + kPrompt + opening("drive") + kPrompt + opening("drive"));
+  EXPECT_EQ(r.err, kPrompt + opening("drive") + kPrompt + opening("drive") + kPrompt + opening("drive") +
+                       stitch_summary(3, data.size(), "Sample.Data"));
   EXPECT_EQ(served, 3);
   EXPECT_TRUE(dir.read("Sample.Data") == data);
 }
@@ -253,7 +254,7 @@ TEST(Loop, NamingCutFileThreeOfFiveStillStartsAtOne) {
   ASSERT_EQ(chop(dir, data, {"-c2"}), 5);
   Result r = run_dorva(dir, {"-v", "sample03.dvp"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, openings(".", "sample", 1, 5));
+  EXPECT_EQ(r.err, openings(".", "sample", 1, 5) + stitch_summary(5, data.size(), "Sample.Data"));
   EXPECT_TRUE(dir.read("Sample.Data") == data);
 }
 
@@ -264,7 +265,7 @@ TEST(Loop, PromptedModeSetStopsAfterItsLastCutFile) {
   ASSERT_EQ(dir.read("sample01.dvp").substr(34, 6), "01\n99\n");
   Result r = run_dorva(dir, {"-v", "sample01.dvp"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, openings(".", "sample", 1, 3));
+  EXPECT_EQ(r.err, openings(".", "sample", 1, 3) + stitch_summary(3, data.size(), "Sample.Data"));
   EXPECT_TRUE(dir.read("Sample.Data") == data);
 }
 
@@ -286,7 +287,8 @@ TEST(Loop, MissingLastCutFileOfPromptedModeSetRunsOnTo99AndIsToldOnce) {
   std::string verbose = openings(".", "sample", 1, 3) + skipped(3) + openings(".", "sample", 4, 99);
   verbose += line("can't open chopfiles #4 to #99 either -- skipping.") +
              line("no header read records the count of the set: its chop never finished.") +
-             failed_checks_kept("Sample.Data");  // the first run kept its target
+             failed_checks_kept("Sample.Data") +  // the first run kept its target
+             stitch_summary(2, 2048, "Sample.Data", false);
   EXPECT_EQ(run_dorva(dir, {"-v", "sample02.dvp"}).err, verbose);
 }
 
@@ -336,6 +338,7 @@ TEST_P(LoopBound, EachCutFileCountIsTheNewBound) {
   }
   const bool damaged = c.recorded != 0 || !c.impossible.empty();
   if (damaged) expected += failed_checks("Sample.Data");
+  expected += stitch_summary(c.last_opened, c.cut_files_read * 300, "Sample.Data", !damaged);
   EXPECT_EQ(r.status, damaged ? 9 : 0);
   EXPECT_EQ(r.err, expected);
   EXPECT_TRUE(dir.read("Sample.Data") == data.substr(0, c.cut_files_read * 300));
@@ -374,7 +377,7 @@ TEST(Loop, NamedFileCountIsOnlyTheFirstBound) {
   EXPECT_EQ(r.status, 9);
   EXPECT_EQ(r.err, line("the header of sample03.dvp records the count 1, below its own number 3.") +
                        "        [ this is probably an error ]\n" + openings(".", "sample", 1, 3) +
-                       failed_checks("Sample.Data"));
+                       failed_checks("Sample.Data") + stitch_summary(3, 900, "Sample.Data", false));
   EXPECT_TRUE(dir.read("Sample.Data") == data);
 }
 
@@ -491,28 +494,31 @@ const DamageCase kDamage[] = {
     // 2, so only the missing one is named.
     {"missing_cut_file", [](Files& f) { f.erase("sample02.dvp"); },
      skipped(2) + failed_checks(kTarget),
-     kOpen1 + kOpen2 + skipped(2) + kOpen3 + failed_checks(kTarget), 9,
+     kOpen1 + kOpen2 + skipped(2) + kOpen3 + failed_checks(kTarget) + stitch_summary(2, 2048 + 904, kTarget, false),
+     9,
      [](const Fixture& x) { return x.slice[0] + x.slice[2]; }},
     {"truncated_cut_file", [](Files& f) { f["sample02.dvp"].resize(1024 + 1948); },
      size_mismatch() + crc_mismatch(2) + failed_checks(kTarget),
      kOpen1 + kOpen2 + size_mismatch() + line("read 1948, expected 2048") + crc_mismatch(2) + kOpen3 +
-         failed_checks(kTarget),
+         failed_checks(kTarget) + stitch_summary(3, 2048 + 1948 + 904, kTarget, false),
      9, [](const Fixture& x) { return x.slice[0] + x.slice[1].substr(0, 1948) + x.slice[2]; }},
     {"header_only_left_of_cut_file", [](Files& f) { f["sample02.dvp"].resize(1024); },
      size_mismatch() + crc_mismatch(2) + failed_checks(kTarget),
      kOpen1 + kOpen2 + size_mismatch() + line("read 0, expected 2048") + crc_mismatch(2) + kOpen3 +
-         failed_checks(kTarget),
+         failed_checks(kTarget) + stitch_summary(3, 2048 + 904, kTarget, false),
      9, [](const Fixture& x) { return x.slice[0] + x.slice[2]; }},
     {"flipped_data_byte", [](Files& f) { f["sample02.dvp"][1024 + 500] ^= 0x01; },
      crc_mismatch(2) + failed_checks(kTarget),
-     kOpen1 + kOpen2 + crc_mismatch(2) + kOpen3 + failed_checks(kTarget), 9,
+     kOpen1 + kOpen2 + crc_mismatch(2) + kOpen3 + failed_checks(kTarget) + stitch_summary(3, 5000, kTarget, false),
+     9,
      [](const Fixture& x) {
        std::string d = x.data;
        d[2048 + 500] ^= 0x01;
        return d;
      }},
     {"flipped_byte_in_last_cut_file", [](Files& f) { f["sample03.dvp"][1024 + 903] ^= 0x40; },
-     crc_mismatch(3) + failed_checks(kTarget), kOpen1 + kOpen2 + kOpen3 + crc_mismatch(3) + failed_checks(kTarget),
+     crc_mismatch(3) + failed_checks(kTarget),
+     kOpen1 + kOpen2 + kOpen3 + crc_mismatch(3) + failed_checks(kTarget) + stitch_summary(3, 5000, kTarget, false),
      9,
      [](const Fixture& x) {
        std::string d = x.data;
@@ -520,13 +526,14 @@ const DamageCase kDamage[] = {
        return d;
      }},
     {"extra_bytes_after_declared_size", [](Files& f) { f["sample02.dvp"] += random_bytes(300, 52); }, "",
-     kOpen1 + kOpen2 + kOpen3, 0, [](const Fixture& x) { return x.data; }},
+     kOpen1 + kOpen2 + kOpen3 + stitch_summary(3, 5000, kTarget), 0, [](const Fixture& x) { return x.data; }},
     // A cut file whose header calls it another number is not joined.
     {"cut_files_out_of_order", [](Files& f) { std::swap(f["sample02.dvp"], f["sample03.dvp"]); },
      line("./sample02.dvp holds cut file #3, not #2 -- skipping.") +
          line("./sample03.dvp holds cut file #2, not #3 -- skipping.") + failed_checks(kTarget),
      kOpen1 + kOpen2 + line("./sample02.dvp holds cut file #3, not #2 -- skipping.") + kOpen3 +
-         line("./sample03.dvp holds cut file #2, not #3 -- skipping.") + failed_checks(kTarget),
+         line("./sample03.dvp holds cut file #2, not #3 -- skipping.") + failed_checks(kTarget) +
+         stitch_summary(1, 2048, kTarget, false),
      9, [](const Fixture& x) { return x.slice[0]; }},
     {"invalid_count_line_in_cut_file_2", [](Files& f) { f["sample02.dvp"][37] = 'x'; },
      line("invalid header count value, parsing failed") + kInvalidCut2 + kAborted,
@@ -544,7 +551,8 @@ const DamageCase kDamage[] = {
     // nothing: the set is read as far as the other headers tell, and the
     // run fails.
     {"count_00_in_the_named_file", [](Files& f) { f["sample01.dvp"].replace(37, 2, "00"); },
-     kCount00 + failed_checks(kTarget), kCount00 + kOpen1 + kOpen2 + kOpen3 + failed_checks(kTarget), 9,
+     kCount00 + failed_checks(kTarget),
+     kCount00 + kOpen1 + kOpen2 + kOpen3 + failed_checks(kTarget) + stitch_summary(3, 5000, kTarget, false), 9,
      [](const Fixture& x) { return x.data; }},
 };
 
@@ -767,7 +775,7 @@ TEST_P(HugeSize, SaturatesAndFailsTheSizeCheck) {
     expected += opening("./" + cut_name("sample", n));
     if (n == c.carrier) expected += questioned + size_mismatch() + line("read 1024, expected 2147483647");
   }
-  EXPECT_EQ(r.err, expected + failed_checks(kTarget));
+  EXPECT_EQ(r.err, expected + failed_checks(kTarget) + stitch_summary(c.cut_files, data.size(), kTarget, false));
   EXPECT_TRUE(dir.read("Sample.Data") == data);
   EXPECT_TRUE(only_the_target_written(dir, before));
 }
@@ -795,7 +803,8 @@ TEST(SizeLine, LargestSizeStandsAsItIs) {
   write_set(dir, set);
   Result r = run_dorva(dir, {"-v", "sample01.dvp"});
   EXPECT_EQ(r.status, 9);
-  EXPECT_EQ(r.err, kOpen1 + size_mismatch() + line("read 10, expected 2147483647") + failed_checks(kTarget));
+  EXPECT_EQ(r.err, kOpen1 + size_mismatch() + line("read 10, expected 2147483647") + failed_checks(kTarget) +
+                       stitch_summary(1, 10, kTarget, false));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The disk-swap prompt of device and prompted mode, answered on a real
 // pseudo-terminal while standard input carries the data.
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 
 #include "cutfile_fixture.h"
 #include "harness.h"
+#include "progress.h"
 #include "test_support.h"
 
 namespace dorva_test {
@@ -112,13 +115,20 @@ TEST(Prompt, InterruptAtThePromptRestoresTheTerminal) {
   EXPECT_EQ(dir.files(), std::vector<std::string>{});
 }
 
-// What a terminal shows after `output`: carriage return, line feed, erase to
-// end of line and printable characters, enough for the program's output.
-std::vector<std::string> screen(const std::string& output) {
+// What a terminal `width` columns wide shows after `output`: carriage
+// return, line feed, erase to end of line and printable characters, enough
+// for the program's output. A character that does not fit on its line goes
+// on the next one, as on a terminal that wraps; what a carriage return then
+// overwrites is only the last of those lines.
+std::vector<std::string> screen(const std::string& output, size_t width = 1000) {
   std::vector<std::string> lines(1);
   size_t col = 0;
   for (size_t i = 0; i < output.size(); ++i) {
     char c = output[i];
+    if (c != '\r' && c != '\n' && c != '\x1b' && col == width) {
+      lines.emplace_back();
+      col = 0;
+    }
     if (c == '\r') {
       col = 0;
     } else if (c == '\n') {
@@ -161,14 +171,115 @@ TEST(Progress, ShowsWhileChoppingAndStitchingAndLeavesNothingBehind) {
   Result stitch = run(dir, on_terminal({"-v", "bigbin02.dvp"}, ""));
   EXPECT_EQ(stitch.status, 0);
   EXPECT_NE(stitch.tty.find("dorva:  stitching: "), std::string::npos);
+  // The count of the set is known: the line tells how far the stitch is.
+  const size_t cut_files = data.size() / (99 * 1024) + 1;
+  EXPECT_NE(stitch.tty.find(", cut file 01 of " + std::to_string(cut_files)), std::string::npos);
   // Only the verbose messages stay on the screen, each on a line of its own:
-  // 99K of data in every cut file but the last.
-  std::vector<std::string> openings;
-  for (size_t n = 1; n <= data.size() / (99 * 1024) + 1; ++n) {
-    openings.push_back("dorva:  opening file: ./" + cut_name("bigbin", static_cast<int>(n)));
+  // 99K of data in every cut file but the last, then the summary.
+  std::vector<std::string> lines;
+  for (size_t n = 1; n <= cut_files; ++n) {
+    lines.push_back("dorva:  opening file: ./" + cut_name("bigbin", static_cast<int>(n)));
   }
-  EXPECT_EQ(screen(stitch.tty), openings);
+  lines.push_back("dorva:  stitched " + std::to_string(cut_files) + " cut files into big.bin: " +
+                  std::to_string(data.size()) + " bytes, every check passed.");
+  EXPECT_EQ(screen(stitch.tty), lines);
   EXPECT_TRUE(dir.read("big.bin") == data);
+}
+
+// The lines the progress drew in `output`: what each carriage return
+// starts, without its erase-to-end-of-line.
+std::vector<std::string> drawn(const std::string& output) {
+  std::vector<std::string> lines;
+  for (size_t at = output.find('\r'); at != std::string::npos; at = output.find('\r', at + 1)) {
+    size_t end = output.find_first_of("\r\n", at + 1);
+    std::string l = output.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+    if (l.ends_with("\x1b[K")) l.resize(l.size() - 3);
+    if (!l.empty()) lines.push_back(l);
+  }
+  return lines;
+}
+
+// A gibibyte chopped and stitched on a terminal of 50 columns: the line is
+// redrawn many times, never reaches the last column, and leaves nothing on
+// the screen; the stitch tells which cut file of how many it is at.
+TEST(Progress, FitsAFiftyColumnTerminalThroughAGibibyte) {
+  Scratch dir;
+  {
+    // A sparse file: reading it costs no disk.
+    const int fd = ::open(dir.at("big.img").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, off_t{1} << 30), 0);
+    ::close(fd);
+  }
+  auto narrow = [](std::vector<std::string> args) {
+    Command cmd = on_terminal(std::move(args), "");
+    cmd.tty_columns = 50;
+    cmd.timeout_seconds = 120;
+    return cmd;
+  };
+
+  // 52 cut files of 20 MiB, the last one shorter.
+  Result chop = run(dir, narrow({"-c20M", "big.img"}));
+  EXPECT_EQ(chop.status, 0);
+  EXPECT_EQ(screen(chop.tty, 50), std::vector<std::string>{});
+  std::vector<std::string> lines = drawn(chop.tty);
+  EXPECT_FALSE(lines.empty());
+  for (const std::string& l : lines) {
+    EXPECT_LE(l.size(), 49u) << l;
+    EXPECT_TRUE(l.starts_with("dorva:  chopping: ") && l.find("%, cut file ") != std::string::npos) << l;
+  }
+  ASSERT_EQ(dir.files().size(), 53u);
+
+  Result stitch = run(dir, narrow({"-t/dev/null", "bigimg01.dvp"}));
+  EXPECT_EQ(stitch.status, 0);
+  EXPECT_EQ(screen(stitch.tty, 50), std::vector<std::string>{});
+  lines = drawn(stitch.tty);
+  EXPECT_FALSE(lines.empty());
+  for (const std::string& l : lines) {
+    EXPECT_LE(l.size(), 49u) << l;
+    EXPECT_TRUE(l.starts_with("dorva:  stitching: ") && l.ends_with(" of 52")) << l;
+  }
+}
+
+// The line for given figures, at a given width: the richest form that
+// fits, and never more than the width less one column.
+TEST(Progress, TextFitsTheWidth) {
+  const ProgressFigures stitching{"stitching", 600 << 20, -1, 31, 52, 10 << 20, 20 << 20, 1.5e9};
+  const ProgressFigures chopping{"chopping", 512 << 20, std::int64_t{1} << 30, 26, -1, -1, -1, 1.5e9};
+  const ProgressFigures unknown{"stitching", 600 << 20, -1, 31, -1, 10 << 20, 20 << 20, 1.5e9};
+  const ProgressFigures piped{"chopping", 600 << 20, -1, 31, -1, -1, -1, 1.5e9};
+  struct Case {
+    const ProgressFigures& figures;
+    int columns;
+    const char* shown;
+  };
+  const Case cases[] = {
+      // 600 MiB of about 590 + 22 x 20 MiB: cut file 31 and the 21 after it
+      // are taken to be as large as cut file 31.
+      {stitching, 80, "dorva:  stitching: 600.0 MiB (58%), cut file 31 of 52, 1.4 GiB/s"},
+      {stitching, 60, "dorva:  stitching: 600.0 MiB (58%), cut file 31 of 52"},
+      {stitching, 50, "dorva:  stitching: 58%, cut file 31 of 52"},
+      {stitching, 31, "dorva:  58%, cut file 31 of 52"},
+      {stitching, 20, "dorva:  58%, cut fi"},
+      {chopping, 80, "dorva:  chopping: 512.0 MiB of 1.0 GiB (50%), cut file 26, 1.4 GiB/s"},
+      {chopping, 50, "dorva:  chopping: 50%, cut file 26"},
+      {unknown, 80, "dorva:  stitching: 600.0 MiB, cut file 31 (50% of 20.0 MiB), 1.4 GiB/s"},
+      {unknown, 50, "dorva:  stitching: 600.0 MiB, cut file 31"},
+      {piped, 80, "dorva:  chopping: 600.0 MiB, cut file 31, 1.4 GiB/s"},
+      {piped, 41, "dorva:  chopping: 600.0 MiB, cut file 31"},
+      {piped, 40, "dorva:  600.0 MiB, cut file 31"},
+      {piped, 1, ""},
+  };
+  for (const Case& c : cases) {
+    char line[256];
+    const int n = progress_text(line, sizeof line, c.figures, c.columns);
+    EXPECT_EQ(std::string(line, static_cast<size_t>(n)), c.shown) << c.columns << " columns";
+  }
+  // At the last cut file the share is exact.
+  const ProgressFigures last{"stitching", 1000, -1, 3, 3, 200, 200, 0};
+  char line[256];
+  progress_text(line, sizeof line, last, 80);
+  EXPECT_TRUE(std::string(line).starts_with("dorva:  stitching: 1000 B (100%), cut file 03 of 3")) << line;
 }
 
 TEST(Progress, ErasedBeforeTheDiskPrompt) {
