@@ -72,9 +72,11 @@ void message_lines(int level, std::span<const std::string_view> lines) {
 }
 
 void message_reason(int level, std::string_view path, int err) {
+  // A call that failed without setting errno has no reason to give.
+  const char* reason = err != 0 ? std::strerror(err) : "the system gave no reason";
   if (path.empty()) {
-    message(level, {std::strerror(err)});
+    message(level, {reason});
   } else {
-    message(level, {path, ": ", std::strerror(err)});
+    message(level, {path, ": ", reason});
   }
 }

@@ -1,6 +1,7 @@
 // The message channel's layout, levels and mask, captured from stderr.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -63,6 +64,21 @@ TEST_F(Message, IndentationFollowsTheTitle) {
   EXPECT_EQ(captured_stderr([] { message(MSG_ERROR, {"a", "", "b"}); }), ":  a\n   b\n");
   message_title("longer-title");
   EXPECT_EQ(captured_stderr([] { message(MSG_ERROR, {"a", "", "b"}); }), "longer-title:  a\n               b\n");
+}
+
+TEST_F(Message, LinesAndReasons) {
+  const std::string_view lines[] = {"first", "   -x\tsecond"};
+  EXPECT_EQ(captured_stderr([&] { message_lines(MSG_ERROR, lines); }), "dorva:  first\n           -x\tsecond\n");
+  EXPECT_EQ(captured_stderr([] { message_reason(MSG_ERROR, "./a01.dvp", ENOSPC); }),
+            "dorva:  ./a01.dvp: No space left on device\n");
+  EXPECT_EQ(captured_stderr([] { message_reason(MSG_ERROR, "x", 0); }), "dorva:  x: the system gave no reason\n");
+  // Both at the level given, under the mask.
+  message_mask = 0;
+  EXPECT_EQ(captured_stderr([&] {
+              message_lines(MSG_ERROR, lines);
+              message_reason(MSG_ERROR, "x", EIO);
+            }),
+            "");
 }
 
 TEST(NumberText, Decimal) {
