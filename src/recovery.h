@@ -1,0 +1,249 @@
+// Recovery files: Reed-Solomon parity over the data of a set of cut files,
+// with which a stitch rebuilds cut files that are missing or damaged.
+//
+// The code is systematic over GF(2^8) with the polynomial 0x11D (the field
+// of the erasure-code library the program links). The data of cut file j
+// (j = 0 for cut file 1) is data shard j, zero-padded to the shard length:
+// the data bytes of the set's first cut file, the largest. Recovery file r
+// (r = 0 for recovery file 1) holds parity shard r:
+//
+//   P_r[i] = sum over j of C[r][j] * D_j[i],  C[r][j] = 1 / ((99 + r) xor j)
+//
+// a Cauchy matrix, sums being XOR. Its coefficients do not depend on how
+// many cut files or recovery files a set has, so that a chop of standard
+// input can compute parity before it knows how many cut files there will
+// be; and every square submatrix of a Cauchy matrix is invertible, so any
+// N cut files of a set with N recovery files can be rebuilt.
+//
+// A recovery file is a 1024-byte header laid out like a cut file's, then
+// the parity shard. doc/format.md describes the format for other readers.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crc.h"
+#include "dorva.h"
+
+// A set has at most 99 recovery files (the index and count are two digits).
+inline constexpr int kMaxRecoveryFiles = 99;
+
+// Parity held in memory at most, for a chop or a rebuild: beyond it the
+// parity lives in files and is worked on in windows of this size in all.
+inline constexpr std::size_t kParityBudget = std::size_t{64} << 20;
+
+// The coefficient of cut file `column` (0 to 98) in recovery file `row`
+// (0 to 98): the Cauchy entry 1 / ((99 + row) xor column) in GF(2^8).
+std::uint8_t recovery_coefficient(int row, int column);
+
+// What a recovery file records about the set it was made for: everything
+// a rebuild needs besides the surviving data.
+struct RecoverySet {
+  int cut_files = 0;            // the number of cut files, 1 to 99
+  std::int64_t full_bytes = 0;  // the data bytes of a full cut file
+  std::int64_t set_bytes = 0;   // the data bytes of the whole set
+  std::uint16_t set_crc = 0;    // the running CRC after the last cut file
+
+  // The length of every shard: the data bytes of cut file 1, the largest.
+  std::int64_t shard_bytes() const;
+  // The data bytes of cut file `index` (1 to cut_files): full_bytes for all
+  // but the last, the rest of the set for the last.
+  std::int64_t cut_file_bytes(int index) const;
+  // Whether the numbers can describe a set a chop writes: 1 to 99 cut
+  // files, a full cut file of 1 to 2^31-1 bytes, and a set size that
+  // leaves the last cut file between 0 and full_bytes bytes (a set of one
+  // cut file: between 0 and full_bytes).
+  bool possible() const;
+};
+
+// The recovery line, the line after the stored name in a recovery file's
+// header (a cut file has an empty line there):
+//   "recovery: %02d cut files, full %010lld bytes, set %012lld bytes, set crc 0x%04X, header crc 0x%04X"
+// with the number of cut files, the data bytes of a full cut file, the data
+// bytes of the set, the set's final running CRC, and the CRC-16 (fresh
+// start) of the header's bytes before the last four hexadecimal digits, so
+// that a damaged field is seen even where it still reads as a value.
+inline constexpr std::string_view kRecoveryMarker = "recovery: ";
+inline constexpr std::size_t kRecoveryLineBytes = 104;
+// The longest stored name that leaves room for the recovery line.
+inline constexpr std::size_t kMaxRecoveryStoredName = kMaxStoredName - kRecoveryLineBytes;
+
+// The recovery line of `set` with `header_crc` (without its newline). `set`
+// must be possible().
+std::string recovery_line(const RecoverySet& set, std::uint16_t header_crc);
+// True when a header line marks a recovery file: it begins with the marker.
+bool is_recovery_line(std::string_view line);
+// The set a recovery line records, and its header CRC in `header_crc` when
+// given; nothing unless the line is exactly one that recovery_line() writes
+// for a possible() set.
+std::optional<RecoverySet> parse_recovery_line(std::string_view line, std::uint16_t* header_crc = nullptr);
+
+// A recovery file's header. Its lines are a cut file's: the header magic;
+// the index of this recovery file (1 to count, "%02d"); the number of
+// recovery files (count, "%02d"); the data bytes that follow ("%010ld", the
+// set's shard length); the CRC-16 of those bytes with a fresh start
+// ("0x%lX"); the stored name; then the recovery line (whose header CRC
+// covers every byte before its own digits), two empty lines,
+// 0x1A, newlines up to offset 1022 and 0x1A at offset 1023.
+struct RecoveryHeader {
+  int index = 0;
+  int count = 0;
+  std::int64_t size = 0;
+  std::uint16_t crc = 0;
+  std::string name;
+  RecoverySet set;
+};
+
+// The 1024 bytes of `h`'s header; nothing when h cannot be written (its
+// fields out of range, an empty name, or a name holding a newline or too
+// long to leave room for the recovery line).
+std::optional<std::string> recovery_header_block(const RecoveryHeader& h);
+
+// Reads a recovery header from a 1024-byte block. Strict: the block must
+// be exactly what recovery_header_block() makes of the fields it records,
+// so that any changed byte of a header is seen. On refusal `why` (if
+// given) says what is wrong.
+std::optional<RecoveryHeader> parse_recovery_header(std::string_view block, std::string* why = nullptr);
+
+// The result of checking a whole recovery file.
+struct RecoveryFileCheck {
+  std::optional<RecoveryHeader> header;  // set when header and data are whole
+  std::string problem;                   // why it was refused, when it was
+};
+
+// Reads and checks the recovery file open on `fd`: its header at offset 0,
+// then its data (header.size bytes from offset 1024) against the header's
+// CRC. Each piece of the data is also handed to `sink` (when given) with
+// its offset in the data; a sink returning false ends the check with a
+// refusal. A damaged recovery file is refused, never partly used.
+RecoveryFileCheck check_recovery_file(
+    int fd, bool (*sink)(void* context, std::int64_t offset, const byte* data, std::size_t n) = nullptr,
+    void* context = nullptr);
+
+// The name of the recovery file beside a cut file: the cut file's name
+// with its extension's last letter "p" made "r" in the same case
+// ("stem05.dvp" gives "stem05.dvr", "STEM05.DVP" gives "STEM05.DVR").
+std::string recovery_file_name(std::string_view cut_file_name);
+
+// The running CRC after `bytes` more data bytes, continuing from `before`,
+// when those bytes have the CRC `crc_from_zero` from a start of 0. The
+// CRC is linear, so a run of data can be checked in pieces computed apart.
+std::uint16_t crc_continue(std::uint16_t before, std::uint16_t crc_from_zero, std::int64_t bytes);
+
+// ---------------------------------------------------------------------------
+// Encoding: parity accumulated as the data of the set arrives.
+
+class RecoveryEncoder {
+ public:
+  // Parity for `files` recovery files (1 to 99) of a set whose full cut
+  // files hold `full_bytes` data bytes. Parity up to `budget` bytes in all
+  // stays in memory; beyond that it needs a place in files (spill_to_files
+  // or spill_to_temporary) before the first data.
+  RecoveryEncoder(int files, std::int64_t full_bytes, std::size_t budget = kParityBudget);
+  ~RecoveryEncoder();
+  RecoveryEncoder(const RecoveryEncoder&) = delete;
+  RecoveryEncoder& operator=(const RecoveryEncoder&) = delete;
+
+  int files() const { return files_; }
+  // True when every parity shard fits the budget in memory.
+  bool in_memory() const { return in_memory_; }
+
+  // Keeps parity shard r in the file open (for reading and writing) on
+  // fds[r], from offset 1024: the recovery files themselves, written in
+  // place. The descriptors stay the caller's.
+  bool spill_to_files(const std::vector<int>& fds);
+  // Keeps the parity in one unnamed temporary file in directory `dir`.
+  bool spill_to_temporary(const std::string& dir);
+
+  // Adds `n` data bytes of cut file `index` (1 to 99) at `offset` in its
+  // data. Pieces may come in any order, each byte exactly once. False after
+  // a failed read or write of a spill file (errno tells why).
+  bool add(int index, std::int64_t offset, const byte* data, std::size_t n);
+  // Adds the next `n` data bytes of the set, in order: cut file 1 from its
+  // start, then cut file 2 after full_bytes bytes, and so on.
+  bool append(const byte* data, std::size_t n);
+  // The data bytes append() was given.
+  std::int64_t appended() const { return appended_; }
+
+  // Writes recovery file `number` (1 to files()) of `set` with stored name
+  // `name` to `out`, from its current position: header and parity data. For
+  // a spill_to_files() encoder `out` must be that file, which then gets its
+  // header at offset 0 and its length. False after a failed write (errno
+  // tells why) or when `set` does not fit the data given.
+  bool write_file(Stream& out, int number, const RecoverySet& set, std::string_view name);
+
+ private:
+  bool flush_pending();
+  bool update_spilled(int column, std::int64_t offset, const byte* data, std::size_t n);
+  bool read_row(int row, std::int64_t offset, byte* buf, std::size_t n);
+  bool write_row(int row, std::int64_t offset, const byte* buf, std::size_t n);
+
+  int files_;
+  std::int64_t full_;
+  std::size_t budget_;
+  bool in_memory_;
+  std::vector<unsigned char> tables_;       // ec_init_tables for files_ x 99
+  // files_ x full_ bytes when in memory, from calloc: pages that no data
+  // reaches are never touched.
+  struct Free {
+    void operator()(unsigned char* p) const;
+  };
+  std::unique_ptr<unsigned char[], Free> memory_;
+  std::vector<int> fds_;                    // spill: descriptor per row
+  std::vector<std::int64_t> bases_;         // spill: offset of row r's shard
+  int temporary_fd_ = -1;                   // spill_to_temporary's file
+  std::int64_t written_ = 0;                // spill: bytes of each row written
+  std::size_t window_ = 0;                  // spill: data bytes per update
+  std::vector<unsigned char> windows_;      // spill: files_ windows of parity
+  std::vector<unsigned char> pending_;      // spill: data waiting for an update
+  int pending_column_ = -1;
+  std::int64_t pending_offset_ = 0;
+  std::int64_t appended_ = 0;
+  std::int64_t max_end_ = 0;                // furthest data offset added + 1
+};
+
+// ---------------------------------------------------------------------------
+// Rebuilding: the data of missing cut files from the others and the parity.
+
+// Where the data of one shard can be read: `bytes` bytes at `offset` of
+// descriptor `fd`, or in `memory`; the rest of the shard reads as zeros.
+struct ShardSource {
+  int fd = -1;
+  std::int64_t offset = 0;
+  const byte* memory = nullptr;
+  std::int64_t bytes = 0;
+};
+
+// Where a rebuilt cut file's data goes: `fd` at `offset`, or nowhere when
+// `fd` is -1 (the data is then only checked).
+struct ShardTarget {
+  int fd = -1;
+  std::int64_t offset = 0;
+};
+
+struct RebuildResult {
+  bool ok = false;
+  std::string problem;  // why it failed, when it did
+  // For every cut file (entry index-1), the CRC-16 of its data from a start
+  // of 0, as read (a surviving one) or as rebuilt (a missing one); see
+  // crc_continue().
+  std::vector<std::uint16_t> crc_from_zero;
+};
+
+// Rebuilds the missing cut files of `set`. `cut_files` has an entry per cut
+// file: a source for each surviving one (holding exactly its
+// set.cut_file_bytes() bytes), and a source with neither descriptor nor
+// memory for each missing one. `recovery` gives recovery files by their
+// number (1 to 99) and source (set.shard_bytes() bytes each); the first
+// as many as there are missing cut files are used. The data of missing cut
+// file i is written to targets[i-1]. Works in windows within `budget`.
+RebuildResult rebuild_cut_files(const RecoverySet& set, const std::vector<ShardSource>& cut_files,
+                                const std::vector<std::pair<int, ShardSource>>& recovery,
+                                const std::vector<ShardTarget>& targets, std::size_t budget = kParityBudget);
