@@ -1,5 +1,5 @@
 #!/bin/sh
-# Runs the three fuzz targets of a -DDORVA_FUZZ=ON build at once, each for
+# Runs the fuzz targets of a -DDORVA_FUZZ=ON build at once, each for
 # SECONDS (default 30) in JOBS processes (default 1), from its checked-in
 # seeds and whatever corpus earlier runs grew in BUILD/fuzz-corpus/. Fails
 # when a target reports a crash, a leak, a hang (one input taking over
@@ -15,7 +15,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$1" && pwd) || exit 2
 seconds=${2:-30}
 jobs=${3:-1}
-targets="fuzz_header fuzz_stitch fuzz_options"
+targets="fuzz_header fuzz_stitch fuzz_options fuzz_recovery"
 
 mkdir -p "$build/fuzz-artifacts"
 for t in $targets; do
