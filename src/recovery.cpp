@@ -488,7 +488,7 @@ bool RecoveryEncoder::append(const byte* data, std::size_t n) {
   return true;
 }
 
-bool RecoveryEncoder::write_file(Stream& out, int number, const RecoverySet& set, std::string_view name) {
+bool RecoveryEncoder::write_file(int fd, int number, const RecoverySet& set, std::string_view name) {
   const int row = number - 1;
   if (row < 0 || row >= files_ || !set.possible() || set.full_bytes != full_ ||
       max_end_ > set.set_bytes) {
@@ -537,25 +537,20 @@ bool RecoveryEncoder::write_file(Stream& out, int number, const RecoverySet& set
   const bool in_place = !in_memory_ && temporary_fd_ < 0;
   if (in_place) {
     // The parity already lies behind the header's place in this very file.
-    if (out.fd() != fds_[static_cast<std::size_t>(row)]) {
+    if (fd != fds_[static_cast<std::size_t>(row)]) {
       errno = EINVAL;
       return false;
     }
-    return out.write_at(block->data(), kHeaderBytes, 0) &&
-           ::ftruncate(out.fd(), static_cast<off_t>(kHeaderBytes + static_cast<std::size_t>(size))) == 0;
+    return write_exactly(fd, 0, reinterpret_cast<const byte*>(block->data()), kHeaderBytes) &&
+           ::ftruncate(fd, static_cast<off_t>(kHeaderBytes + static_cast<std::size_t>(size))) == 0;
   }
-  if (out.write(block->data(), kHeaderBytes) != kHeaderBytes) return false;
-  if (in_memory_) {
-    for (std::int64_t at = 0; at < size;) {
-      std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(size - at, static_cast<std::int64_t>(kTransferBytes)));
-      if (out.write(buf + at, n) != n) return false;
-      at += static_cast<std::int64_t>(n);
-    }
-    return true;
-  }
+  if (!write_exactly(fd, 0, reinterpret_cast<const byte*>(block->data()), kHeaderBytes)) return false;
+  if (in_memory_) return write_exactly(fd, kHeaderBytes, buf, static_cast<std::size_t>(size));
   for (std::int64_t at = 0; at < size; at += static_cast<std::int64_t>(chunk)) {
     std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(size - at, static_cast<std::int64_t>(chunk)));
-    if (!read_row(row, at, buf, n) || out.write(buf, n) != n) return false;
+    if (!read_row(row, at, buf, n) || !write_exactly(fd, static_cast<std::int64_t>(kHeaderBytes) + at, buf, n)) {
+      return false;
+    }
   }
   return true;
 }

@@ -173,11 +173,12 @@ class RecoveryEncoder {
   std::int64_t appended() const { return appended_; }
 
   // Writes recovery file `number` (1 to files()) of `set` with stored name
-  // `name` to `out`, from its current position: header and parity data. For
-  // a spill_to_files() encoder `out` must be that file, which then gets its
-  // header at offset 0 and its length. False after a failed write (errno
-  // tells why) or when `set` does not fit the data given.
-  bool write_file(Stream& out, int number, const RecoverySet& set, std::string_view name);
+  // `name` to the file open on `fd` (a new, empty file or a device), from
+  // its start: header and parity data. For a spill_to_files() encoder `fd`
+  // must be that file, which then gets its header and its length. False
+  // after a failed write (errno tells why) or when `set` does not fit the
+  // data given.
+  bool write_file(int fd, int number, const RecoverySet& set, std::string_view name);
 
  private:
   bool flush_pending();

@@ -151,7 +151,7 @@ class RecoveryFiles : public ::testing::Test {
     }
     std::vector<std::string> result;
     for (int r = 1; r <= files; ++r) {
-      EXPECT_TRUE(enc.write_file(outs[static_cast<size_t>(r - 1)], r, s.set(), "BIG.DAT"));
+      EXPECT_TRUE(enc.write_file(outs[static_cast<size_t>(r - 1)].fd(), r, s.set(), "BIG.DAT"));
       EXPECT_TRUE(outs[static_cast<size_t>(r - 1)].close());
       result.push_back(dir_.read("r" + std::to_string(r)));
     }
@@ -213,10 +213,10 @@ TEST_F(RecoveryFiles, TheEncoderRefusesDataThatDoNotFitItsSet) {
   Stream out = Stream::open(dir_.at("r").c_str(), "wb");
   RecoverySet shorter = s.set();
   shorter.set_bytes -= 5;
-  EXPECT_FALSE(enc.write_file(out, 1, shorter, "x")) << "more data than the set holds";
-  EXPECT_FALSE(enc.write_file(out, 2, s.set(), "x")) << "recovery file 2 of 1";
-  EXPECT_FALSE(enc.write_file(out, 1, s.set(), std::string(kMaxRecoveryStoredName + 1, 'n'))) << "name too long";
-  EXPECT_TRUE(enc.write_file(out, 1, s.set(), std::string(kMaxRecoveryStoredName, 'n')));
+  EXPECT_FALSE(enc.write_file(out.fd(), 1, shorter, "x")) << "more data than the set holds";
+  EXPECT_FALSE(enc.write_file(out.fd(), 2, s.set(), "x")) << "recovery file 2 of 1";
+  EXPECT_FALSE(enc.write_file(out.fd(), 1, s.set(), std::string(kMaxRecoveryStoredName + 1, 'n'))) << "name too long";
+  EXPECT_TRUE(enc.write_file(out.fd(), 1, s.set(), std::string(kMaxRecoveryStoredName, 'n')));
   EXPECT_TRUE(out.close());
 }
 
