@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <isa-l/erasure_code.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include "message.h"
 
 namespace {
 
@@ -688,4 +691,528 @@ RebuildResult rebuild_cut_files(const RecoverySet& set, const std::vector<ShardS
   }
   result.ok = true;
   return result;
+}
+
+// ---------------------------------------------------------------------------
+// The chop's side.
+
+namespace {
+
+bool disk_mode() { return device_opt != nullptr || prompt_opt != nullptr; }
+
+// Flushes a file written to a removable medium. A file that cannot be
+// flushed (/dev/null) has nothing to lose.
+bool sync_file(int fd) { return ::fsync(fd) == 0 || errno == EINVAL; }
+
+// Flushes the directory entry of a newly created file.
+bool sync_directory(const std::string& name) {
+  const size_t slash = name.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = sync_file(fd);
+  ::close(fd);
+  return ok;
+}
+
+// The name a device-mode run writes and reads every file under.
+std::string device_name(std::string_view fname) {
+  return *device_opt != '\0' ? std::string(device_opt) : std::string(fname);
+}
+
+}  // namespace
+
+RecoveryChop::RecoveryChop(std::string_view fname, int files, std::int64_t full_bytes)
+    : fname_(fname), files_(std::clamp(files, 1, kMaxRecoveryFiles)), encoder_(files_, full_bytes) {}
+
+RecoveryChop::~RecoveryChop() {
+  for (int fd : fds_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+std::string RecoveryChop::name_of(int number) const {
+  if (device_opt != nullptr) return device_name(fname_);
+  return recovery_file_name(cutfile_name(fname_, number, "."));
+}
+
+bool RecoveryChop::begin(const struct stat* input) {
+  if (stored_name(fname_).size() > kMaxRecoveryStoredName) {
+    message(MSG_ERROR, {"the name to store in the header is longer than ", dorva_itos(kMaxRecoveryStoredName),
+                        " bytes, which leaves no room for the recovery line; give a shorter one with -t."});
+    return false;
+  }
+  if (device_opt == nullptr) {
+    for (int r = 1; r <= files_; ++r) {
+      const std::string name = name_of(r);
+      if (input != nullptr && same_file(name, *input)) {
+        message(MSG_ERROR, {"recovery file ", name, " is the input being chopped; refusing to overwrite it."});
+        return false;
+      }
+      struct stat st;
+      if (::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        message(MSG_ERROR, {"recovery file ", name, " is not a regular file; refusing to write to it."});
+        return false;
+      }
+    }
+  }
+  if (encoder_.in_memory()) return true;
+  if (disk_mode()) {
+    if (!encoder_.spill_to_temporary(P_tmpdir)) {
+      message(MSG_ERROR, {"can't create a temporary file in ", P_tmpdir, " for the recovery data: ", reason()});
+      return false;
+    }
+    return true;
+  }
+  // Beyond the budget the parity grows in the recovery files themselves.
+  for (int r = 1; r <= files_; ++r) {
+    const std::string name = name_of(r);
+    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      message(MSG_ERROR, {"can't create recovery file ", name, ": ", reason()});
+      return false;
+    }
+    fds_.push_back(fd);
+  }
+  return encoder_.spill_to_files(fds_);
+}
+
+bool RecoveryChop::add(const byte* data, std::size_t n) {
+  if (encoder_.append(data, n)) return true;
+  message(MSG_ERROR, {"can't keep the recovery data: ", reason()});
+  return false;
+}
+
+bool RecoveryChop::finish(int count, std::int64_t total, std::uint16_t crc) {
+  RecoverySet set;
+  set.cut_files = count;
+  set.full_bytes = encoder_.full_bytes();
+  set.set_bytes = total;
+  set.set_crc = crc;
+  const std::string stored(stored_name(fname_));
+  for (int r = 1; r <= files_; ++r) {
+    const std::string name = name_of(r);
+    int fd;
+    bool created = false;
+    if (!fds_.empty()) {
+      fd = fds_[static_cast<std::size_t>(r - 1)];
+    } else {
+      if (disk_mode()) {
+        message(MSG_PROMPT, {"insert next disk for recovery file #", dorva_itos(r), " and press enter."});
+        if (waitforenter() != 0) return false;
+      }
+      message(MSG_VERBOSE, {"opening file: ", name});
+      struct stat st;
+      created = ::lstat(name.c_str(), &st) != 0;
+      fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      if (fd < 0) {
+        message(MSG_ERROR, {"can't create recovery file ", name, ": ", reason()});
+        return false;
+      }
+    }
+    bool ok = encoder_.write_file(fd, r, set, stored);
+    if (ok && disk_mode()) ok = sync_file(fd) && (!created || sync_directory(name));
+    const int saved = errno;
+    const bool closed = ::close(fd) == 0 || errno == EINTR;
+    if (!fds_.empty()) fds_[static_cast<std::size_t>(r - 1)] = -1;
+    if (!ok || !closed) {
+      errno = ok ? errno : saved;
+      message(MSG_ERROR, {"error writing recovery file ", name, ": ", reason()});
+      return false;
+    }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The stitch's side.
+
+namespace {
+
+// Moves `n` bytes of `fd` from `from` to `to`, the two ranges possibly
+// overlapping.
+bool move_bytes(int fd, std::int64_t from, std::int64_t to, std::int64_t n) {
+  if (from == to || n <= 0) return true;
+  std::vector<byte> buf(static_cast<std::size_t>(std::min<std::int64_t>(n, kTransferBytes)));
+  const std::int64_t step = static_cast<std::int64_t>(buf.size());
+  if (to < from) {
+    for (std::int64_t at = 0; at < n; at += step) {
+      std::size_t len = static_cast<std::size_t>(std::min(step, n - at));
+      if (!read_exactly(fd, from + at, buf.data(), len) || !write_exactly(fd, to + at, buf.data(), len)) return false;
+    }
+  } else {
+    for (std::int64_t end = n; end > 0; end -= step) {
+      std::int64_t at = std::max<std::int64_t>(0, end - step);
+      std::size_t len = static_cast<std::size_t>(end - at);
+      if (!read_exactly(fd, from + at, buf.data(), len) || !write_exactly(fd, to + at, buf.data(), len)) return false;
+    }
+  }
+  return true;
+}
+
+bool is_dev_null(const struct stat& st) {
+  struct stat null;
+  return S_ISCHR(st.st_mode) && ::stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) && st.st_rdev == null.st_rdev;
+}
+
+// "#3", "#3 and #7", "#1, #3 and #7".
+std::string numbers_text(const std::vector<int>& numbers) {
+  std::string text;
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    if (i > 0) text += i + 1 == numbers.size() ? " and " : ", ";
+    text += "#" + std::to_string(numbers[i]);
+  }
+  return text;
+}
+
+bool same_set(const RecoverySet& a, const RecoverySet& b) {
+  return a.cut_files == b.cut_files && a.full_bytes == b.full_bytes && a.set_bytes == b.set_bytes &&
+         a.set_crc == b.set_crc;
+}
+
+// A copy of the recovery data read from disks that leave the drive: in
+// memory, or in an unnamed temporary file.
+struct SlotSink {
+  byte* memory = nullptr;
+  int fd = -1;
+  std::int64_t base = 0;
+};
+
+bool to_slot(void* context, std::int64_t offset, const byte* data, std::size_t n) {
+  auto* slot = static_cast<SlotSink*>(context);
+  if (slot->memory != nullptr) {
+    std::memcpy(slot->memory + slot->base + offset, data, n);
+    return true;
+  }
+  return write_exactly(slot->fd, slot->base + offset, data, n);
+}
+
+}  // namespace
+
+RecoveryStitch::RecoveryStitch(std::string_view fname, std::string_view dir, std::string set_name)
+    : fname_(fname), dir_(dir), set_name_(std::move(set_name)), disk_mode_(disk_mode()) {
+  available_ = disk_mode_;
+  for (int r = 1; r <= kMaxRecoveryFiles && !available_; ++r) {
+    struct stat st;
+    available_ = ::lstat(recovery_name(r).c_str(), &st) == 0;
+  }
+}
+
+RecoveryStitch::~RecoveryStitch() {
+  for (int fd : open_fds_) ::close(fd);
+  if (spill_fd_ >= 0) ::close(spill_fd_);
+}
+
+std::string RecoveryStitch::recovery_name(int number) const {
+  if (device_opt != nullptr) return device_name(fname_);
+  return recovery_file_name(cutfile_name(fname_, number, dir_));
+}
+
+void RecoveryStitch::note(int index, Found found, std::int64_t offset, std::int64_t bytes, const CutFileHeader* h) {
+  if (index < 1 || index > kMaxCutFiles) return;
+  Member& m = members_[index - 1];
+  m.found = found;
+  m.noted = true;
+  m.offset = offset;
+  m.bytes = bytes;
+  if (h != nullptr && found != Found::kBad) {
+    m.count = h->count;
+    m.crc = h->crc;
+    m.name = h->name;
+  }
+}
+
+bool RecoveryStitch::agrees(const RecoverySet& set, const std::string& name) const {
+  if (name != set_name_) return false;
+  for (int j = 1; j <= kMaxCutFiles; ++j) {
+    const Member& m = members_[j - 1];
+    if (!m.noted || m.found == Found::kBad) continue;
+    if (j > set.cut_files || m.bytes != set.cut_file_bytes(j)) return false;
+    if (m.count != kPlaceholderCount && m.count != set.cut_files) return false;
+    if (j == set.cut_files && m.crc != set.set_crc) return false;
+  }
+  return true;
+}
+
+void RecoveryStitch::gather_beside(std::vector<Usable>& usable, int needed) {
+  for (int r = 1; r <= kMaxRecoveryFiles && static_cast<int>(usable.size()) < needed; ++r) {
+    const std::string name = recovery_name(r);
+    struct stat st;
+    if (::stat(name.c_str(), &st) != 0) continue;
+    if (!S_ISREG(st.st_mode)) {
+      message(MSG_WARNING, {"recovery file ", name, " is not a regular file -- not used."});
+      continue;
+    }
+    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      message(MSG_WARNING, {"can't open recovery file ", name, ": ", reason(), " -- not used."});
+      continue;
+    }
+    RecoveryFileCheck check = check_recovery_file(fd);
+    if (!check.header) {
+      ::close(fd);
+      message(MSG_WARNING, {"recovery file ", name, " is damaged: ", check.problem, " -- not used."});
+      continue;
+    }
+    const bool fits = agrees(check.header->set, check.header->name) &&
+                      (usable.empty() || same_set(usable.front().header.set, check.header->set));
+    const bool twice = std::any_of(usable.begin(), usable.end(),
+                                   [&](const Usable& u) { return u.number == check.header->index; });
+    if (!fits || twice) {
+      ::close(fd);
+      message(MSG_WARNING, {"recovery file ", name, twice ? " repeats another one" : " belongs to another set",
+                            " -- not used."});
+      continue;
+    }
+    open_fds_.push_back(fd);
+    Usable u;
+    u.number = check.header->index;
+    u.name = name;
+    u.source.fd = fd;
+    u.source.offset = static_cast<std::int64_t>(kHeaderBytes);
+    u.source.bytes = check.header->size;
+    u.header = std::move(*check.header);
+    usable.push_back(std::move(u));
+    // The set is known now: only as many recovery files as there are cut
+    // files to rebuild are read.
+    needed = 0;
+    for (int j = 1; j <= usable.front().header.set.cut_files; ++j) {
+      if (!members_[j - 1].noted || members_[j - 1].found == Found::kBad) ++needed;
+    }
+  }
+}
+
+bool RecoveryStitch::gather_from_disks(std::vector<Usable>& usable, int needed, const std::string& spill_dir) {
+  message(MSG_WARNING, {"insert the disks of the set's recovery files now, or end the input if it has none."});
+  std::int64_t slot_bytes = -1;  // the shard length, once a recovery file told it
+  std::size_t slots = 0;
+  for (;;) {
+    message(MSG_PROMPT, {"insert next recovery disk and press enter."});
+    if (waitforenter() != 0) return false;
+    // A disk in prompted mode holds one recovery file, under its own number.
+    std::string name;
+    for (int r = 1; r <= kMaxRecoveryFiles && name.empty(); ++r) {
+      struct stat st;
+      if (::stat(recovery_name(r).c_str(), &st) == 0) name = recovery_name(r);
+    }
+    if (name.empty()) {
+      message(MSG_WARNING, {"this disk holds no recovery file."});
+      continue;
+    }
+    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      message(MSG_WARNING, {"can't open recovery file ", name, ": ", reason(), " -- not used."});
+      continue;
+    }
+    char block[kHeaderBytes];
+    std::string why;
+    std::optional<RecoveryHeader> h;
+    if (read_exactly(fd, 0, reinterpret_cast<byte*>(block), kHeaderBytes)) {
+      h = parse_recovery_header(std::string_view(block, kHeaderBytes), &why);
+    } else {
+      why = "it is shorter than a header";
+    }
+    const bool twice = h && std::any_of(usable.begin(), usable.end(),
+                                        [&](const Usable& u) { return u.number == h->index; });
+    if (h && (!agrees(h->set, h->name) || (!usable.empty() && !same_set(usable.front().header.set, h->set)) || twice)) {
+      ::close(fd);
+      message(MSG_WARNING, {"this disk holds recovery file #", dorva_itos(h->index),
+                            twice ? ", which was read already" : " of another set", " -- not used."});
+      continue;
+    }
+    if (h && slot_bytes < 0) {
+      // The number of cut files to rebuild, and room for as many copies.
+      slot_bytes = h->size;
+      needed = 0;
+      for (int j = 1; j <= h->set.cut_files; ++j) {
+        if (!members_[j - 1].noted || members_[j - 1].found == Found::kBad) ++needed;
+      }
+      slots = static_cast<std::size_t>(std::max(needed, 1));
+      const std::size_t bytes = slots * static_cast<std::size_t>(slot_bytes);
+      if (bytes <= kParityBudget) {
+        spill_memory_.assign(std::max<std::size_t>(bytes, 1), 0);
+      } else {
+        spill_fd_ = ::open(spill_dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (spill_fd_ < 0) {
+          std::string templ = spill_dir + "/.dorva-recovery-XXXXXX";
+          spill_fd_ = mkostemp(templ.data(), O_CLOEXEC);
+          if (spill_fd_ >= 0) ::unlink(templ.c_str());
+        }
+        if (spill_fd_ < 0) {
+          ::close(fd);
+          message(MSG_ERROR, {"can't create a temporary file in ", spill_dir, " for the recovery data: ", reason()});
+          return false;
+        }
+      }
+    }
+    SlotSink slot;
+    if (h) {
+      slot.base = static_cast<std::int64_t>(usable.size()) * slot_bytes;
+      if (!spill_memory_.empty() && spill_fd_ < 0) {
+        slot.memory = spill_memory_.data();
+      } else {
+        slot.fd = spill_fd_;
+      }
+    }
+    RecoveryFileCheck check = h ? check_recovery_file(fd, to_slot, &slot) : RecoveryFileCheck{std::nullopt, why};
+    ::close(fd);
+    if (!check.header) {
+      message(MSG_WARNING, {"recovery file ", name, " is damaged: ", check.problem, " -- not used."});
+      continue;
+    }
+    Usable u;
+    u.number = check.header->index;
+    u.name = name;
+    u.source.memory = slot.memory != nullptr ? slot.memory + slot.base : nullptr;
+    u.source.fd = slot.memory != nullptr ? -1 : spill_fd_;
+    u.source.offset = slot.memory != nullptr ? 0 : slot.base;
+    u.source.bytes = check.header->size;
+    u.header = std::move(*check.header);
+    usable.push_back(std::move(u));
+    if (static_cast<int>(usable.size()) >= needed) return true;
+  }
+}
+
+bool RecoveryStitch::rebuild(Stream& out, const std::string& target_name) {
+  // The cut files that could not be used, as far as the stitch looked.
+  std::vector<int> noted_bad;
+  for (int j = 1; j <= kMaxCutFiles; ++j) {
+    if (members_[j - 1].noted && members_[j - 1].found == Found::kBad) noted_bad.push_back(j);
+  }
+
+  struct stat target_st;
+  const bool have_target = fstat(out.fd(), &target_st) == 0;
+  const bool regular = have_target && S_ISREG(target_st.st_mode) && (fcntl(out.fd(), F_GETFL) & O_ACCMODE) == O_RDWR;
+  const bool discard = !regular && have_target && is_dev_null(target_st);
+  if (!regular && disk_mode_) {
+    message(MSG_WARNING, {"the cut files cannot be rebuilt into ", target_name,
+                          ", which is not a regular file: the surviving data are not kept; stitch them to a file "
+                          "with -t."});
+    return false;
+  }
+
+  std::vector<Usable> usable;
+  const int first_guess = std::max<int>(static_cast<int>(noted_bad.size()), 1);
+  if (disk_mode_) {
+    const size_t slash = target_name.rfind('/');
+    const std::string spill_dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target_name.substr(0, slash);
+    message(MSG_WARNING, {"cut file", noted_bad.size() == 1 ? " " : "s ", numbers_text(noted_bad),
+                          noted_bad.size() == 1 ? " is" : " are", " missing or damaged."});
+    (void)gather_from_disks(usable, first_guess, spill_dir);
+  } else {
+    gather_beside(usable, first_guess);
+  }
+  if (usable.empty()) {
+    message(MSG_WARNING, {"no usable recovery file of the set was found: rebuilding ", numbers_text(noted_bad),
+                          " needs ", dorva_itos(static_cast<long>(noted_bad.size())), " of them."});
+    return false;
+  }
+  const RecoverySet set = usable.front().header.set;
+  const int k = set.cut_files;
+
+  // Every cut file in its place in a regular target: those after a missing
+  // or short one were written early. Those moved towards the start go
+  // first, from the first on, then those moved towards the end, from the
+  // last back, so that none is overwritten before it moved.
+  auto place = [&](int j) { return static_cast<std::int64_t>(j - 1) * set.full_bytes; };
+  if (regular) {
+    for (int pass = 0; pass < 2; ++pass) {
+      for (int i = 1; i <= k; ++i) {
+        const int j = pass == 0 ? i : k + 1 - i;
+        const Member& m = members_[j - 1];
+        if (!m.noted || m.found == Found::kBad) continue;
+        const bool towards_start = m.offset > place(j);
+        if (towards_start != (pass == 0) || m.offset == place(j)) continue;
+        if (!move_bytes(out.fd(), m.offset, place(j), m.bytes)) {
+          message(MSG_ERROR, {"can't move the data of cut file #", dorva_itos(j), " in ", target_name, ": ", reason()});
+          return false;
+        }
+      }
+    }
+  }
+
+  std::vector<bool> bad(static_cast<std::size_t>(k));
+  for (int j = 1; j <= k; ++j) bad[static_cast<std::size_t>(j - 1)] = !members_[j - 1].noted || members_[j - 1].found == Found::kBad;
+  for (;;) {
+    std::vector<int> lost;
+    for (int j = 1; j <= k; ++j) {
+      if (bad[static_cast<std::size_t>(j - 1)]) lost.push_back(j);
+    }
+    if (lost.size() > usable.size()) {
+      message(MSG_WARNING, {"cut file", lost.size() == 1 ? " " : "s ", numbers_text(lost), " cannot be rebuilt: that needs ",
+                            dorva_itos(static_cast<long>(lost.size())), " recovery files of the set, and ",
+                            dorva_itos(static_cast<long>(usable.size())), usable.size() == 1 ? " was" : " were",
+                            " found usable."});
+      return false;
+    }
+
+    std::vector<ShardSource> sources(static_cast<std::size_t>(k));
+    std::vector<ShardTarget> targets(static_cast<std::size_t>(k));
+    for (int j = 1; j <= k; ++j) {
+      const std::size_t i = static_cast<std::size_t>(j - 1);
+      if (regular) targets[i] = {out.fd(), place(j)};
+      if (bad[i]) continue;
+      sources[i].bytes = set.cut_file_bytes(j);
+      if (regular) {
+        sources[i].fd = out.fd();
+        sources[i].offset = place(j);
+        continue;
+      }
+      // Outside a regular target the surviving data are read again from
+      // the cut files.
+      const std::string name = cutfile_name(fname_, j, dir_);
+      int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        message(MSG_WARNING, {"can't open chopfile ", name, " again: ", reason()});
+        return false;
+      }
+      open_fds_.push_back(fd);
+      sources[i].fd = fd;
+      sources[i].offset = static_cast<std::int64_t>(kHeaderBytes);
+    }
+    std::vector<std::pair<int, ShardSource>> recovery;
+    for (const Usable& u : usable) recovery.emplace_back(u.number, u.source);
+    const RebuildResult result = rebuild_cut_files(set, sources, recovery, targets);
+    if (!result.ok) {
+      message(MSG_WARNING, {"the recovery files cannot rebuild the set: ", result.problem, "."});
+      return false;
+    }
+
+    // The running CRC through every cut file, against what the surviving
+    // headers and the recovery line record.
+    std::uint16_t running;
+    CRC_Init(running);
+    int wrong = 0;
+    for (int j = 1; j <= k && wrong == 0; ++j) {
+      running = crc_continue(running, result.crc_from_zero[static_cast<std::size_t>(j - 1)], set.cut_file_bytes(j));
+      if (!bad[static_cast<std::size_t>(j - 1)] && running != members_[j - 1].crc) wrong = j;
+    }
+    if (wrong == 0 && running != set.set_crc) wrong = k + 1;
+    if (wrong == 0) {
+      if (regular && ::ftruncate(out.fd(), static_cast<off_t>(set.set_bytes)) != 0) {
+        message(MSG_ERROR, {"can't set the length of ", target_name, ": ", reason()});
+        return false;
+      }
+      if (!regular && !discard) {
+        message(MSG_WARNING, {"the set can be rebuilt, but not into ", target_name,
+                              ", which is not a regular file: stitch it to a file with -t."});
+        return false;
+      }
+      for (int j : lost) message(MSG_WARNING, {"cut file #", dorva_itos(j), " rebuilt from the recovery files."});
+      return true;
+    }
+    // A cut file whose own check could not be made is the suspect: taken
+    // as lost, if the recovery files can also rebuild it.
+    int suspect = 0;
+    for (int j = 1; j <= k && suspect == 0; ++j) {
+      if (!bad[static_cast<std::size_t>(j - 1)] && members_[j - 1].found == Found::kUnchecked) suspect = j;
+    }
+    if (suspect == 0) {
+      message(MSG_WARNING, {"the rebuilt data do not match the CRCs the set records."});
+      return false;
+    }
+    members_[suspect - 1].found = Found::kBad;
+    bad[static_cast<std::size_t>(suspect - 1)] = true;
+    message(MSG_WARNING, {"crc mismatch on file #", dorva_itos(suspect), "", "[ this is probably an error ]"});
+  }
 }

@@ -19,6 +19,7 @@
 // the parity shard. doc/format.md describes the format for other readers.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -152,6 +153,7 @@ class RecoveryEncoder {
   RecoveryEncoder& operator=(const RecoveryEncoder&) = delete;
 
   int files() const { return files_; }
+  std::int64_t full_bytes() const { return full_; }
   // True when every parity shard fits the budget in memory.
   bool in_memory() const { return in_memory_; }
 
@@ -248,3 +250,114 @@ struct RebuildResult {
 RebuildResult rebuild_cut_files(const RecoverySet& set, const std::vector<ShardSource>& cut_files,
                                 const std::vector<std::pair<int, ShardSource>>& recovery,
                                 const std::vector<ShardTarget>& targets, std::size_t budget = kParityBudget);
+
+// ---------------------------------------------------------------------------
+// The chop's side: the recovery files of a set, written after its last cut
+// file.
+
+class RecoveryChop {
+ public:
+  // For the chop of `fname` into cut files of `full_bytes` data bytes (a
+  // full cut file), with `files` recovery files (1 to 99).
+  RecoveryChop(std::string_view fname, int files, std::int64_t full_bytes);
+  ~RecoveryChop();
+  RecoveryChop(const RecoveryChop&) = delete;
+  RecoveryChop& operator=(const RecoveryChop&) = delete;
+
+  // Before the first cut file is created. Refuses a stored name that leaves
+  // no room for the recovery line, and recovery-file names that stand for
+  // the input `input` (when given) or for something that is not a regular
+  // file. Where the parity does not fit in memory it needs a file from the
+  // start: in normal mode the recovery files themselves, created now; in
+  // device and prompted mode an unnamed temporary file in /tmp. False after
+  // a level-4 message.
+  bool begin(const struct stat* input);
+  // The next `n` data bytes of the set, in order. False after a level-4
+  // message.
+  bool add(const byte* data, std::size_t n);
+  // After the last cut file of a set of `count` cut files, `total` data
+  // bytes and final running CRC `crc`: writes the recovery files, in device
+  // and prompted mode each to a further disk, asked for as the cut files
+  // are, and flushed to it. False after a level-4 message.
+  bool finish(int count, std::int64_t total, std::uint16_t crc);
+
+ private:
+  std::string name_of(int number) const;
+
+  std::string fname_;
+  int files_;
+  RecoveryEncoder encoder_;
+  std::vector<int> fds_;  // normal mode, parity beyond the budget: the recovery files
+};
+
+// ---------------------------------------------------------------------------
+// The stitch's side: cut files rebuilt from the recovery files of their set.
+
+class RecoveryStitch {
+ public:
+  // For the stitch of the set of the named cut file `fname`, whose members
+  // lie in `dir` (outside device mode) and carry the stored name
+  // `set_name`.
+  RecoveryStitch(std::string_view fname, std::string_view dir, std::string set_name);
+  ~RecoveryStitch();
+  RecoveryStitch(const RecoveryStitch&) = delete;
+  RecoveryStitch& operator=(const RecoveryStitch&) = delete;
+
+  // Whether damage can be left to a rebuild: in normal mode when a file
+  // stands at a recovery-file name of the set; in device and prompted mode
+  // always, for the recovery files are asked for after the last cut file.
+  bool available() const { return available_; }
+
+  // What the stitch found in cut file `index`: read whole and its own CRC
+  // check passed; read whole, but its check could not be made (nothing
+  // tells where its data's CRC starts, after a cut file that could not be
+  // used); or not usable (missing, unreadable, short, a wrong member, a
+  // header that does not parse or a failed check). For the first two: the
+  // `bytes` data bytes went to the target from `offset` on, and `h` is its
+  // header.
+  enum class Found { kWhole, kUnchecked, kBad };
+  void note(int index, Found found, std::int64_t offset = 0, std::int64_t bytes = 0,
+            const CutFileHeader* h = nullptr);
+
+  // After the last cut file, when the set is damaged: rebuilds the cut
+  // files that are not usable from the recovery files of the set, into the
+  // target `out` named `target_name`. A regular target gets every cut
+  // file's data in its place and its length; for /dev/null the rebuilt data
+  // are only checked. The rebuilt data are checked against the running CRCs
+  // the surviving headers record and the set's final CRC. True when the set
+  // is whole now, each rebuilt cut file named in a level-2 warning; false
+  // after messages (with too much damage, how many recovery files it needs).
+  bool rebuild(Stream& out, const std::string& target_name);
+
+ private:
+  struct Member {
+    Found found = Found::kBad;
+    bool noted = false;
+    std::int64_t offset = 0;
+    std::int64_t bytes = 0;
+    std::int32_t count = 0;
+    std::uint16_t crc = 0;
+    std::string name;
+  };
+  struct Usable {
+    int number = 0;
+    RecoveryHeader header;
+    ShardSource source;
+    std::string name;
+  };
+
+  std::string recovery_name(int number) const;
+  bool agrees(const RecoverySet& set, const std::string& name) const;
+  void gather_beside(std::vector<Usable>& usable, int needed);
+  bool gather_from_disks(std::vector<Usable>& usable, int needed, const std::string& spill_dir);
+
+  std::string fname_;
+  std::string dir_;
+  std::string set_name_;
+  bool disk_mode_;
+  bool available_ = false;
+  Member members_[kMaxCutFiles];
+  std::vector<int> open_fds_;
+  int spill_fd_ = -1;
+  std::vector<byte> spill_memory_;
+};
