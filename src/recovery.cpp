@@ -358,7 +358,83 @@ RecoveryEncoder::RecoveryEncoder(int files, std::int64_t full_bytes, std::size_t
 void RecoveryEncoder::Free::operator()(unsigned char* p) const { std::free(p); }
 
 RecoveryEncoder::~RecoveryEncoder() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  for (std::thread& t : threads_) t.join();
   if (temporary_fd_ >= 0) ::close(temporary_fd_);
+}
+
+void RecoveryEncoder::use_threads(int threads) {
+  if (!in_memory_ || !threads_.empty()) return;
+  for (int i = 0; i < threads; ++i) threads_.emplace_back(&RecoveryEncoder::work, this, static_cast<std::size_t>(i));
+}
+
+void RecoveryEncoder::work(std::size_t share) {
+  std::uint64_t seen = 0;
+  for (;;) {
+    std::vector<Piece> job;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+      if (stop_) return;
+      seen = generation_;
+      job = job_;
+    }
+    // This thread's share of each piece: a run of whole cache lines.
+    const std::size_t shares = threads_.size();
+    for (const Piece& p : job) {
+      const std::size_t step = (p.n / shares + 63) / 64 * 64;
+      const std::size_t from = std::min(p.n, share * step);
+      const std::size_t to = share + 1 == shares ? p.n : std::min(p.n, from + step);
+      if (to <= from) continue;
+      unsigned char* coding[kMaxRecoveryFiles];
+      for (int r = 0; r < files_; ++r) {
+        coding[r] = memory_.get() + static_cast<std::size_t>(r) * static_cast<std::size_t>(full_) +
+                    static_cast<std::size_t>(p.offset) + from;
+      }
+      code_update(to - from, files_, p.column, tables_.data(), p.data + from, coding);
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (--busy_ == 0) done_.notify_all();
+    }
+  }
+}
+
+bool RecoveryEncoder::append_async(const byte* data, std::size_t n) {
+  if (threads_.empty()) return append(data, n);
+  // One piece of one cut file at a time: the threads share out its parity
+  // bytes, and the pieces of two cut files would meet in the same bytes.
+  while (n > 0) {
+    wait();
+    const int column = static_cast<int>(appended_ / full_);
+    const std::int64_t offset = appended_ % full_;
+    std::size_t take = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n), full_ - offset));
+    if (column >= kColumns) {
+      errno = EINVAL;
+      return false;
+    }
+    max_end_ = std::max(max_end_, column * full_ + offset + static_cast<std::int64_t>(take));
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      job_ = {{column, offset, data, take}};
+      busy_ = threads_.size();
+      ++generation_;
+    }
+    wake_.notify_all();
+    data += take;
+    n -= take;
+    appended_ += static_cast<std::int64_t>(take);
+  }
+  return true;
+}
+
+void RecoveryEncoder::wait() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  done_.wait(lock, [&] { return busy_ == 0; });
 }
 
 bool RecoveryEncoder::spill_to_files(const std::vector<int>& fds) {
@@ -436,6 +512,7 @@ bool RecoveryEncoder::flush_pending() {
 }
 
 bool RecoveryEncoder::add(int index, std::int64_t offset, const byte* data, std::size_t n) {
+  wait();
   const int column = index - 1;
   if (column < 0 || column >= kColumns || offset < 0 || offset + static_cast<std::int64_t>(n) > full_) {
     errno = EINVAL;
@@ -492,6 +569,7 @@ bool RecoveryEncoder::append(const byte* data, std::size_t n) {
 }
 
 bool RecoveryEncoder::write_file(int fd, int number, const RecoverySet& set, std::string_view name) {
+  wait();
   const int row = number - 1;
   if (row < 0 || row >= files_ || !set.possible() || set.full_bytes != full_ ||
       max_end_ > set.set_bytes) {

@@ -22,12 +22,15 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "crc.h"
@@ -174,6 +177,15 @@ class RecoveryEncoder {
   // The data bytes append() was given.
   std::int64_t appended() const { return appended_; }
 
+  // Codes the data of later append_async() calls on `threads` threads of
+  // its own (0: in the caller), when the parity is in memory.
+  void use_threads(int threads);
+  // append(), but it may return before the data are coded: the caller
+  // keeps the `n` bytes as they are until wait() has returned.
+  bool append_async(const byte* data, std::size_t n);
+  // Returns when the data of every append_async() call are coded.
+  void wait();
+
   // Writes recovery file `number` (1 to files()) of `set` with stored name
   // `name` to the file open on `fd` (a new, empty file or a device), from
   // its start: header and parity data. For a spill_to_files() encoder `fd`
@@ -210,6 +222,22 @@ class RecoveryEncoder {
   std::int64_t pending_offset_ = 0;
   std::int64_t appended_ = 0;
   std::int64_t max_end_ = 0;                // furthest data offset added + 1
+
+  // The coding threads: each codes its share of every piece of a job.
+  struct Piece {
+    int column;
+    std::int64_t offset;
+    const byte* data;
+    std::size_t n;
+  };
+  void work(std::size_t share);
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  std::vector<Piece> job_;
+  std::uint64_t generation_ = 0;  // counts the jobs handed out
+  std::size_t busy_ = 0;          // threads still coding the current job
+  bool stop_ = false;
 };
 
 // ---------------------------------------------------------------------------

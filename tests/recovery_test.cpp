@@ -107,8 +107,9 @@ class RecoveryFiles : public ::testing::Test {
   // and returns the recovery files' bytes.
   enum class Spill { kNone, kTemporary, kInPlace };
   std::vector<std::string> encode(const ModelSet& s, int files, std::size_t budget, Spill spill, std::size_t piece,
-                                  bool shuffle = false) {
+                                  bool shuffle = false, int threads = 0) {
     RecoveryEncoder enc(files, s.full, budget);
+    enc.use_threads(threads);
     EXPECT_EQ(enc.in_memory(), spill == Spill::kNone);
     std::vector<Stream> outs;
     for (int r = 1; r <= files; ++r) {
@@ -129,8 +130,9 @@ class RecoveryFiles : public ::testing::Test {
     if (!shuffle) {
       const std::string data = s.data();
       for (size_t at = 0; at < data.size(); at += piece) {
-        EXPECT_TRUE(enc.append(bytes_of(data) + at, std::min(piece, data.size() - at)));
+        EXPECT_TRUE(enc.append_async(bytes_of(data) + at, std::min(piece, data.size() - at)));
       }
+      enc.wait();  // before `data` goes
       EXPECT_EQ(enc.appended(), s.total());
     } else {
       struct Piece {
@@ -171,6 +173,7 @@ TEST_F(RecoveryFiles, ParityIsTheModelsWhereverItIsKept) {
     Spill spill;
     std::size_t piece;
     bool shuffle;
+    int threads = 0;
   };
   const Case cases[] = {
       {"one cut file, shorter than full", 1, 4096, 1000, 2, kParityBudget, Spill::kNone, 1 << 20, false},
@@ -184,11 +187,14 @@ TEST_F(RecoveryFiles, ParityIsTheModelsWhereverItIsKept) {
       {"spilled into the recovery files", 4, 20480, 9000, 3, 16384, Spill::kInPlace, 3000, false},
       {"spilled, pieces in any order", 4, 20480, 9000, 3, 16384, Spill::kInPlace, 2500, true},
       {"spilled, one cut file shorter than full", 1, 65536, 10000, 2, 8192, Spill::kInPlace, 4096, false},
+      {"coded on three threads", 5, 30000, 123, 4, kParityBudget, Spill::kNone, 7777, false, 3},
+      {"coded on two threads, pieces across cut files", 4, 1024, 1000, 2, kParityBudget, Spill::kNone, 1500, false, 2},
+      {"threads unused when spilled", 3, 20480, 100, 2, 8192, Spill::kTemporary, 4096, false, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const ModelSet s = make_set(c.count, c.full, c.last, 11);
-    const std::vector<std::string> files = encode(s, c.files, c.budget, c.spill, c.piece, c.shuffle);
+    const std::vector<std::string> files = encode(s, c.files, c.budget, c.spill, c.piece, c.shuffle, c.threads);
     for (int r = 0; r < c.files; ++r) {
       const std::string& f = files[static_cast<size_t>(r)];
       ASSERT_EQ(f.size(), kHeaderBytes + static_cast<size_t>(s.shard())) << "recovery file " << r + 1;
