@@ -751,7 +751,8 @@ RebuildResult rebuild_cut_files(const RecoverySet& set, const std::vector<ShardS
       const std::size_t own = at < bytes ? static_cast<std::size_t>(std::min<std::int64_t>(bytes - at, static_cast<std::int64_t>(n))) : 0;
       std::uint16_t& crc = result.crc_from_zero[static_cast<std::size_t>(j)];
       if (!is_missing(cut_files[static_cast<std::size_t>(j)])) {
-        crc = crc_from(crc, in_ptr[input++], own);
+        if (cut_files[static_cast<std::size_t>(j)].want_crc) crc = crc_from(crc, in_ptr[input], own);
+        ++input;
         continue;
       }
       const byte* data = out_ptr[static_cast<std::size_t>(rebuilt++)];
@@ -970,10 +971,30 @@ bool to_slot(void* context, std::int64_t offset, const byte* data, std::size_t n
 RecoveryStitch::RecoveryStitch(std::string_view fname, std::string_view dir, std::string set_name)
     : fname_(fname), dir_(dir), set_name_(std::move(set_name)), disk_mode_(disk_mode()) {
   available_ = disk_mode_;
-  for (int r = 1; r <= kMaxRecoveryFiles && !available_; ++r) {
+  for (int r = 1; r <= kMaxRecoveryFiles && !disk_mode_ && full_ < 0; ++r) {
     struct stat st;
-    available_ = ::lstat(recovery_name(r).c_str(), &st) == 0;
+    const std::string name = recovery_name(r);
+    if (::lstat(name.c_str(), &st) != 0) continue;
+    available_ = true;
+    // The size of a full cut file, from a header that reads whole.
+    if (!S_ISREG(st.st_mode)) continue;
+    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char block[kHeaderBytes];
+    if (read_exactly(fd, 0, reinterpret_cast<byte*>(block), kHeaderBytes)) {
+      std::optional<RecoveryHeader> h = parse_recovery_header(std::string_view(block, kHeaderBytes));
+      if (h && h->name == set_name_) full_ = h->set.full_bytes;
+    }
+    ::close(fd);
   }
+}
+
+std::int64_t RecoveryStitch::place(int index, const CutFileHeader& h) {
+  // Every cut file but the last holds a full cut file's data.
+  if (full_ < 0 && h.index == index && (h.count == kPlaceholderCount || h.index < h.count) && h.size > 0) {
+    full_ = h.size;
+  }
+  return full_ < 0 ? -1 : static_cast<std::int64_t>(index - 1) * full_;
 }
 
 RecoveryStitch::~RecoveryStitch() {
@@ -1248,6 +1269,12 @@ bool RecoveryStitch::rebuild(Stream& out, const std::string& target_name) {
       sources[i].fd = fd;
       sources[i].offset = static_cast<std::int64_t>(kHeaderBytes);
     }
+    // The CRCs needed: those of the rebuilt cut files and of the surviving
+    // one after each, whose own check could not start from a header.
+    for (int j = 1; j <= k; ++j) {
+      const std::size_t i = static_cast<std::size_t>(j - 1);
+      sources[i].want_crc = j > 1 && bad[i - 1];
+    }
     std::vector<std::pair<int, ShardSource>> recovery;
     for (const Usable& u : usable) recovery.emplace_back(u.number, u.source);
     const RebuildResult result = rebuild_cut_files(set, sources, recovery, targets);
@@ -1257,13 +1284,19 @@ bool RecoveryStitch::rebuild(Stream& out, const std::string& target_name) {
     }
 
     // The running CRC through every cut file, against what the surviving
-    // headers and the recovery line record.
+    // headers and the recovery line record. Through a run of surviving cut
+    // files each checked on its own it is what their headers record.
     std::uint16_t running;
     CRC_Init(running);
     int wrong = 0;
     for (int j = 1; j <= k && wrong == 0; ++j) {
-      running = crc_continue(running, result.crc_from_zero[static_cast<std::size_t>(j - 1)], set.cut_file_bytes(j));
-      if (!bad[static_cast<std::size_t>(j - 1)] && running != members_[j - 1].crc) wrong = j;
+      const std::size_t i = static_cast<std::size_t>(j - 1);
+      if (!bad[i] && !sources[i].want_crc) {
+        running = members_[j - 1].crc;
+        continue;
+      }
+      running = crc_continue(running, result.crc_from_zero[i], set.cut_file_bytes(j));
+      if (!bad[i] && running != members_[j - 1].crc) wrong = j;
     }
     if (wrong == 0 && running != set.set_crc) wrong = k + 1;
     if (wrong == 0) {

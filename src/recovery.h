@@ -250,6 +250,7 @@ struct ShardSource {
   std::int64_t offset = 0;
   const byte* memory = nullptr;
   std::int64_t bytes = 0;
+  bool want_crc = true;  // for a surviving cut file: whether its CRC is wanted
 };
 
 // Where a rebuilt cut file's data goes: `fd` at `offset`, or nowhere when
@@ -263,8 +264,8 @@ struct RebuildResult {
   bool ok = false;
   std::string problem;  // why it failed, when it did
   // For every cut file (entry index-1), the CRC-16 of its data from a start
-  // of 0, as read (a surviving one) or as rebuilt (a missing one); see
-  // crc_continue().
+  // of 0, as read (a surviving one whose CRC is wanted; 0 for the others)
+  // or as rebuilt (a missing one); see crc_continue().
   std::vector<std::uint16_t> crc_from_zero;
 };
 
@@ -347,6 +348,13 @@ class RecoveryStitch {
   void note(int index, Found found, std::int64_t offset = 0, std::int64_t bytes = 0,
             const CutFileHeader* h = nullptr);
 
+  // Where in the target the data of cut file `index`, whose header is `h`,
+  // belong, so that cut files missing before it leave room for their
+  // rebuild: (index-1) x the data bytes of a full cut file, once a
+  // recovery file or a header of a cut file before the last has told that
+  // size; -1 before.
+  std::int64_t place(int index, const CutFileHeader& h);
+
   // After the last cut file, when the set is damaged: rebuilds the cut
   // files that are not usable from the recovery files of the set, into the
   // target `out` named `target_name`. A regular target gets every cut
@@ -384,6 +392,7 @@ class RecoveryStitch {
   std::string set_name_;
   bool disk_mode_;
   bool available_ = false;
+  std::int64_t full_ = -1;  // the data bytes of a full cut file, once known
   Member members_[kMaxCutFiles];
   std::vector<int> open_fds_;
   int spill_fd_ = -1;
