@@ -39,20 +39,21 @@ _dorva()
         -c*[0-9])  # a size: its units
             COMPREPLY=("${cur}K" "${cur}M" "${cur}G")
             ;;
-        -[cS]?*)  # a stem, or a size that has its unit: nothing to offer
+        -[cSr]?*)  # a stem, a size that has its unit, a number of recovery files: nothing to offer
             ;;
         -*)
-            mapfile -t COMPREPLY < <(compgen -W '-c -v -V -q -Q -t -d -p -S -P -h --help --version' -- "$cur")
+            mapfile -t COMPREPLY < <(compgen -W '-c -r -v -V -q -Q -t -d -p -S -P -h --help --version' -- "$cur")
             # An option that takes a value is followed by it, not by a blank.
-            if [[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} == -[ctdpSP] ]]; then
+            if [[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} == -[crtdpSP] ]]; then
                 compopt -o nospace 2>/dev/null
             fi
             ;;
         *)
-            # Cut files to stitch when there are any, else any file to chop.
+            # Cut files and recovery files to stitch when there are any,
+            # else any file to chop.
             compopt -o filenames 2>/dev/null
             local cutfiles
-            mapfile -t cutfiles < <(compgen -f -X '!*.[dD][vV][pP]' -- "$cur")
+            mapfile -t cutfiles < <(compgen -f -X '!*.[dD][vV][pPrR]' -- "$cur")
             if [[ ${#cutfiles[@]} -gt 0 ]]; then
                 mapfile -t COMPREPLY < <(compgen -d -- "$cur")
                 COMPREPLY+=("${cutfiles[@]}")

@@ -10,6 +10,7 @@
 #include "dorva.h"
 #include "message.h"
 #include "progress.h"
+#include "recovery.h"
 
 namespace {
 
@@ -246,6 +247,13 @@ int dorva_chop(Stream& fp, std::string_view fname) {
     }
   }
 
+  // The recovery files, written after the last cut file.
+  std::optional<RecoveryChop> recovery;
+  if (recovery_files > 0) {
+    recovery.emplace(fname, recovery_files, std::max<int32>(limit, 1024));
+    if (!recovery->begin(have_input ? &input : nullptr)) return -1;
+  }
+
   std::uint16_t crc;
   CRC_Init(crc);
   int count = 0;
@@ -292,9 +300,11 @@ int dorva_chop(Stream& fp, std::string_view fname) {
     // Never read past the data limit; with -c1 the limit is 0 and every cut
     // file holds one 1024-byte read.
     size_t want = limit > cursize ? std::min(kTransferBytes, static_cast<size_t>(limit - cursize)) : 1024;
+    if (recovery) recovery->wait();  // the buffer is coded before it is read into again
     size_t nbytes = fp.read(iobuf, want);
     const int read_error = errno;
     CRC_ProcessBlock(crc, iobuf, static_cast<std::ptrdiff_t>(nbytes));
+    if (recovery && !recovery->add(iobuf, nbytes)) return stop_short(out, count);
     if (out.stream.write(iobuf, nbytes) != nbytes) {
       int err = errno;
       message(MSG_ERROR, {"error writing chopfile #", dorva_itos(count)});
@@ -353,6 +363,7 @@ int dorva_chop(Stream& fp, std::string_view fname) {
       return -1;
     }
   }
+  if (recovery && !recovery->finish(count, done, crc)) return -1;
   char summary[160];
   std::snprintf(summary, sizeof summary, " into %d cut file%s, %lld bytes in all (%lld bytes of data).", count,
                 count == 1 ? "" : "s", static_cast<long long>(count) * static_cast<long long>(kHeaderBytes) + done,

@@ -37,6 +37,10 @@ extern const char* prompt_opt;    // -p: prompted mode; non-empty: cut-file dire
 extern const char* device_opt;    // -d: device mode; non-empty: the one cut-file name
 extern const char* cutfile_path;  // -P: cut-file directory, even when empty
 extern const char* file_stem;     // -S: source of the six-letter stem, even when empty
+// -r: the number of recovery files a chop adds, 1 to 99; 0 for none.
+extern int recovery_files;
+// A set has at most 99 recovery files (their index and count are two digits).
+inline constexpr int kMaxRecoveryFiles = 99;
 
 // Applies every option argument of argv[1..argc-1] from left to right,
 // reporting each under the mask in force, and removes it, lowering `argc`;
@@ -101,8 +105,9 @@ std::string member_name(std::string_view fname, int count, std::string_view dir)
 // Waits at the controlling terminal (never standard input) until Enter:
 // single keys, echoed, terminal settings restored on every road, an
 // interrupt included. Returns 0, or -1 after a level-4 message when there is
-// no terminal or its input ended.
-int waitforenter();
+// no terminal or its input ended. With `stop` given, the key q (either case)
+// also ends the wait, and sets *stop.
+int waitforenter(bool* stop = nullptr);
 
 // What dorva_open_file gives back: the stream (not open when the open
 // failed; the caller reports that, with `name` and the error number
@@ -168,6 +173,7 @@ enum HeaderLine : size_t {
   kSizeLine = 4,    // "%010ld": data bytes after the header
   kCrcLine = 5,     // "0x%lX": running CRC-16 through this cut file
   kNameLine = 6,    // the stored name
+  kRecoveryLine = 7,  // empty; in a recovery file, its recovery line
   kRestLine = 9,    // the unsplit rest of the block after the ninth newline
 };
 inline constexpr size_t kHeaderLineCount = 10;
@@ -186,6 +192,9 @@ struct CutFileHeader {
   std::uint16_t crc = 0;  // the CRC line's value (crc_line_value)
   std::string name;       // the stored name
   std::string size_text;  // the size line as written, for messages
+  // The line after the name: empty in a cut file, the recovery line in a
+  // recovery file (recovery.h).
+  std::string recovery_line;
 };
 
 // The name write_header stores: a non-empty -t, else the base name of

@@ -9,6 +9,7 @@
 
 #include "dorva.h"
 #include "message.h"
+#include "recovery.h"
 
 namespace {
 
@@ -132,8 +133,14 @@ int dorva_main(int argc, char** argv) {
     return status;
   }
 
+  // A recovery file named stitches its set.
+  CutFileHeader header = header_fields(look.lines);
+  std::string member = name;
+  if (is_recovery_line(header.recovery_line) && !stitch_from_recovery_file(input.fd(), member, header)) {
+    message(MSG_ERROR, {"aborted."});
+    return kExitStitchFailed;
+  }
   (void)input.close();
-  const CutFileHeader header = header_fields(look.lines);
   if (dorva_parse_filename(name) == -1) {
     message(MSG_WARNING, {"in normal operation, dvp files must be properly named.", "",
                           "please rename in aaaaaa00.dvp format; read the docs", "",
@@ -141,7 +148,7 @@ int dorva_main(int argc, char** argv) {
     message(MSG_ERROR, {"aborted."});
     return kExitBadCutFileName;
   }
-  switch (dorva_stitch(name, header)) {
+  switch (dorva_stitch(member, header)) {
     case -1:
       message(MSG_ERROR, {"aborted."});
       return kExitStitchFailed;

@@ -155,6 +155,7 @@ CutFileHeader header_fields(const HeaderLines& lines) {
   h.crc = crc_line_value(lines[kCrcLine]);
   h.name = lines[kNameLine];
   h.size_text = lines[kSizeLine];
+  h.recovery_line = lines[kRecoveryLine];
   return h;
 }
 

@@ -166,7 +166,7 @@ std::string member_name(std::string_view fname, int count, std::string_view dir)
   return make_name(fname, count, dir, stem, extension_of(fname));
 }
 
-int waitforenter() {
+int waitforenter(bool* stop) {
   int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     message(MSG_ERROR, {"no console to answer the disk prompt: ", std::strerror(errno)});
@@ -191,6 +191,11 @@ int waitforenter() {
     ssize_t r = ::read(fd, &key, 1);
     if (r == 1) {
       if (key == '\r' || key == '\n') {
+        result = 0;
+        break;
+      }
+      if (stop != nullptr && (key == 'q' || key == 'Q')) {
+        *stop = true;
         result = 0;
         break;
       }
@@ -260,7 +265,10 @@ int dorva_parse_filename(std::string_view fn) {
   };
   if (name.size() != 12) return invalid();
   std::string_view ext = name.substr(8);
-  if (ext[0] != '.' || lower(ext[1]) != 'd' || lower(ext[2]) != 'v' || lower(ext[3]) != 'p') return invalid();
+  // ".dvp" for a cut file, ".dvr" for a recovery file, in any case.
+  if (ext[0] != '.' || lower(ext[1]) != 'd' || lower(ext[2]) != 'v' || (lower(ext[3]) != 'p' && lower(ext[3]) != 'r')) {
+    return invalid();
+  }
   for (size_t i = 0; i < 6; ++i) {
     if (!is_letter(name[i])) return invalid();
   }

@@ -15,10 +15,12 @@ const char* prompt_opt = nullptr;
 const char* device_opt = nullptr;
 const char* cutfile_path = nullptr;
 const char* file_stem = nullptr;
+int recovery_files = 0;
 
 void dorva_reset_opts() {
   file_size_blocks = kDefaultBlocks;
   target_opt = prompt_opt = device_opt = cutfile_path = file_stem = nullptr;
+  recovery_files = 0;
   message_mask = 6;
 }
 
@@ -69,6 +71,7 @@ constexpr std::string_view kUsageLines[] = {
     "Options include:",
     "   -cN\ttarget file size in K (for chopping)",
     "   \tN may end in K (the default), M or G: -c100M",
+    "   -rN\tadd N recovery files, 1 to 99 (for chopping)",
     "   -v\tverbose level output",
     "   -V\tdebug level output",
     "   -q\tquiet output (no warnings)",
@@ -131,6 +134,19 @@ int dorva_parse_opts(int& argc, char** argv) {
         }
         file_size_blocks = static_cast<int32>(blocks);
         message(MSG_VERBOSE, {"block size set to ", dorva_itos(file_size_blocks), "K"});
+        break;
+      }
+      case 'r': {
+        // One or two digits, 1 to 99, and nothing else.
+        const bool digits = std::isdigit(static_cast<unsigned char>(value[0])) &&
+                            (value[1] == '\0' || (std::isdigit(static_cast<unsigned char>(value[1])) && value[2] == '\0'));
+        const int files = digits ? std::atoi(value) : 0;
+        if (files < 1 || files > kMaxRecoveryFiles) {
+          message(MSG_ERROR, {"invalid argument ", arg});
+          return -1;
+        }
+        recovery_files = files;
+        message(MSG_VERBOSE, {"recovery files set to ", dorva_itos(files)});
         break;
       }
       case 'v':

@@ -321,6 +321,33 @@ std::string recovery_file_name(std::string_view cut_file_name) {
   return name;
 }
 
+std::string cut_file_name_of(std::string_view recovery_file) {
+  std::string name(recovery_file);
+  if (!name.empty() && name.back() == 'r') name.back() = 'p';
+  if (!name.empty() && name.back() == 'R') name.back() = 'P';
+  return name;
+}
+
+bool stitch_from_recovery_file(int fd, std::string& member, CutFileHeader& header) {
+  char block[kHeaderBytes];
+  std::string why = "it is shorter than a header";
+  std::optional<RecoveryHeader> h;
+  if (read_exactly(fd, 0, reinterpret_cast<byte*>(block), kHeaderBytes)) {
+    h = parse_recovery_header(std::string_view(block, kHeaderBytes), &why);
+  }
+  if (!h) {
+    message(MSG_ERROR, {"recovery file ", member, " is damaged: ", why, "."});
+    return false;
+  }
+  header = CutFileHeader();
+  header.index = 1;
+  header.count = h->set.cut_files;
+  header.size = static_cast<int32>(h->set.cut_file_bytes(1));
+  header.name = h->name;
+  if (device_opt == nullptr) member = cut_file_name_of(member);
+  return true;
+}
+
 std::uint16_t crc_continue(std::uint16_t before, std::uint16_t crc_from_zero, std::int64_t bytes) {
   // From any state, the CRC of some bytes is the CRC of as many zero bytes
   // from that state, XOR the CRC of the bytes from 0.
@@ -802,7 +829,12 @@ std::string device_name(std::string_view fname) {
 }  // namespace
 
 RecoveryChop::RecoveryChop(std::string_view fname, int files, std::int64_t full_bytes)
-    : fname_(fname), files_(std::clamp(files, 1, kMaxRecoveryFiles)), encoder_(files_, full_bytes) {}
+    : fname_(fname), files_(std::clamp(files, 1, kMaxRecoveryFiles)), encoder_(files_, full_bytes) {
+  // Coding runs beside the copy of the data: a thread for every two
+  // recovery files, as the cores allow.
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  encoder_.use_threads(std::clamp((files_ + 1) / 2, 0, std::min(8, std::max(cores - 1, 0))));
+}
 
 RecoveryChop::~RecoveryChop() {
   for (int fd : fds_) {
@@ -856,8 +888,10 @@ bool RecoveryChop::begin(const struct stat* input) {
   return encoder_.spill_to_files(fds_);
 }
 
+void RecoveryChop::wait() { encoder_.wait(); }
+
 bool RecoveryChop::add(const byte* data, std::size_t n) {
-  if (encoder_.append(data, n)) return true;
+  if (encoder_.append_async(data, n)) return true;
   message(MSG_ERROR, {"can't keep the recovery data: ", reason()});
   return false;
 }
@@ -989,6 +1023,29 @@ RecoveryStitch::RecoveryStitch(std::string_view fname, std::string_view dir, std
   }
 }
 
+bool RecoveryStitch::recovery_disk_instead(int index, const CutFileHeader* h) {
+  if (!disk_mode_) return false;
+  std::optional<RecoverySet> set;
+  if (h != nullptr) {
+    if (h->name == set_name_) set = parse_recovery_line(h->recovery_line);
+  } else if (device_opt == nullptr) {
+    for (int r = 1; r <= kMaxRecoveryFiles && !set; ++r) {
+      int fd = ::open(recovery_name(r).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+      if (fd < 0) continue;
+      char block[kHeaderBytes];
+      struct stat st;
+      if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && read_exactly(fd, 0, reinterpret_cast<byte*>(block), kHeaderBytes)) {
+        std::optional<RecoveryHeader> rh = parse_recovery_header(std::string_view(block, kHeaderBytes));
+        if (rh && rh->name == set_name_) set = rh->set;
+      }
+      ::close(fd);
+    }
+  }
+  if (!set || index > set->cut_files) return false;
+  disk_in_drive_ = true;
+  return true;
+}
+
 std::int64_t RecoveryStitch::place(int index, const CutFileHeader& h) {
   // Every cut file but the last holds a full cut file's data.
   if (full_ < 0 && h.index == index && (h.count == kPlaceholderCount || h.index < h.count) && h.size > 0) {
@@ -1004,7 +1061,7 @@ RecoveryStitch::~RecoveryStitch() {
 
 std::string RecoveryStitch::recovery_name(int number) const {
   if (device_opt != nullptr) return device_name(fname_);
-  return recovery_file_name(cutfile_name(fname_, number, dir_));
+  return recovery_file_name(member_name(fname_, number, dir_));
 }
 
 void RecoveryStitch::note(int index, Found found, std::int64_t offset, std::int64_t bytes, const CutFileHeader* h) {
@@ -1033,9 +1090,17 @@ bool RecoveryStitch::agrees(const RecoverySet& set, const std::string& name) con
   return true;
 }
 
-void RecoveryStitch::gather_beside(std::vector<Usable>& usable, int needed) {
-  for (int r = 1; r <= kMaxRecoveryFiles && static_cast<int>(usable.size()) < needed; ++r) {
-    const std::string name = recovery_name(r);
+bool RecoveryStitch::take(std::vector<Usable>& usable, const RecoveryHeader& h, const std::string& name) const {
+  const bool fits = agrees(h.set, h.name) && (usable.empty() || same_set(usable.front().header.set, h.set));
+  const bool twice = std::any_of(usable.begin(), usable.end(), [&](const Usable& u) { return u.number == h.index; });
+  if (fits && !twice) return true;
+  message(MSG_WARNING, {"recovery file ", name, twice ? " repeats another one" : " belongs to another set", " -- not used."});
+  return false;
+}
+
+void RecoveryStitch::gather_beside(std::vector<Usable>& usable, std::size_t want) {
+  for (; next_beside_ <= kMaxRecoveryFiles && usable.size() < want; ++next_beside_) {
+    const std::string name = recovery_name(next_beside_);
     struct stat st;
     if (::stat(name.c_str(), &st) != 0) continue;
     if (!S_ISREG(st.st_mode)) {
@@ -1053,14 +1118,8 @@ void RecoveryStitch::gather_beside(std::vector<Usable>& usable, int needed) {
       message(MSG_WARNING, {"recovery file ", name, " is damaged: ", check.problem, " -- not used."});
       continue;
     }
-    const bool fits = agrees(check.header->set, check.header->name) &&
-                      (usable.empty() || same_set(usable.front().header.set, check.header->set));
-    const bool twice = std::any_of(usable.begin(), usable.end(),
-                                   [&](const Usable& u) { return u.number == check.header->index; });
-    if (!fits || twice) {
+    if (!take(usable, *check.header, name)) {
       ::close(fd);
-      message(MSG_WARNING, {"recovery file ", name, twice ? " repeats another one" : " belongs to another set",
-                            " -- not used."});
       continue;
     }
     open_fds_.push_back(fd);
@@ -1072,27 +1131,31 @@ void RecoveryStitch::gather_beside(std::vector<Usable>& usable, int needed) {
     u.source.bytes = check.header->size;
     u.header = std::move(*check.header);
     usable.push_back(std::move(u));
-    // The set is known now: only as many recovery files as there are cut
-    // files to rebuild are read.
-    needed = 0;
-    for (int j = 1; j <= usable.front().header.set.cut_files; ++j) {
-      if (!members_[j - 1].noted || members_[j - 1].found == Found::kBad) ++needed;
-    }
   }
 }
 
-bool RecoveryStitch::gather_from_disks(std::vector<Usable>& usable, int needed, const std::string& spill_dir) {
-  message(MSG_WARNING, {"insert the disks of the set's recovery files now, or end the input if it has none."});
-  std::int64_t slot_bytes = -1;  // the shard length, once a recovery file told it
-  std::size_t slots = 0;
-  for (;;) {
-    message(MSG_PROMPT, {"insert next recovery disk and press enter."});
-    if (waitforenter() != 0) return false;
-    // A disk in prompted mode holds one recovery file, under its own number.
+void RecoveryStitch::gather_from_disks(std::vector<Usable>& usable, std::size_t want, const std::string& spill_dir) {
+  while (usable.size() < want && !no_more_disks_) {
+    if (disk_in_drive_) {
+      disk_in_drive_ = false;
+    } else {
+      // A set may have no recovery files: q ends the asking.
+      message(MSG_PROMPT, {"insert next recovery disk and press enter, or q to stop."});
+      bool stop = false;
+      if (waitforenter(&stop) != 0 || stop) {
+        no_more_disks_ = true;
+        return;
+      }
+    }
+    // A disk in prompted mode holds one recovery file, under its own
+    // number: the first one not read yet.
     std::string name;
     for (int r = 1; r <= kMaxRecoveryFiles && name.empty(); ++r) {
       struct stat st;
-      if (::stat(recovery_name(r).c_str(), &st) == 0) name = recovery_name(r);
+      if (device_opt == nullptr && tried_[static_cast<std::size_t>(r - 1)]) continue;
+      if (::stat(recovery_name(r).c_str(), &st) != 0) continue;
+      name = recovery_name(r);
+      if (device_opt == nullptr) tried_[static_cast<std::size_t>(r - 1)] = true;
     }
     if (name.empty()) {
       message(MSG_WARNING, {"this disk holds no recovery file."});
@@ -1103,34 +1166,25 @@ bool RecoveryStitch::gather_from_disks(std::vector<Usable>& usable, int needed, 
       message(MSG_WARNING, {"can't open recovery file ", name, ": ", reason(), " -- not used."});
       continue;
     }
+    // The header first, to know where its data can be kept: the disk leaves
+    // the drive.
     char block[kHeaderBytes];
-    std::string why;
+    std::string why = "it is shorter than a header";
     std::optional<RecoveryHeader> h;
     if (read_exactly(fd, 0, reinterpret_cast<byte*>(block), kHeaderBytes)) {
       h = parse_recovery_header(std::string_view(block, kHeaderBytes), &why);
-    } else {
-      why = "it is shorter than a header";
     }
-    const bool twice = h && std::any_of(usable.begin(), usable.end(),
-                                        [&](const Usable& u) { return u.number == h->index; });
-    if (h && (!agrees(h->set, h->name) || (!usable.empty() && !same_set(usable.front().header.set, h->set)) || twice)) {
+    if (h && !take(usable, *h, name)) {
       ::close(fd);
-      message(MSG_WARNING, {"this disk holds recovery file #", dorva_itos(h->index),
-                            twice ? ", which was read already" : " of another set", " -- not used."});
       continue;
     }
-    if (h && slot_bytes < 0) {
-      // The number of cut files to rebuild, and room for as many copies.
-      slot_bytes = h->size;
-      needed = 0;
-      for (int j = 1; j <= h->set.cut_files; ++j) {
-        if (!members_[j - 1].noted || members_[j - 1].found == Found::kBad) ++needed;
-      }
-      slots = static_cast<std::size_t>(std::max(needed, 1));
-      const std::size_t bytes = slots * static_cast<std::size_t>(slot_bytes);
-      if (bytes <= kParityBudget) {
-        spill_memory_.assign(std::max<std::size_t>(bytes, 1), 0);
-      } else {
+    SlotSink slot;
+    std::unique_ptr<std::vector<byte>> copy;
+    if (h && kept_in_memory_ + static_cast<std::size_t>(h->size) <= kParityBudget) {
+      copy = std::make_unique<std::vector<byte>>(std::max<std::size_t>(static_cast<std::size_t>(h->size), 1));
+      slot.memory = copy->data();
+    } else if (h) {
+      if (spill_fd_ < 0) {
         spill_fd_ = ::open(spill_dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
         if (spill_fd_ < 0) {
           std::string templ = spill_dir + "/.dorva-recovery-XXXXXX";
@@ -1139,19 +1193,12 @@ bool RecoveryStitch::gather_from_disks(std::vector<Usable>& usable, int needed, 
         }
         if (spill_fd_ < 0) {
           ::close(fd);
-          message(MSG_ERROR, {"can't create a temporary file in ", spill_dir, " for the recovery data: ", reason()});
-          return false;
+          message(MSG_WARNING, {"can't create a temporary file in ", spill_dir, " for the recovery data: ", reason()});
+          return;
         }
       }
-    }
-    SlotSink slot;
-    if (h) {
-      slot.base = static_cast<std::int64_t>(usable.size()) * slot_bytes;
-      if (!spill_memory_.empty() && spill_fd_ < 0) {
-        slot.memory = spill_memory_.data();
-      } else {
-        slot.fd = spill_fd_;
-      }
+      slot.fd = spill_fd_;
+      slot.base = spilled_;
     }
     RecoveryFileCheck check = h ? check_recovery_file(fd, to_slot, &slot) : RecoveryFileCheck{std::nullopt, why};
     ::close(fd);
@@ -1162,13 +1209,18 @@ bool RecoveryStitch::gather_from_disks(std::vector<Usable>& usable, int needed, 
     Usable u;
     u.number = check.header->index;
     u.name = name;
-    u.source.memory = slot.memory != nullptr ? slot.memory + slot.base : nullptr;
-    u.source.fd = slot.memory != nullptr ? -1 : spill_fd_;
-    u.source.offset = slot.memory != nullptr ? 0 : slot.base;
+    if (copy) {
+      u.source.memory = copy->data();
+      kept_in_memory_ += copy->size();
+      copies_.push_back(std::move(copy));
+    } else {
+      u.source.fd = spill_fd_;
+      u.source.offset = spilled_;
+      spilled_ += check.header->size;
+    }
     u.source.bytes = check.header->size;
     u.header = std::move(*check.header);
     usable.push_back(std::move(u));
-    if (static_cast<int>(usable.size()) >= needed) return true;
   }
 }
 
@@ -1190,28 +1242,32 @@ bool RecoveryStitch::rebuild(Stream& out, const std::string& target_name) {
     return false;
   }
 
+  const size_t slash = target_name.rfind('/');
+  const std::string spill_dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target_name.substr(0, slash);
   std::vector<Usable> usable;
-  const int first_guess = std::max<int>(static_cast<int>(noted_bad.size()), 1);
-  if (disk_mode_) {
-    const size_t slash = target_name.rfind('/');
-    const std::string spill_dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target_name.substr(0, slash);
+  auto gather = [&](std::size_t want) {
+    if (disk_mode_) {
+      gather_from_disks(usable, want, spill_dir);
+    } else {
+      gather_beside(usable, want);
+    }
+  };
+  if (disk_mode_ && !noted_bad.empty()) {
     message(MSG_WARNING, {"cut file", noted_bad.size() == 1 ? " " : "s ", numbers_text(noted_bad),
                           noted_bad.size() == 1 ? " is" : " are", " missing or damaged."});
-    (void)gather_from_disks(usable, first_guess, spill_dir);
-  } else {
-    gather_beside(usable, first_guess);
   }
+  gather(1);
   if (usable.empty()) {
     message(MSG_WARNING, {"no usable recovery file of the set was found: rebuilding ", numbers_text(noted_bad),
-                          " needs ", dorva_itos(static_cast<long>(noted_bad.size())), " of them."});
+                          " needs ", std::to_string(std::max<std::size_t>(noted_bad.size(), 1)), " of them."});
     return false;
   }
   const RecoverySet set = usable.front().header.set;
   const int k = set.cut_files;
 
   // Every cut file in its place in a regular target: those after a missing
-  // or short one were written early. Those moved towards the start go
-  // first, from the first on, then those moved towards the end, from the
+  // or short one may have been written early. Those moved towards the start
+  // go first, from the first on, then those moved towards the end, from the
   // last back, so that none is overwritten before it moved.
   auto place = [&](int j) { return static_cast<std::int64_t>(j - 1) * set.full_bytes; };
   if (regular) {
@@ -1223,107 +1279,156 @@ bool RecoveryStitch::rebuild(Stream& out, const std::string& target_name) {
         const bool towards_start = m.offset > place(j);
         if (towards_start != (pass == 0) || m.offset == place(j)) continue;
         if (!move_bytes(out.fd(), m.offset, place(j), m.bytes)) {
-          message(MSG_ERROR, {"can't move the data of cut file #", dorva_itos(j), " in ", target_name, ": ", reason()});
+          message(MSG_ERROR, {"can't move the data of cut file #", std::to_string(j), " in ", target_name, ": ",
+                              reason()});
           return false;
         }
       }
     }
   }
 
-  std::vector<bool> bad(static_cast<std::size_t>(k));
-  for (int j = 1; j <= k; ++j) bad[static_cast<std::size_t>(j - 1)] = !members_[j - 1].noted || members_[j - 1].found == Found::kBad;
-  for (;;) {
-    std::vector<int> lost;
-    for (int j = 1; j <= k; ++j) {
-      if (bad[static_cast<std::size_t>(j - 1)]) lost.push_back(j);
+  // Outside a regular target the surviving data are read again from the
+  // cut files.
+  std::vector<ShardSource> kept(static_cast<std::size_t>(k));
+  std::vector<int> lost;       // what cannot be used
+  std::vector<int> unchecked;  // surviving cut files whose own check could not be made
+  for (int j = 1; j <= k; ++j) {
+    const Member& m = members_[j - 1];
+    if (!m.noted || m.found == Found::kBad) {
+      lost.push_back(j);
+      continue;
     }
-    if (lost.size() > usable.size()) {
-      message(MSG_WARNING, {"cut file", lost.size() == 1 ? " " : "s ", numbers_text(lost), " cannot be rebuilt: that needs ",
-                            dorva_itos(static_cast<long>(lost.size())), " recovery files of the set, and ",
-                            dorva_itos(static_cast<long>(usable.size())), usable.size() == 1 ? " was" : " were",
-                            " found usable."});
+    if (m.found == Found::kUnchecked) unchecked.push_back(j);
+    ShardSource& src = kept[static_cast<std::size_t>(j - 1)];
+    src.bytes = set.cut_file_bytes(j);
+    if (regular) {
+      src.fd = out.fd();
+      src.offset = place(j);
+      continue;
+    }
+    const std::string name = member_name(fname_, j, dir_);
+    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      message(MSG_WARNING, {"can't open chopfile ", name, " again: ", reason()});
       return false;
     }
+    open_fds_.push_back(fd);
+    src.fd = fd;
+    src.offset = static_cast<std::int64_t>(kHeaderBytes);
+  }
 
-    std::vector<ShardSource> sources(static_cast<std::size_t>(k));
+  // One rebuild of the cut files in `lost` plus those in `suspects`, whose
+  // data are checked but not written: true when every CRC the set records
+  // agrees.
+  auto attempt = [&](const std::vector<int>& suspects, bool write_suspects, std::string& problem) {
+    std::vector<bool> bad(static_cast<std::size_t>(k));
+    for (int j : lost) bad[static_cast<std::size_t>(j - 1)] = true;
+    for (int j : suspects) bad[static_cast<std::size_t>(j - 1)] = true;
+    std::vector<ShardSource> sources = kept;
     std::vector<ShardTarget> targets(static_cast<std::size_t>(k));
     for (int j = 1; j <= k; ++j) {
       const std::size_t i = static_cast<std::size_t>(j - 1);
-      if (regular) targets[i] = {out.fd(), place(j)};
-      if (bad[i]) continue;
-      sources[i].bytes = set.cut_file_bytes(j);
-      if (regular) {
-        sources[i].fd = out.fd();
-        sources[i].offset = place(j);
-        continue;
-      }
-      // Outside a regular target the surviving data are read again from
-      // the cut files.
-      const std::string name = cutfile_name(fname_, j, dir_);
-      int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) {
-        message(MSG_WARNING, {"can't open chopfile ", name, " again: ", reason()});
-        return false;
-      }
-      open_fds_.push_back(fd);
-      sources[i].fd = fd;
-      sources[i].offset = static_cast<std::int64_t>(kHeaderBytes);
-    }
-    // The CRCs needed: those of the rebuilt cut files and of the surviving
-    // one after each, whose own check could not start from a header.
-    for (int j = 1; j <= k; ++j) {
-      const std::size_t i = static_cast<std::size_t>(j - 1);
+      if (bad[i]) sources[i] = ShardSource();
+      // The CRCs needed: those of the rebuilt cut files and of the surviving
+      // one after each, whose own check could not start from a header.
       sources[i].want_crc = j > 1 && bad[i - 1];
+      const bool suspect = std::find(suspects.begin(), suspects.end(), j) != suspects.end();
+      if (regular && bad[i] && (!suspect || write_suspects)) targets[i] = {out.fd(), place(j)};
     }
     std::vector<std::pair<int, ShardSource>> recovery;
     for (const Usable& u : usable) recovery.emplace_back(u.number, u.source);
     const RebuildResult result = rebuild_cut_files(set, sources, recovery, targets);
     if (!result.ok) {
-      message(MSG_WARNING, {"the recovery files cannot rebuild the set: ", result.problem, "."});
+      problem = "the recovery files cannot rebuild the set: " + result.problem + ".";
       return false;
     }
-
     // The running CRC through every cut file, against what the surviving
     // headers and the recovery line record. Through a run of surviving cut
     // files each checked on its own it is what their headers record.
     std::uint16_t running;
     CRC_Init(running);
-    int wrong = 0;
-    for (int j = 1; j <= k && wrong == 0; ++j) {
+    for (int j = 1; j <= k; ++j) {
       const std::size_t i = static_cast<std::size_t>(j - 1);
       if (!bad[i] && !sources[i].want_crc) {
         running = members_[j - 1].crc;
         continue;
       }
       running = crc_continue(running, result.crc_from_zero[i], set.cut_file_bytes(j));
-      if (!bad[i] && running != members_[j - 1].crc) wrong = j;
-    }
-    if (wrong == 0 && running != set.set_crc) wrong = k + 1;
-    if (wrong == 0) {
-      if (regular && ::ftruncate(out.fd(), static_cast<off_t>(set.set_bytes)) != 0) {
-        message(MSG_ERROR, {"can't set the length of ", target_name, ": ", reason()});
+      if (!bad[i] && running != members_[j - 1].crc) {
+        problem = "the rebuilt data do not match the CRCs the set records.";
         return false;
       }
-      if (!regular && !discard) {
-        message(MSG_WARNING, {"the set can be rebuilt, but not into ", target_name,
-                              ", which is not a regular file: stitch it to a file with -t."});
-        return false;
-      }
-      for (int j : lost) message(MSG_WARNING, {"cut file #", dorva_itos(j), " rebuilt from the recovery files."});
-      return true;
     }
-    // A cut file whose own check could not be made is the suspect: taken
-    // as lost, if the recovery files can also rebuild it.
-    int suspect = 0;
-    for (int j = 1; j <= k && suspect == 0; ++j) {
-      if (!bad[static_cast<std::size_t>(j - 1)] && members_[j - 1].found == Found::kUnchecked) suspect = j;
-    }
-    if (suspect == 0) {
-      message(MSG_WARNING, {"the rebuilt data do not match the CRCs the set records."});
+    if (running != set.set_crc) {
+      problem = "the rebuilt data do not match the CRCs the set records.";
       return false;
     }
-    members_[suspect - 1].found = Found::kBad;
-    bad[static_cast<std::size_t>(suspect - 1)] = true;
-    message(MSG_WARNING, {"crc mismatch on file #", dorva_itos(suspect), "", "[ this is probably an error ]"});
+    return true;
+  };
+
+  // A surviving cut file whose own check could not be made may be damaged
+  // too, which then spoils the rebuild: taken as lost in turn, one, then
+  // two, ..., while the recovery files suffice.
+  std::string problem;
+  std::vector<int> suspects;
+  bool whole = false;
+  int attempts = 0;
+  for (std::size_t size = 0; size <= unchecked.size() && !whole && attempts < 64; ++size) {
+    const std::size_t needed = lost.size() + size;
+    if (usable.size() < needed) gather(needed);
+    if (usable.size() < needed) {
+      if (size == 0) {
+        message(MSG_WARNING, {"cut file", lost.size() == 1 ? " " : "s ", numbers_text(lost),
+                              " cannot be rebuilt: that needs ", std::to_string(lost.size()),
+                              " recovery files of the set, and ", std::to_string(usable.size()),
+                              usable.size() == 1 ? " was" : " were", " found usable."});
+        return false;
+      }
+      break;
+    }
+    // Every choice of `size` suspects, in order.
+    std::vector<std::size_t> pick(size);
+    for (std::size_t i = 0; i < size; ++i) pick[i] = i;
+    for (;;) {
+      suspects.clear();
+      for (std::size_t i : pick) suspects.push_back(unchecked[i]);
+      ++attempts;
+      if (attempt(suspects, false, problem)) {
+        whole = true;
+        break;
+      }
+      if (attempts >= 64) break;
+      std::size_t i = size;
+      while (i > 0 && pick[i - 1] == unchecked.size() - size + i - 1) --i;
+      if (i == 0) break;
+      ++pick[i - 1];
+      for (std::size_t j = i; j < size; ++j) pick[j] = pick[j - 1] + 1;
+    }
   }
+  if (!whole) {
+    message(MSG_WARNING, {problem});
+    return false;
+  }
+  // The suspects found damaged are rebuilt into their places too.
+  if (!suspects.empty() && regular && !attempt(suspects, true, problem)) {
+    message(MSG_WARNING, {problem});
+    return false;
+  }
+  if (regular && ::ftruncate(out.fd(), static_cast<off_t>(set.set_bytes)) != 0) {
+    message(MSG_ERROR, {"can't set the length of ", target_name, ": ", reason()});
+    return false;
+  }
+  for (int j : suspects) {
+    message(MSG_WARNING, {"crc mismatch on file #", std::to_string(j), "", "[ this is probably an error ]"});
+  }
+  if (!regular && !discard) {
+    message(MSG_WARNING, {"the set can be rebuilt, but not into ", target_name,
+                          ", which is not a regular file: stitch it to a file with -t."});
+    return false;
+  }
+  std::vector<int> rebuilt = lost;
+  rebuilt.insert(rebuilt.end(), suspects.begin(), suspects.end());
+  std::sort(rebuilt.begin(), rebuilt.end());
+  for (int j : rebuilt) message(MSG_WARNING, {"cut file #", std::to_string(j), " rebuilt from the recovery files."});
+  return true;
 }

@@ -36,9 +36,6 @@
 #include "crc.h"
 #include "dorva.h"
 
-// A set has at most 99 recovery files (the index and count are two digits).
-inline constexpr int kMaxRecoveryFiles = 99;
-
 // Parity held in memory at most, for a chop or a rebuild: beyond it the
 // parity lives in files and is worked on in windows of this size in all.
 inline constexpr std::size_t kParityBudget = std::size_t{64} << 20;
@@ -135,6 +132,17 @@ RecoveryFileCheck check_recovery_file(
 // with its extension's last letter "p" made "r" in the same case
 // ("stem05.dvp" gives "stem05.dvr", "STEM05.DVP" gives "STEM05.DVR").
 std::string recovery_file_name(std::string_view cut_file_name);
+
+// The name of the cut file beside a recovery file, recovery_file_name()
+// undone ("stem05.dvr" gives "stem05.dvp"); other names as they are.
+std::string cut_file_name_of(std::string_view recovery_file);
+
+// The start of a stitch named by a recovery file, open on `fd`, whose
+// header `header` has a recovery line: checks the whole header, then makes
+// `header` the one its set's cut file 1 would have (its count and stored
+// name) and, outside device mode, `member` the name of the cut file beside
+// it with the same number. False after a level-4 message.
+bool stitch_from_recovery_file(int fd, std::string& member, CutFileHeader& header);
 
 // The running CRC after `bytes` more data bytes, continuing from `before`,
 // when those bytes have the CRC `crc_from_zero` from a start of 0. The
@@ -301,9 +309,12 @@ class RecoveryChop {
   // device and prompted mode an unnamed temporary file in /tmp. False after
   // a level-4 message.
   bool begin(const struct stat* input);
-  // The next `n` data bytes of the set, in order. False after a level-4
-  // message.
+  // The next `n` data bytes of the set, in order, which may still be read
+  // after add() returned: the caller keeps them as they are until wait().
+  // False after a level-4 message.
   bool add(const byte* data, std::size_t n);
+  // Returns when the data given to add() are no longer read.
+  void wait();
   // After the last cut file of a set of `count` cut files, `total` data
   // bytes and final running CRC `crc`: writes the recovery files, in device
   // and prompted mode each to a further disk, asked for as the cut files
@@ -348,6 +359,14 @@ class RecoveryStitch {
   void note(int index, Found found, std::int64_t offset = 0, std::int64_t bytes = 0,
             const CutFileHeader* h = nullptr);
 
+  // In device and prompted mode: whether the disk given for cut file
+  // `index` holds a recovery file of the set instead, either under the
+  // device's name (its header `h`) or, in prompted mode, beside the missing
+  // cut file (`h` null). The user gives the recovery disks after the last
+  // cut file, so that cut file and any after it are missing: the stitch
+  // ends its loop, and the rebuild starts with the disk in the drive.
+  bool recovery_disk_instead(int index, const CutFileHeader* h);
+
   // Where in the target the data of cut file `index`, whose header is `h`,
   // belong, so that cut files missing before it leave room for their
   // rebuild: (index-1) x the data bytes of a full cut file, once a
@@ -384,8 +403,13 @@ class RecoveryStitch {
 
   std::string recovery_name(int number) const;
   bool agrees(const RecoverySet& set, const std::string& name) const;
-  void gather_beside(std::vector<Usable>& usable, int needed);
-  bool gather_from_disks(std::vector<Usable>& usable, int needed, const std::string& spill_dir);
+  // Whether a whole recovery file `h` found at `name` can join `usable`:
+  // it fits the set and is not there yet; reported when not.
+  bool take(std::vector<Usable>& usable, const RecoveryHeader& h, const std::string& name) const;
+  // Adds usable recovery files until there are `want` of them or no more:
+  // those beside the cut files, or from the disks asked for.
+  void gather_beside(std::vector<Usable>& usable, std::size_t want);
+  void gather_from_disks(std::vector<Usable>& usable, std::size_t want, const std::string& spill_dir);
 
   std::string fname_;
   std::string dir_;
@@ -393,8 +417,16 @@ class RecoveryStitch {
   bool disk_mode_;
   bool available_ = false;
   std::int64_t full_ = -1;  // the data bytes of a full cut file, once known
+  bool disk_in_drive_ = false;  // a recovery disk is in the drive already
+  bool no_more_disks_ = false;  // the user ended the asking for recovery disks
   Member members_[kMaxCutFiles];
   std::vector<int> open_fds_;
+  int next_beside_ = 1;  // the next recovery-file number to look for beside the cut files
+  // Recovery data from disks: copies in memory within the budget, the
+  // rest in an unnamed temporary file.
+  std::vector<std::unique_ptr<std::vector<byte>>> copies_;
+  std::size_t kept_in_memory_ = 0;
   int spill_fd_ = -1;
-  std::vector<byte> spill_memory_;
+  std::int64_t spilled_ = 0;
+  std::vector<bool> tried_ = std::vector<bool>(kMaxRecoveryFiles);  // prompted mode: names read
 };

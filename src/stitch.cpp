@@ -14,6 +14,7 @@
 #include "dorva.h"
 #include "message.h"
 #include "progress.h"
+#include "recovery.h"
 
 namespace {
 
@@ -42,6 +43,7 @@ bool is_cut_file_of_set(const struct stat& st, std::string_view fname, std::stri
   if (same_file(std::string(fname), st)) return true;
   for (int n = 1; n <= kMaxCutFiles; ++n) {
     if (same_file(member_name(fname, n, dir), st)) return true;
+    if (same_file(recovery_file_name(member_name(fname, n, dir)), st)) return true;
   }
   return false;
 }
@@ -359,7 +361,7 @@ std::string what_it_holds(const CutFileHeader& h, int wanted, const std::string&
   char want[32];
   std::snprintf(held, sizeof held, "%ld", static_cast<long>(h.index));
   std::snprintf(want, sizeof want, "%d", wanted);
-  std::string text = std::string("cut file #") + held;
+  std::string text = std::string(h.recovery_line.empty() ? "cut file #" : "recovery file #") + held;
   if (h.name != set_name) {
     text += " of " + h.name + ", not #" + want + " of " + set_name;
   } else {
@@ -414,6 +416,9 @@ int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
   TargetFile target;
   if (!target.open(fn)) return -1;
   Stream& out = target.stream();
+  // Cut files that cannot be used may be rebuilt from the set's recovery
+  // files at the end.
+  RecoveryStitch recovery(fname, dir, set_name);
   // Every road that ends the run before its end.
   auto abort_run = [&] {
     if (target.abandon()) {
@@ -485,16 +490,41 @@ int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
       if (!opened.stream.is_open()) break;
       h = read_header(opened.stream);
       if (!h) {
-        message(MSG_ERROR, {"invalid header for file #", dorva_itos(index), "", " -- aborting."});
-        return abort_run();
+        if (!recovery.available()) {
+          message(MSG_ERROR, {"invalid header for file #", dorva_itos(index), "", " -- aborting."});
+          return abort_run();
+        }
+        break;
       }
-      if ((h->index == index && h->name == set_name) || !disk_mode) break;
+      if ((h->index == index && h->name == set_name && h->recovery_line.empty()) || !disk_mode) break;
+      if (recovery.recovery_disk_instead(index, &*h)) break;
       // The wrong disk: say what it holds, and ask for the right one.
       message(MSG_PROMPT, {"this disk holds ", what_it_holds(*h, index, set_name), "."});
       (void)opened.stream.close();
     }
     Stream& in = opened.stream;
+    if ((in.is_open() && h && disk_mode && !h->recovery_line.empty() && h->name == set_name) ||
+        (!in.is_open() && recovery.recovery_disk_instead(index, nullptr))) {
+      // The recovery disks follow the last cut file: this one and any
+      // after it are missing.
+      end_missing_run(false);
+      (void)in.close();
+      damaged = true;
+      break;
+    }
+    if (in.is_open() && !h) {
+      // Left to the recovery files.
+      end_missing_run(false);
+      message(MSG_WARNING, {"invalid header for file #", dorva_itos(index), " -- skipping.", "",
+                            "[ this is probably an error ]"});
+      recovery.note(index, RecoveryStitch::Found::kBad);
+      damaged = true;
+      starts = CrcStarts();
+      (void)in.close();
+      continue;
+    }
     if (!in.is_open()) {
+      recovery.note(index, RecoveryStitch::Found::kBad);
       if (missing_first == 0) {
         message(MSG_WARNING, {"can't open chopfile #", dorva_itos(index), " -- skipping.", "",
                               "[this is probably an error.]"});
@@ -506,7 +536,8 @@ int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
       continue;
     }
     end_missing_run(false);
-    if (h->index != index || h->name != set_name) {
+    if (h->index != index || h->name != set_name || !h->recovery_line.empty()) {
+      recovery.note(index, RecoveryStitch::Found::kBad);
       message(MSG_WARNING, {opened.name, " holds ", what_it_holds(*h, index, set_name), " -- skipping."});
       damaged = true;
       starts = CrcStarts();
@@ -529,6 +560,14 @@ int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
     const std::uint16_t hcrc = h->crc;
     (void)in.seek(static_cast<off_t>(kHeaderBytes));
     const int32 size = h->size;
+    // With recovery files, every cut file's data go to their own place in
+    // the target, so that a missing one leaves room for its rebuild.
+    if (recovery.available()) {
+      const std::int64_t place = recovery.place(index, *h);
+      if (place >= 0) (void)out.seek(static_cast<off_t>(place));
+    }
+    const off_t written_from = ::lseek(out.fd(), 0, SEEK_CUR);
+    const bool judged = starts.n > 0;
 
     // This cut file's data checked from each value its start may have; a
     // start equal to the running CRC needs no pass of its own.
@@ -589,6 +628,12 @@ int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
     bool own_ok = hcrc == crc;
     for (int i = 0; i < starts.n; ++i) own_ok = own_ok || own[i] == hcrc;
     if (hcrc != crc) damaged = true;
+    const bool usable = !in.error() && nowsize == size && !impossible_count(*h) && (own_ok || !judged);
+    recovery.note(index,
+                  !usable ? RecoveryStitch::Found::kBad
+                  : judged ? RecoveryStitch::Found::kWhole
+                           : RecoveryStitch::Found::kUnchecked,
+                  written_from, nowsize, &*h);
     if (!own_ok && starts.n > 0) {
       message(MSG_WARNING, {"crc mismatch on file #", dorva_itos(index), "", "[ this is probably an error ]"});
     }
@@ -616,6 +661,8 @@ int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
                           "[ this is probably an error ]"});
     damaged = true;
   }
+
+  if (damaged && recovery.available() && recovery.rebuild(out, fn)) damaged = false;
 
   // A file that is about to be replaced gets the new data on the disk first.
   if ((!damaged && !target.flush()) || !target.close()) {

@@ -54,11 +54,11 @@ tmp=$(mktemp -d "${TMPDIR:-/tmp}/dorva-completion.XXXXXX") || exit 1
 trap 'rm -rf "$tmp"' EXIT
 cd "$tmp" || exit 1
 mkdir cuts plain cuts/sub
-touch cuts/bigdat01.dvp cuts/BIGDAT02.DVP cuts/notes.txt plain/big.dat plain/notes.txt
+touch cuts/bigdat01.dvp cuts/BIGDAT02.DVP cuts/bigdat01.dvr cuts/notes.txt plain/big.dat plain/notes.txt
 
 cd "$tmp/cuts" || exit 1
 got=$(candidates dorva "")
-want=$(printf '%s\n' BIGDAT02.DVP bigdat01.dvp sub | LC_ALL=C sort)
+want=$(printf '%s\n' BIGDAT02.DVP bigdat01.dvp bigdat01.dvr sub | LC_ALL=C sort)
 [[ $got == "$want" ]] || fail "file argument among cut files: got [$(echo $got)], want [$(echo $want)]"
 
 cd "$tmp/plain" || exit 1

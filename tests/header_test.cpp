@@ -267,10 +267,10 @@ TEST_F(Header, FieldsOfAValidHeader) {
     CutFileHeader fields;
   };
   const Case cases[] = {
-      {"ordinary", expected_header(2, 3, 736256, 0xBEEF, "BIG.DAT"), {2, 3, 736256, 0xBEEF, "BIG.DAT", "0000736256"}},
-      {"placeholder_count", expected_header(7, 99, 0, 0x0, "x"), {7, 99, 0, 0x0, "x", "0000000000"}},
+      {"ordinary", expected_header(2, 3, 736256, 0xBEEF, "BIG.DAT"), {2, 3, 736256, 0xBEEF, "BIG.DAT", "0000736256", ""}},
+      {"placeholder_count", expected_header(7, 99, 0, 0x0, "x"), {7, 99, 0, 0x0, "x", "0000000000", ""}},
       {"largest_size", expected_header(1, 1, INT32_MAX, 0xFFFF, "a b"),
-       {1, 1, INT32_MAX, 0xFFFF, "a b", "2147483647"}},
+       {1, 1, INT32_MAX, 0xFFFF, "a b", "2147483647", ""}},
   };
   for (const Case& c : cases) {
     dir_.write("in.bin", c.header);
@@ -283,6 +283,7 @@ TEST_F(Header, FieldsOfAValidHeader) {
     EXPECT_EQ(h->crc, c.fields.crc) << c.name;
     EXPECT_EQ(h->name, c.fields.name) << c.name;
     EXPECT_EQ(h->size_text, c.fields.size_text) << c.name;
+    EXPECT_EQ(h->recovery_line, c.fields.recovery_line) << c.name;
   }
 }
 

@@ -1,0 +1,466 @@
+// Sets with recovery files, through the real binary: round trips in the
+// three modes from standard input and from files, with cut files deleted or
+// damaged at any place; too much damage; damaged and foreign recovery
+// files; naming a recovery file; the -r option and the refusals of a chop
+// with recovery files.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <functional>
+#include <set>
+
+#include "stitch_support.h"
+
+namespace dorva_test {
+namespace {
+
+enum class Mode { kNormal, kPrompted, kDevice };
+enum class Harm {
+  kDelete,    // the cut file is gone (a lost disk)
+  kFlipData,  // one data byte changed (a bad sector)
+  kTruncate,  // cut short (a broken copy)
+  kMagic,     // a byte of the header magic changed
+  kEmpty,     // emptied
+};
+
+// Cut file `index` of the set harmed; index 0 stands for the last one.
+struct Loss {
+  int index;
+  Harm harm;
+};
+
+// The data bytes of a full cut file for -cN.
+size_t full_bytes(int blocks) { return std::max<size_t>(static_cast<size_t>(blocks - 1) * 1024, 1024); }
+
+std::string recovery_name(const std::string& stem, int n) {
+  std::string name = cut_name(stem, n);
+  name.back() = 'r';
+  return name;
+}
+
+// `bytes` of a cut file after `harm`.
+std::string harmed(std::string bytes, Harm harm) {
+  switch (harm) {
+    case Harm::kDelete:
+    case Harm::kEmpty:
+      return "";
+    case Harm::kFlipData:
+      if (bytes.size() > 1024) {
+        bytes[1024 + (bytes.size() - 1024) / 2] ^= 0x40;
+      } else {
+        bytes[45] = bytes[45] == '9' ? '8' : '9';  // a size digit: the cut file is then short
+      }
+      return bytes;
+    case Harm::kTruncate:
+      return bytes.substr(0, bytes.size() > 1025 ? 1024 + (bytes.size() - 1024) / 2 : 600);
+    case Harm::kMagic:
+      bytes[3] = 'X';
+      return bytes;
+  }
+  return bytes;
+}
+
+// The answer to every disk prompt, the recovery disks' included.
+constexpr const char* kAnyPrompt = "press enter";
+
+// A run on a pseudo-terminal whose disk prompts are answered by `disks`:
+// before answer i, disks[i] is put in the drive (nothing when it is null).
+Command on_terminal(std::vector<std::string> args, std::vector<std::function<void()>> disks) {
+  Command cmd;
+  cmd.args = std::move(args);
+  cmd.tty = true;
+  for (size_t i = 0; i < disks.size(); ++i) cmd.answers.push_back({kAnyPrompt, "\r"});
+  cmd.before_answers = std::move(disks);
+  cmd.hang_up_after_answers = true;
+  return cmd;
+}
+
+// ---------------------------------------------------------------------------
+// Round trips.
+
+struct RoundCase {
+  const char* name;
+  size_t bytes;
+  int blocks;
+  int files;  // -rN
+  bool from_stdin;
+  Mode mode;
+  std::vector<Loss> losses;
+  bool name_recovery_file = false;  // stitch by naming recovery file 1 (else a surviving cut file)
+};
+
+void PrintTo(const RoundCase& c, std::ostream* os) { *os << c.name; }
+
+const RoundCase kRoundCases[] = {
+    // Normal mode: every harm, any place, the first and the last included.
+    {"one_lost_in_the_middle", 5000, 2, 1, false, Mode::kNormal, {{3, Harm::kDelete}}},
+    {"first_and_last_lost", 5000, 2, 2, false, Mode::kNormal, {{1, Harm::kDelete}, {0, Harm::kDelete}}},
+    {"first_damaged_last_truncated", 5000, 2, 2, false, Mode::kNormal, {{1, Harm::kFlipData}, {0, Harm::kTruncate}}},
+    {"magic_and_emptied", 9000, 3, 2, false, Mode::kNormal, {{2, Harm::kMagic}, {4, Harm::kEmpty}}},
+    {"three_of_three_lost", 9000, 3, 3, false, Mode::kNormal,
+     {{1, Harm::kDelete}, {3, Harm::kFlipData}, {5, Harm::kTruncate}}},
+    {"adjacent_lost", 20000, 5, 2, false, Mode::kNormal, {{2, Harm::kDelete}, {3, Harm::kDelete}}},
+    {"empty_last_cut_file_lost", 3 * 1024, 2, 1, false, Mode::kNormal, {{0, Harm::kDelete}}},
+    {"one_cut_file_lost", 700, 2, 1, false, Mode::kNormal, {{1, Harm::kDelete}}, true},
+    {"empty_input_lost", 0, 2, 1, false, Mode::kNormal, {{1, Harm::kDelete}}, true},
+    {"c1_lost", 5 * 1024 + 7, 1, 2, false, Mode::kNormal, {{2, Harm::kFlipData}, {6, Harm::kDelete}}},
+    {"nothing_lost", 5000, 2, 2, false, Mode::kNormal, {}},
+    {"named_by_recovery_file", 5000, 2, 2, false, Mode::kNormal, {{2, Harm::kDelete}, {4, Harm::kMagic}}, true},
+    {"transfer_blocks_across", 3000000, 1000, 2, false, Mode::kNormal, {{1, Harm::kFlipData}, {3, Harm::kTruncate}}},
+    {"stdin_one_lost", 5000, 2, 1, true, Mode::kNormal, {{2, Harm::kFlipData}}},
+    {"stdin_first_and_last", 7000, 3, 2, true, Mode::kNormal, {{1, Harm::kTruncate}, {0, Harm::kDelete}}},
+    {"stdin_named_by_recovery_file", 7000, 3, 2, true, Mode::kNormal, {{1, Harm::kDelete}}, true},
+    {"many_recovery_files", 20000, 2, 12, false, Mode::kNormal,
+     {{1, Harm::kDelete}, {4, Harm::kDelete}, {5, Harm::kFlipData}, {8, Harm::kMagic}, {12, Harm::kEmpty},
+      {0, Harm::kTruncate}}},
+    // Prompted mode: one disk per file.
+    {"prompted_middle_and_last", 5000, 2, 2, false, Mode::kPrompted, {{2, Harm::kDelete}, {0, Harm::kFlipData}}},
+    {"prompted_last_lost", 5000, 2, 1, false, Mode::kPrompted, {{0, Harm::kDelete}}},
+    {"prompted_stdin_first", 4000, 2, 1, true, Mode::kPrompted, {{1, Harm::kTruncate}}},
+    {"prompted_named_by_recovery_file", 4000, 2, 2, false, Mode::kPrompted, {{1, Harm::kDelete}, {3, Harm::kMagic}}, true},
+    // Device mode: every file under the one name, one disk after another.
+    {"device_first_and_middle", 5000, 2, 2, false, Mode::kDevice, {{1, Harm::kDelete}, {3, Harm::kFlipData}}},
+    {"device_last_lost", 5000, 2, 1, false, Mode::kDevice, {{0, Harm::kDelete}}},
+    {"device_stdin_damaged_header", 4000, 2, 1, true, Mode::kDevice, {{2, Harm::kMagic}}},
+};
+
+class RecoveryRoundTrip : public ::testing::TestWithParam<RoundCase> {};
+
+TEST_P(RecoveryRoundTrip, RebuildsWhatWasLost) {
+  const RoundCase& c = GetParam();
+  Scratch dir;
+  const std::string data = random_bytes(c.bytes, static_cast<unsigned>(c.bytes) + 5);
+  const int count = static_cast<int>(c.bytes / full_bytes(c.blocks)) + 1;
+  const std::string input = c.from_stdin ? "dorva.fil" : "Sample.Data";
+  const std::string stem = c.from_stdin ? "dorvaf" : "sample";
+
+  // The chop. In prompted mode the -p directory is a link to the disk in
+  // the drive; in device mode the drive is one file, copied away after
+  // every disk.
+  std::vector<std::string> args = {"-c" + std::to_string(c.blocks), "-r" + std::to_string(c.files)};
+  std::vector<std::string> disks;  // device mode: the files written, in order
+  Result r;
+  if (c.mode == Mode::kNormal) {
+    if (!c.from_stdin) {
+      dir.write(input, data);
+      args.push_back(input);
+    }
+    Command cmd;
+    cmd.args = args;
+    cmd.stdin_data = data;
+    cmd.stdin_kind = StdinKind::kPipe;
+    r = run(dir, cmd);
+  } else {
+    const int prompts = count + c.files;
+    std::vector<std::function<void()>> swaps;
+    for (int i = 0; i < prompts; ++i) {
+      if (c.mode == Mode::kPrompted) {
+        swaps.push_back([&dir, i] {
+          make_dirs(dir, "disk" + std::to_string(i + 1));
+          std::remove(dir.at("drive").c_str());
+          ASSERT_EQ(symlink(("disk" + std::to_string(i + 1)).c_str(), dir.at("drive").c_str()), 0);
+        });
+      } else {
+        swaps.push_back([&dir, &disks, i] {
+          if (i > 0) disks.push_back(dir.read("disk.img"));
+        });
+      }
+    }
+    args.push_back(c.mode == Mode::kPrompted ? "-pdrive" : "-ddisk.img");
+    if (!c.from_stdin) {
+      dir.write(input, data);
+      args.push_back(input);
+    }
+    Command cmd = on_terminal(args, swaps);
+    cmd.stdin_data = data;
+    cmd.stdin_kind = StdinKind::kPipe;
+    r = run(dir, cmd);
+    EXPECT_EQ(r.answered, prompts);
+    if (c.mode == Mode::kDevice) disks.push_back(dir.read("disk.img"));
+  }
+  ASSERT_EQ(r.status, 0) << r.err;
+  if (!c.from_stdin) std::remove(dir.at(input).c_str());
+
+  // Where each file of the set is: its path, or (device mode) its disk.
+  auto cut_path = [&](int n) {
+    return c.mode == Mode::kPrompted ? "disk" + std::to_string(n) + "/" + cut_name(stem, n) : cut_name(stem, n);
+  };
+  auto recovery_path = [&](int n) {
+    return c.mode == Mode::kPrompted ? "disk" + std::to_string(count + n) + "/" + recovery_name(stem, n)
+                                     : recovery_name(stem, n);
+  };
+  if (c.mode == Mode::kDevice) {
+    ASSERT_EQ(disks.size(), static_cast<size_t>(count + c.files));
+  } else {
+    for (int n = 1; n <= count; ++n) ASSERT_TRUE(dir.exists(cut_path(n))) << cut_path(n);
+    for (int n = 1; n <= c.files; ++n) {
+      ASSERT_TRUE(dir.exists(recovery_path(n))) << recovery_path(n);
+      // Never larger than a cut file of the set.
+      EXPECT_LE(dir.read(recovery_path(n)).size(), dir.read(cut_path(1)).size());
+    }
+  }
+
+  // The harm.
+  std::set<int> lost;
+  std::set<int> deleted;
+  for (const Loss& loss : c.losses) {
+    const int n = loss.index == 0 ? count : loss.index;
+    lost.insert(n);
+    if (loss.harm == Harm::kDelete) deleted.insert(n);
+    if (c.mode == Mode::kDevice) {
+      disks[static_cast<size_t>(n - 1)] = harmed(disks[static_cast<size_t>(n - 1)], loss.harm);
+    } else if (loss.harm == Harm::kDelete) {
+      std::remove(dir.at(cut_path(n)).c_str());
+    } else {
+      dir.write(cut_path(n), harmed(dir.read(cut_path(n)), loss.harm));
+    }
+  }
+  int first_kept = 1;
+  while (lost.count(first_kept) != 0) ++first_kept;
+
+  // The stitch.
+  if (c.mode == Mode::kNormal) {
+    r = run_dorva(dir, {c.name_recovery_file ? recovery_path(1) : cut_path(first_kept)});
+  } else {
+    // The cut files in order, a lost last one skipped (the first recovery
+    // disk comes in its place), then as many recovery disks as cut files
+    // were lost.
+    std::vector<std::string> order;  // what each prompt is answered with
+    for (int n = 1; n <= count; ++n) {
+      if (n == count && deleted.count(n) != 0) continue;
+      order.push_back(deleted.count(n) != 0 ? "" : "cut" + std::to_string(n));
+    }
+    for (int n = 1; n <= static_cast<int>(lost.size()); ++n) order.push_back("recovery" + std::to_string(n));
+    auto put = [&](const std::string& what) {
+      if (c.mode == Mode::kPrompted) {
+        const std::string disk = what.empty() ? "lost-disk"
+                                 : what[0] == 'c' ? "disk" + what.substr(3)
+                                                  : "disk" + std::to_string(count + std::stoi(what.substr(8)));
+        make_dirs(dir, disk);
+        std::remove(dir.at("drive").c_str());
+        ASSERT_EQ(symlink(disk.c_str(), dir.at("drive").c_str()), 0);
+      } else if (what.empty()) {
+        std::remove(dir.at("disk.img").c_str());
+      } else {
+        const int n = what[0] == 'c' ? std::stoi(what.substr(3)) : count + std::stoi(what.substr(8));
+        dir.write("disk.img", disks[static_cast<size_t>(n - 1)]);
+      }
+    };
+    std::vector<std::function<void()>> swaps;
+    for (const std::string& what : order) swaps.push_back([&put, what] { put(what); });
+    // The file named is in the drive when the run starts.
+    const std::string first = c.name_recovery_file ? "recovery1" : "cut" + std::to_string(first_kept);
+    put(first);
+    std::string named;
+    if (c.mode == Mode::kPrompted) {
+      named = "drive/" + (c.name_recovery_file ? recovery_name(stem, 1) : cut_name(stem, first_kept));
+    } else {
+      named = "disk.img";
+    }
+    Command cmd = on_terminal({c.mode == Mode::kPrompted ? "-pdrive" : "-d", named}, swaps);
+    r = run(dir, cmd);
+    EXPECT_EQ(r.answered, static_cast<int>(order.size()));
+  }
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(read_file(dir.at(input)) == data) << "the target differs from the input";
+  // One warning for each cut file rebuilt, and no error.
+  std::string rebuilt;
+  for (int n : lost) rebuilt += line("cut file #" + std::to_string(n) + " rebuilt from the recovery files.");
+  EXPECT_NE(r.err.find(rebuilt), std::string::npos) << r.err;
+  EXPECT_EQ(occurrences(r.err, "rebuilt from the recovery files."), lost.size()) << r.err;
+  EXPECT_EQ(r.err.find("failed its checks"), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, RecoveryRoundTrip, ::testing::ValuesIn(kRoundCases),
+                         [](const ::testing::TestParamInfo<RoundCase>& row) { return std::string(row.param.name); });
+
+// ---------------------------------------------------------------------------
+// Too much damage, damaged and foreign recovery files, exact messages.
+
+class RecoverySet : public ::testing::Test {
+ protected:
+  // Chops `bytes` bytes as Sample.Data with `args` and removes the input.
+  void chop_set(size_t bytes, std::vector<std::string> args, unsigned seed = 77) {
+    data_ = random_bytes(bytes, seed);
+    dir_.write("Sample.Data", data_);
+    args.push_back("Sample.Data");
+    Result r = run_dorva(dir_, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.err, "");
+    std::remove(dir_.at("Sample.Data").c_str());
+  }
+
+  Scratch dir_;
+  std::string data_;
+};
+
+TEST_F(RecoverySet, OneLossMoreThanRecoveryFilesIsDamageAndSaysWhatItNeeds) {
+  chop_set(5000, {"-c2", "-r2"});  // five cut files
+  std::remove(dir_.at("sample01.dvp").c_str());
+  std::remove(dir_.at("sample03.dvp").c_str());
+  dir_.write("sample05.dvp", harmed(dir_.read("sample05.dvp"), Harm::kFlipData));
+  Result r = run_dorva(dir_, {"sample02.dvp"});
+  EXPECT_EQ(r.status, 9);
+  EXPECT_EQ(r.err, skipped(1) + skipped(3) + crc_mismatch(5) +
+                       line("cut files #1, #3 and #5 cannot be rebuilt: that needs 3 recovery files of the set, and 2 "
+                            "were found usable.") +
+                       failed_checks("Sample.Data"));
+}
+
+TEST_F(RecoverySet, ADamagedRecoveryFileIsNotUsed) {
+  chop_set(5000, {"-c2", "-r2"});
+  std::string rec = dir_.read("sample01.dvr");
+  rec[2000] ^= 1;
+  dir_.write("sample01.dvr", rec);
+  std::remove(dir_.at("sample04.dvp").c_str());
+  Result r = run_dorva(dir_, {"sample02.dvp"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, skipped(4) +
+                       line("recovery file ./sample01.dvr is damaged: its data do not match its CRC -- not used.") +
+                       line("cut file #4 rebuilt from the recovery files."));
+  EXPECT_TRUE(dir_.read("Sample.Data") == data_);
+
+  // With two cut files lost, the damaged one is missed.
+  std::remove(dir_.at("Sample.Data").c_str());
+  std::remove(dir_.at("sample02.dvp").c_str());
+  r = run_dorva(dir_, {"sample03.dvp"});
+  EXPECT_EQ(r.status, 9);
+  EXPECT_EQ(r.err, skipped(2) + skipped(4) +
+                       line("recovery file ./sample01.dvr is damaged: its data do not match its CRC -- not used.") +
+                       line("cut files #2 and #4 cannot be rebuilt: that needs 2 recovery files of the set, and 1 "
+                            "was found usable.") +
+                       failed_checks("Sample.Data"));
+}
+
+TEST_F(RecoverySet, RecoveryFilesOfAnotherSetAreNotUsed) {
+  // A chop without recovery files over a set that had one, with other data
+  // of the same size: the old recovery file stays, and fits no longer.
+  chop_set(5000, {"-c2", "-r1"});
+  chop_set(5000, {"-c2"}, 78);
+  std::remove(dir_.at("sample02.dvp").c_str());
+  Result r = run_dorva(dir_, {"sample01.dvp"});
+  EXPECT_EQ(r.status, 9);
+  EXPECT_EQ(r.err, skipped(2) + line("recovery file ./sample01.dvr belongs to another set -- not used.") +
+                       line("no usable recovery file of the set was found: rebuilding #2 needs 1 of them.") +
+                       failed_checks("Sample.Data"));
+}
+
+TEST_F(RecoverySet, ARecoveryFileNamedStitchesItsSetOrIsRefusedWhenDamaged) {
+  chop_set(5000, {"-c2", "-r1"});
+  Result r = run_dorva(dir_, {"sample01.dvr"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(dir_.read("Sample.Data") == data_);
+  std::remove(dir_.at("Sample.Data").c_str());
+
+  // A set renamed to upper case, as removable media show it, with a cut
+  // file lost.
+  for (const std::string& f : dir_.files()) {
+    std::string upper = f;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    ASSERT_EQ(std::rename(dir_.at(f).c_str(), dir_.at(upper).c_str()), 0);
+  }
+  std::remove(dir_.at("SAMPLE02.DVP").c_str());
+  r = run_dorva(dir_, {"SAMPLE01.DVR"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, skipped(2) + line("cut file #2 rebuilt from the recovery files."));
+  EXPECT_TRUE(dir_.read("Sample.Data") == data_);
+
+  std::string rec = dir_.read("SAMPLE01.DVR");
+  rec[40] = '9';  // the size line, which the header CRC covers
+  dir_.write("SAMPLE01.DVR", rec);
+  r = run_dorva(dir_, {"-t/dev/null", "SAMPLE01.DVR"});
+  EXPECT_EQ(r.status, 8);
+  EXPECT_EQ(r.err, line("recovery file SAMPLE01.DVR is damaged: its header is damaged.") + kAborted);
+}
+
+TEST_F(RecoverySet, AVerifyToDevNullChecksTheRebuild) {
+  chop_set(5000, {"-c2", "-r1"});
+  std::remove(dir_.at("sample03.dvp").c_str());
+  Result r = run_dorva(dir_, {"-t/dev/null", "sample01.dvp"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, skipped(3) + line("cut file #3 rebuilt from the recovery files."));
+  EXPECT_FALSE(dir_.exists("Sample.Data"));
+}
+
+TEST_F(RecoverySet, ParityBeyondTheMemoryBudgetGrowsInTheRecoveryFiles) {
+  // Three recovery files of a full cut file of 24 MiB: 72 MiB of parity.
+  chop_set(30 << 20, {"-c24577", "-r3"});
+  EXPECT_EQ(dir_.read("sample01.dvr").size(), 1024u + (24u << 20));
+  std::remove(dir_.at("sample01.dvp").c_str());
+  dir_.write("sample02.dvp", harmed(dir_.read("sample02.dvp"), Harm::kTruncate));
+  Result r = run_dorva(dir_, {"sample03.dvr"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(dir_.read("Sample.Data") == data_);
+}
+
+// ---------------------------------------------------------------------------
+// The option and the chop's refusals.
+
+TEST(RecoveryOption, TakesOneToNinetyNine) {
+  struct Case {
+    const char* arg;
+    int status;
+    int recovery_files;  // made, when the chop ran
+  };
+  const Case cases[] = {
+      {"-r1", 0, 1}, {"-r7", 0, 7}, {"-r99", 0, 99}, {"-r0", 1, 0}, {"-r100", 1, 0},
+      {"-r", 1, 0},  {"-rx", 1, 0}, {"-r2x", 1, 0},  {"-r-1", 1, 0}, {"-r 2", 1, 0},
+  };
+  for (const Case& c : cases) {
+    Scratch dir;
+    dir.write("in.bin", random_bytes(3000, 1));
+    Result r = run_dorva(dir, {c.arg, "-c2", "in.bin"});
+    EXPECT_EQ(r.status, c.status) << c.arg;
+    if (c.status != 0) {
+      EXPECT_EQ(r.err, line(std::string("invalid argument ") + c.arg) + line("aborting.")) << c.arg;
+      EXPECT_EQ(dir.files(), std::vector<std::string>{"in.bin"}) << c.arg;
+      continue;
+    }
+    int made = 0;
+    for (const std::string& f : dir.files()) made += f.ends_with(".dvr") ? 1 : 0;
+    EXPECT_EQ(made, c.recovery_files) << c.arg;
+  }
+}
+
+TEST(RecoveryChopRefusals, NothingIsCreated) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    std::string err;
+  };
+  const std::string longest(856, 'n');  // 960 less the 104 bytes of the recovery line
+  const Case cases[] = {
+      {"a stored name too long for the recovery line", {"-r1", "-t" + longest + "n"}, "in.bin", 4,
+       line("the name to store in the header is longer than 856 bytes, which leaves no room for the recovery line; "
+            "give a shorter one with -t.") +
+           kAborted},
+      {"the input at a recovery file's name", {"-r2", "-Sinaaaa"}, "inaaaa02.dvr", 4,
+       line("recovery file ./inaaaa02.dvr is the input being chopped; refusing to overwrite it.") + kAborted},
+  };
+  for (const Case& c : cases) {
+    Scratch dir;
+    dir.write(c.input, random_bytes(3000, 2));
+    std::vector<std::string> args = c.args;
+    args.push_back("-c2");
+    args.push_back(c.input);
+    Result r = run_dorva(dir, args);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(r.err, c.err) << c.what;
+    EXPECT_EQ(dir.files(), std::vector<std::string>{c.input}) << c.what;
+  }
+  // The longest name that leaves room is taken.
+  Scratch dir;
+  dir.write("in.bin", random_bytes(3000, 2));
+  EXPECT_EQ(run_dorva(dir, {"-r1", "-t" + longest, "-c2", "in.bin"}).status, 0);
+}
+
+}  // namespace
+}  // namespace dorva_test
