@@ -1047,6 +1047,10 @@ bool RecoveryStitch::recovery_disk_instead(int index, const CutFileHeader* h) {
 }
 
 std::int64_t RecoveryStitch::place(int index, const CutFileHeader& h) {
+  // In device and prompted mode the set may have no recovery files, and the
+  // target is then what it always was: the cut files' data one after the
+  // other. A rebuild moves them to their places.
+  if (disk_mode_) return -1;
   // Every cut file but the last holds a full cut file's data.
   if (full_ < 0 && h.index == index && (h.count == kPlaceholderCount || h.index < h.count) && h.size > 0) {
     full_ = h.size;
@@ -1270,7 +1274,10 @@ bool RecoveryStitch::rebuild(Stream& out, const std::string& target_name) {
   // go first, from the first on, then those moved towards the end, from the
   // last back, so that none is overwritten before it moved.
   auto place = [&](int j) { return static_cast<std::int64_t>(j - 1) * set.full_bytes; };
-  if (regular) {
+  bool placed = false;
+  auto put_in_place = [&]() {
+    if (placed || !regular) return true;
+    placed = true;
     for (int pass = 0; pass < 2; ++pass) {
       for (int i = 1; i <= k; ++i) {
         const int j = pass == 0 ? i : k + 1 - i;
@@ -1285,7 +1292,8 @@ bool RecoveryStitch::rebuild(Stream& out, const std::string& target_name) {
         }
       }
     }
-  }
+    return true;
+  };
 
   // Outside a regular target the surviving data are read again from the
   // cut files.
@@ -1386,6 +1394,7 @@ bool RecoveryStitch::rebuild(Stream& out, const std::string& target_name) {
       }
       break;
     }
+    if (!put_in_place()) return false;
     // Every choice of `size` suspects, in order.
     std::vector<std::size_t> pick(size);
     for (std::size_t i = 0; i < size; ++i) pick[i] = i;

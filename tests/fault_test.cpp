@@ -450,6 +450,8 @@ TEST_P(ChangedAtThePrompt, IsReportedAndLosesNothing) {
   cmd.args = {"-p"};
   cmd.args.insert(cmd.args.end(), c.args.begin(), c.args.end());
   for (int i = 0; i < 3; ++i) cmd.answers.push_back({kPrompt, "\r"});
+  // A damaged set is asked for its recovery disks; this one has none.
+  cmd.answers.push_back({kRecoveryPrompt, "q"});
   ASSERT_GE(c.at_prompt, 1);
   const size_t at = static_cast<size_t>(c.at_prompt) - 1;
   cmd.before_answers.resize(at + 1);
@@ -469,10 +471,11 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const Scratch& d) { unlink(d.at("databi01.dvp").c_str()); },
                      {"-tout.bin", "databi01.dvp"}, 9,
                      {line("can't open chopfile #1 -- skipping.")}, "23", "databi01.dvp", 1},
+        // Skipped, for the recovery disks that may follow.
         UnusableCase{"named_cut_file_replaced_by_other_data",
                      [](const Scratch& d) { d.write("databi01.dvp", "not a cut file\n"); },
-                     {"-tout.bin", "databi01.dvp"}, 8,
-                     {line("invalid header for file #1") + "         -- aborting.\n"}, "", "databi01.dvp", 1},
+                     {"-tout.bin", "databi01.dvp"}, 9,
+                     {line("invalid header for file #1 -- skipping.")}, "23", "databi01.dvp", 1},
         UnusableCase{"named_cut_file_truncated",
                      [](const Scratch& d) { ASSERT_EQ(truncate(d.at("databi02.dvp").c_str(), 1024), 0); },
                      {"-tout.bin", "databi02.dvp"}, 9,

@@ -18,6 +18,7 @@ const std::vector<std::string> kUsageLines = {
     "Options include:",
     "   -cN\ttarget file size in K (for chopping)",
     "   \tN may end in K (the default), M or G: -c100M",
+    "   -rN\tadd N recovery files, 1 to 99 (for chopping)",
     "   -v\tverbose level output",
     "   -V\tdebug level output",
     "   -q\tquiet output (no warnings)",

@@ -392,9 +392,16 @@ TEST(PromptedStitch, PromptsAlsoBeforeACutFileThatIsMissing) {
   const std::string data = random_bytes(5000, 84);
   ASSERT_EQ(chop(dir, data, {"-c3"}), 3);
   std::remove(dir.at("sample02.dvp").c_str());
-  Result r = run(dir, prompted({"-p", "sample01.dvp"}, 3));
+  // After the last cut file, the recovery disks are asked for, which a set
+  // without them declines with q.
+  Command cmd = prompted({"-p", "sample01.dvp"}, 3);
+  cmd.answers.push_back({kRecoveryPrompt, "q"});
+  Result r = run(dir, cmd);
   EXPECT_EQ(r.status, 9);
-  EXPECT_EQ(r.err, kPrompt + kPrompt + skipped(2) + kPrompt + failed_checks(kTarget));
+  EXPECT_EQ(r.err, kPrompt + kPrompt + skipped(2) + kPrompt + line("cut file #2 is missing or damaged.") +
+                       line(kRecoveryPrompt) +
+                       line("no usable recovery file of the set was found: rebuilding #2 needs 1 of them.") +
+                       failed_checks(kTarget));
   EXPECT_TRUE(dir.read(kTarget) == data.substr(0, 2048) + data.substr(4096));
 }
 

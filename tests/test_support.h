@@ -20,6 +20,8 @@ inline constexpr const char* kIndent = "\n        ";
 // The disk prompt of device and prompted mode, and the driver's last word
 // after a failure.
 inline const std::string kPrompt = line("insert next disk and press enter.");
+// The prompt for the recovery disks after the last cut file of a damaged set.
+inline const std::string kRecoveryPrompt = "insert next recovery disk and press enter, or q to stop.";
 inline const std::string kAborted = line("aborted.");
 
 // CRC-16/CCITT-FALSE, one bit at a time: polynomial 0x1021, register
