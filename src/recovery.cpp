@@ -34,6 +34,11 @@ constexpr std::size_t kMaxCodeBytes = std::size_t{1} << 30;
 
 constexpr std::size_t kPage = 4096;
 
+// The bytes of windows in all that stay in the cache while the library
+// codes them: measured on this design's decode (a set of 64 cut files),
+// 64 KiB windows coded three to four times as fast as 1 MiB ones.
+constexpr std::size_t kCodingCache = std::size_t{4} << 20;
+
 // Windows of at most `per_buffer` bytes, a whole number of pages and at
 // least one.
 std::size_t window_bytes(std::size_t budget, std::size_t buffers, std::int64_t limit) {
@@ -687,7 +692,7 @@ bool read_shard(const ShardSource& s, std::int64_t at, byte* buf, std::size_t n)
 
 RebuildResult rebuild_cut_files(const RecoverySet& set, const std::vector<ShardSource>& cut_files,
                                 const std::vector<std::pair<int, ShardSource>>& recovery,
-                                const std::vector<ShardTarget>& targets, std::size_t budget) {
+                                const std::vector<ShardTarget>& targets, std::size_t budget, int threads) {
   RebuildResult result;
   auto fail = [&](std::string text) {
     result.ok = false;
@@ -751,48 +756,97 @@ RebuildResult rebuild_cut_files(const RecoverySet& set, const std::vector<ShardS
   std::vector<unsigned char> tables(32 * decode.size());
   if (m > 0) ec_init_tables(k, m, decode.data(), tables.data());
 
-  const std::size_t window = window_bytes(budget, static_cast<std::size_t>(k + m), shard);
-  std::vector<byte> in_buf(window * static_cast<std::size_t>(k));
-  std::vector<byte> out_buf(window * static_cast<std::size_t>(std::max(m, 1)));
-  std::vector<unsigned char*> in_ptr(static_cast<std::size_t>(k)), out_ptr(static_cast<std::size_t>(std::max(m, 1)));
-  for (int i = 0; i < k; ++i) in_ptr[static_cast<std::size_t>(i)] = in_buf.data() + static_cast<std::size_t>(i) * window;
-  for (int i = 0; i < m; ++i) out_ptr[static_cast<std::size_t>(i)] = out_buf.data() + static_cast<std::size_t>(i) * window;
+  // Windows small enough that all of them, one per input and output, stay
+  // in the cache while they are coded (64 KiB each for a set of 64), within
+  // the budget; the threads take runs of windows of their own.
+  const std::size_t buffers = static_cast<std::size_t>(k + std::max(m, 1));
+  const std::size_t window = std::min(window_bytes(kCodingCache, buffers, shard), window_bytes(budget, buffers, shard));
+  const std::int64_t windows = shard == 0 ? 0 : (shard + static_cast<std::int64_t>(window) - 1) / static_cast<std::int64_t>(window);
+  if (threads <= 0) threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 4);
+  threads = static_cast<int>(std::clamp<std::int64_t>(threads, 1, std::max<std::int64_t>(windows, 1)));
+  const std::size_t per_thread_budget = budget / static_cast<std::size_t>(threads);
+  const std::size_t thread_window = std::min(window, window_bytes(per_thread_budget, buffers, shard));
 
-  result.crc_from_zero.assign(static_cast<std::size_t>(k), 0);
-  for (std::int64_t at = 0; at < shard; at += static_cast<std::int64_t>(window)) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(shard - at, static_cast<std::int64_t>(window)));
-    for (std::size_t i = 0; i < inputs.size(); ++i) {
-      if (!read_shard(*inputs[i], at, in_ptr[i], n)) {
-        bool is_cut_file = i + static_cast<std::size_t>(m) < inputs.size();
-        return fail(std::string("a ") + (is_cut_file ? "cut file" : "recovery file") +
-                    (errno != 0 ? " cannot be read: " + reason() : " ended early"));
+  // What each thread found: the CRCs of its run of every cut file, and the
+  // first failure.
+  struct Run {
+    std::int64_t from = 0, to = 0;
+    std::vector<std::uint16_t> crc;
+    std::string problem;
+  };
+  std::vector<Run> runs(static_cast<std::size_t>(threads));
+  const std::int64_t step = (windows + threads - 1) / threads * static_cast<std::int64_t>(window);
+  for (int t = 0; t < threads; ++t) {
+    Run& run = runs[static_cast<std::size_t>(t)];
+    run.from = std::min(shard, t * step);
+    run.to = std::min(shard, run.from + step);
+    run.crc.assign(static_cast<std::size_t>(k), 0);
+  }
+
+  auto code_run = [&](Run& run) {
+    std::vector<byte> in_buf(thread_window * static_cast<std::size_t>(k));
+    std::vector<byte> out_buf(thread_window * static_cast<std::size_t>(std::max(m, 1)));
+    std::vector<unsigned char*> in_ptr(static_cast<std::size_t>(k)), out_ptr(static_cast<std::size_t>(std::max(m, 1)));
+    for (int i = 0; i < k; ++i) in_ptr[static_cast<std::size_t>(i)] = in_buf.data() + static_cast<std::size_t>(i) * thread_window;
+    for (int i = 0; i < m; ++i) out_ptr[static_cast<std::size_t>(i)] = out_buf.data() + static_cast<std::size_t>(i) * thread_window;
+    for (std::int64_t at = run.from; at < run.to; at += static_cast<std::int64_t>(thread_window)) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(run.to - at, static_cast<std::int64_t>(thread_window)));
+      for (std::size_t i = 0; i < inputs.size(); ++i) {
+        if (!read_shard(*inputs[i], at, in_ptr[i], n)) {
+          bool is_cut_file = i + static_cast<std::size_t>(m) < inputs.size();
+          run.problem = std::string("a ") + (is_cut_file ? "cut file" : "recovery file") +
+                        (errno != 0 ? " cannot be read: " + reason() : " ended early");
+          return;
+        }
+      }
+      if (m > 0) ec_encode_data(static_cast<int>(n), k, m, tables.data(), in_ptr.data(), out_ptr.data());
+
+      // The CRCs of the surviving data, and the rebuilt data written out.
+      std::size_t input = 0;
+      int rebuilt = 0;
+      for (int j = 0; j < k; ++j) {
+        const std::int64_t bytes = set.cut_file_bytes(j + 1);
+        const std::size_t own = at < bytes ? static_cast<std::size_t>(std::min<std::int64_t>(bytes - at, static_cast<std::int64_t>(n))) : 0;
+        std::uint16_t& crc = run.crc[static_cast<std::size_t>(j)];
+        if (!is_missing(cut_files[static_cast<std::size_t>(j)])) {
+          if (cut_files[static_cast<std::size_t>(j)].want_crc) crc = crc_from(crc, in_ptr[input], own);
+          ++input;
+          continue;
+        }
+        const byte* data = out_ptr[static_cast<std::size_t>(rebuilt++)];
+        // A shard is zero past its cut file's data: anything else there
+        // means that the inputs do not belong together.
+        if (std::any_of(data + own, data + n, [](byte c) { return c != 0; })) {
+          run.problem = "the recovery files do not fit the cut files";
+          return;
+        }
+        crc = crc_from(crc, data, own);
+        const ShardTarget& target = targets[static_cast<std::size_t>(j)];
+        if (own > 0 && target.fd >= 0 && !write_exactly(target.fd, target.offset + at, data, own)) {
+          run.problem = "the rebuilt data cannot be written: " + reason();
+          return;
+        }
       }
     }
-    if (m > 0) ec_encode_data(static_cast<int>(n), k, m, tables.data(), in_ptr.data(), out_ptr.data());
+  };
+  {
+    std::vector<std::thread> pool;
+    for (std::size_t t = 1; t < runs.size(); ++t) pool.emplace_back(code_run, std::ref(runs[t]));
+    if (!runs.empty()) code_run(runs[0]);
+    for (std::thread& th : pool) th.join();
+  }
+  for (const Run& run : runs) {
+    if (!run.problem.empty()) return fail(run.problem);
+  }
 
-    // The CRCs of the surviving data, and the rebuilt data written out.
-    std::size_t input = 0;
-    int rebuilt = 0;
-    for (int j = 0; j < k; ++j) {
-      const std::int64_t bytes = set.cut_file_bytes(j + 1);
-      const std::size_t own = at < bytes ? static_cast<std::size_t>(std::min<std::int64_t>(bytes - at, static_cast<std::int64_t>(n))) : 0;
-      std::uint16_t& crc = result.crc_from_zero[static_cast<std::size_t>(j)];
-      if (!is_missing(cut_files[static_cast<std::size_t>(j)])) {
-        if (cut_files[static_cast<std::size_t>(j)].want_crc) crc = crc_from(crc, in_ptr[input], own);
-        ++input;
-        continue;
-      }
-      const byte* data = out_ptr[static_cast<std::size_t>(rebuilt++)];
-      // A shard is zero past its cut file's data: anything else there
-      // means that the inputs do not belong together.
-      if (std::any_of(data + own, data + n, [](byte c) { return c != 0; })) {
-        return fail("the recovery files do not fit the cut files");
-      }
-      crc = crc_from(crc, data, own);
-      const ShardTarget& t = targets[static_cast<std::size_t>(j)];
-      if (own > 0 && t.fd >= 0 && !write_exactly(t.fd, t.offset + at, data, own)) {
-        return fail("the rebuilt data cannot be written: " + reason());
-      }
+  // Each cut file's CRC: its runs joined in order.
+  result.crc_from_zero.assign(static_cast<std::size_t>(k), 0);
+  for (int j = 0; j < k; ++j) {
+    const std::int64_t bytes = set.cut_file_bytes(j + 1);
+    std::uint16_t& crc = result.crc_from_zero[static_cast<std::size_t>(j)];
+    for (const Run& run : runs) {
+      const std::int64_t len = std::max<std::int64_t>(0, std::min(bytes, run.to) - run.from);
+      crc = crc_continue(crc, run.crc[static_cast<std::size_t>(j)], len);
     }
   }
   result.ok = true;
@@ -830,10 +884,11 @@ std::string device_name(std::string_view fname) {
 
 RecoveryChop::RecoveryChop(std::string_view fname, int files, std::int64_t full_bytes)
     : fname_(fname), files_(std::clamp(files, 1, kMaxRecoveryFiles)), encoder_(files_, full_bytes) {
-  // Coding runs beside the copy of the data: a thread for every two
-  // recovery files, as the cores allow.
+  // Coding runs beside the copy of the data: a thread for every recovery
+  // file, as the cores allow (one thread coded two recovery files more
+  // slowly than the copy of the data they come with).
   const int cores = static_cast<int>(std::thread::hardware_concurrency());
-  encoder_.use_threads(std::clamp((files_ + 1) / 2, 0, std::min(8, std::max(cores - 1, 0))));
+  encoder_.use_threads(std::clamp(files_, 0, std::min(8, std::max(cores - 1, 0))));
 }
 
 RecoveryChop::~RecoveryChop() {

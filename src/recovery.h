@@ -283,10 +283,13 @@ struct RebuildResult {
 // memory for each missing one. `recovery` gives recovery files by their
 // number (1 to 99) and source (set.shard_bytes() bytes each); the first
 // as many as there are missing cut files are used. The data of missing cut
-// file i is written to targets[i-1]. Works in windows within `budget`.
+// file i is written to targets[i-1]. Works in windows within `budget`, on
+// `threads` threads (0: as many as the cores allow, up to 4), each on a run
+// of windows of its own.
 RebuildResult rebuild_cut_files(const RecoverySet& set, const std::vector<ShardSource>& cut_files,
                                 const std::vector<std::pair<int, ShardSource>>& recovery,
-                                const std::vector<ShardTarget>& targets, std::size_t budget = kParityBudget);
+                                const std::vector<ShardTarget>& targets, std::size_t budget = kParityBudget,
+                                int threads = 0);
 
 // ---------------------------------------------------------------------------
 // The chop's side: the recovery files of a set, written after its last cut

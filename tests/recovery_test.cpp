@@ -431,7 +431,8 @@ TEST_F(RecoveryFiles, TheCheckRefusesDamagedRecoveryFiles) {
 // Rebuilds `s` with the cut files in `lost` (numbers from 1) missing, from
 // model parity for the recovery files `use` (numbers from 1), within
 // `budget`; compares every rebuilt byte and every CRC.
-void expect_rebuilt(const ModelSet& s, const std::vector<int>& lost, const std::vector<int>& use, std::size_t budget) {
+void expect_rebuilt(const ModelSet& s, const std::vector<int>& lost, const std::vector<int>& use, std::size_t budget,
+                    int threads = 0) {
   std::vector<std::string> parity;
   for (int r : use) parity.push_back(s.parity(r - 1));
   std::vector<ShardSource> sources(s.cut_files.size());
@@ -464,7 +465,7 @@ void expect_rebuilt(const ModelSet& s, const std::vector<int>& lost, const std::
     src.bytes = s.shard();
     recovery.emplace_back(use[i], src);
   }
-  const RebuildResult result = rebuild_cut_files(s.set(), sources, recovery, targets, budget);
+  const RebuildResult result = rebuild_cut_files(s.set(), sources, recovery, targets, budget, threads);
   for (auto& [number, src] : recovery) {
     if (src.fd >= 0) ::close(src.fd);
   }
@@ -507,6 +508,7 @@ TEST(RecoveryRebuild, SetsOfEveryShape) {
     std::int64_t full, last;
     std::vector<int> lost, use;
     std::size_t budget;
+    int threads = 0;
   };
   const Case cases[] = {
       {"one cut file", 1, 4096, 100, {1}, {1}, kParityBudget},
@@ -517,10 +519,13 @@ TEST(RecoveryRebuild, SetsOfEveryShape) {
       {"windows of a page", 4, 40000, 39999, {2, 4}, {3, 1}, 4096},
       {"99 cut files, the last recovery rows", 99, 64, 1, {1, 50, 99}, {97, 98, 99}, kParityBudget},
       {"99 cut files, small windows", 99, 9000, 8999, {2, 98}, {5, 60}, 8192},
+      {"one thread", 5, 50000, 123, {1, 5}, {2, 3}, 4096 * 8, 1},
+      {"three threads, runs of windows ending inside the last cut file", 5, 50000, 30000, {2, 5}, {1, 2}, 4096 * 8, 3},
+      {"more threads than windows", 3, 5000, 10, {3}, {1}, kParityBudget, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    expect_rebuilt(make_set(c.count, c.full, c.last, 33), c.lost, c.use, c.budget);
+    expect_rebuilt(make_set(c.count, c.full, c.last, 33), c.lost, c.use, c.budget, c.threads);
   }
 }
 
