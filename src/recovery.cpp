@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "message.h"
 
@@ -469,19 +470,6 @@ void RecoveryEncoder::wait() {
   done_.wait(lock, [&] { return busy_ == 0; });
 }
 
-bool RecoveryEncoder::spill_to_files(const std::vector<int>& fds) {
-  if (in_memory_ || fds.size() != static_cast<std::size_t>(files_)) {
-    errno = EINVAL;
-    return false;
-  }
-  fds_ = fds;
-  bases_.assign(fds.size(), static_cast<std::int64_t>(kHeaderBytes));
-  window_ = window_bytes(budget_, static_cast<std::size_t>(files_) + 1, full_);
-  windows_.resize(window_ * static_cast<std::size_t>(files_));
-  pending_.reserve(window_);
-  return true;
-}
-
 bool RecoveryEncoder::spill_to_temporary(const std::string& dir) {
   if (in_memory_) {
     errno = EINVAL;
@@ -647,16 +635,6 @@ bool RecoveryEncoder::write_file(int fd, int number, const RecoverySet& set, std
     return false;
   }
 
-  const bool in_place = !in_memory_ && temporary_fd_ < 0;
-  if (in_place) {
-    // The parity already lies behind the header's place in this very file.
-    if (fd != fds_[static_cast<std::size_t>(row)]) {
-      errno = EINVAL;
-      return false;
-    }
-    return write_exactly(fd, 0, reinterpret_cast<const byte*>(block->data()), kHeaderBytes) &&
-           ::ftruncate(fd, static_cast<off_t>(kHeaderBytes + static_cast<std::size_t>(size))) == 0;
-  }
   if (!write_exactly(fd, 0, reinterpret_cast<const byte*>(block->data()), kHeaderBytes)) return false;
   if (in_memory_) return write_exactly(fd, kHeaderBytes, buf, static_cast<std::size_t>(size));
   for (std::int64_t at = 0; at < size; at += static_cast<std::int64_t>(chunk)) {
@@ -853,6 +831,105 @@ RebuildResult rebuild_cut_files(const RecoverySet& set, const std::vector<ShardS
   return result;
 }
 
+bool write_recovery_files(const RecoverySet& set, const std::vector<ShardSource>& cut_files,
+                          const std::vector<int>& fds, std::string_view name, std::string& problem, int threads) {
+  const int k = set.cut_files;
+  const int files = static_cast<int>(fds.size());
+  if (!set.possible() || cut_files.size() != static_cast<std::size_t>(k) || files < 1 || files > kMaxRecoveryFiles) {
+    problem = "the set's description does not fit the cut files given";
+    return false;
+  }
+  const std::int64_t shard = set.shard_bytes();
+  std::vector<unsigned char> matrix(static_cast<std::size_t>(files) * static_cast<std::size_t>(k));
+  for (int r = 0; r < files; ++r) {
+    for (int j = 0; j < k; ++j) matrix[static_cast<std::size_t>(r * k + j)] = recovery_coefficient(r, j);
+  }
+  std::vector<unsigned char> tables(32 * matrix.size());
+  ec_init_tables(k, files, matrix.data(), tables.data());
+
+  // As the rebuild does: cache-sized windows, runs of them on threads.
+  const std::size_t buffers = static_cast<std::size_t>(k + files);
+  const std::size_t window = window_bytes(kCodingCache, buffers, shard);
+  const std::int64_t windows = shard == 0 ? 0 : (shard + static_cast<std::int64_t>(window) - 1) / static_cast<std::int64_t>(window);
+  if (threads <= 0) threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 4);
+  threads = static_cast<int>(std::clamp<std::int64_t>(threads, 1, std::max<std::int64_t>(windows, 1)));
+  struct Run {
+    std::int64_t from = 0, to = 0;
+    std::vector<std::uint16_t> crc;
+    std::string problem;
+  };
+  std::vector<Run> runs(static_cast<std::size_t>(threads));
+  const std::int64_t step = (windows + threads - 1) / threads * static_cast<std::int64_t>(window);
+  for (int t = 0; t < threads; ++t) {
+    Run& run = runs[static_cast<std::size_t>(t)];
+    run.from = std::min(shard, t * step);
+    run.to = std::min(shard, run.from + step);
+    run.crc.assign(static_cast<std::size_t>(files), 0);
+  }
+  auto code_run = [&](Run& run) {
+    std::vector<byte> in_buf(window * static_cast<std::size_t>(k));
+    std::vector<byte> out_buf(window * static_cast<std::size_t>(files));
+    std::vector<unsigned char*> in_ptr(static_cast<std::size_t>(k)), out_ptr(static_cast<std::size_t>(files));
+    for (int i = 0; i < k; ++i) in_ptr[static_cast<std::size_t>(i)] = in_buf.data() + static_cast<std::size_t>(i) * window;
+    for (int i = 0; i < files; ++i) out_ptr[static_cast<std::size_t>(i)] = out_buf.data() + static_cast<std::size_t>(i) * window;
+    for (std::int64_t at = run.from; at < run.to; at += static_cast<std::int64_t>(window)) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(run.to - at, static_cast<std::int64_t>(window)));
+      for (int j = 0; j < k; ++j) {
+        if (!read_shard(cut_files[static_cast<std::size_t>(j)], at, in_ptr[static_cast<std::size_t>(j)], n)) {
+          run.problem = "cut file #" + std::to_string(j + 1) + (errno != 0 ? " cannot be read: " + reason() : " ended early");
+          return;
+        }
+      }
+      ec_encode_data(static_cast<int>(n), k, files, tables.data(), in_ptr.data(), out_ptr.data());
+      for (int r = 0; r < files; ++r) {
+        const byte* data = out_ptr[static_cast<std::size_t>(r)];
+        run.crc[static_cast<std::size_t>(r)] = crc_from(run.crc[static_cast<std::size_t>(r)], data, n);
+        if (!write_exactly(fds[static_cast<std::size_t>(r)], static_cast<std::int64_t>(kHeaderBytes) + at, data, n)) {
+          run.problem = "recovery file #" + std::to_string(r + 1) + " cannot be written: " + reason();
+          return;
+        }
+      }
+    }
+  };
+  {
+    std::vector<std::thread> pool;
+    for (std::size_t t = 1; t < runs.size(); ++t) pool.emplace_back(code_run, std::ref(runs[t]));
+    code_run(runs[0]);
+    for (std::thread& th : pool) th.join();
+  }
+  for (const Run& run : runs) {
+    if (!run.problem.empty()) {
+      problem = run.problem;
+      return false;
+    }
+  }
+
+  // The headers, with each file's CRC: its runs joined, from a fresh start.
+  for (int r = 0; r < files; ++r) {
+    std::uint16_t crc = 0;
+    for (const Run& run : runs) crc = crc_continue(crc, run.crc[static_cast<std::size_t>(r)], run.to - run.from);
+    std::uint16_t fresh;
+    CRC_Init(fresh);
+    RecoveryHeader h;
+    h.index = r + 1;
+    h.count = files;
+    h.size = shard;
+    h.crc = crc_continue(fresh, crc, shard);
+    h.name = std::string(name);
+    h.set = set;
+    const std::optional<std::string> block = recovery_header_block(h);
+    if (!block) {
+      problem = "the recovery header cannot be written for this set";
+      return false;
+    }
+    if (!write_exactly(fds[static_cast<std::size_t>(r)], 0, reinterpret_cast<const byte*>(block->data()), kHeaderBytes)) {
+      problem = "recovery file #" + std::to_string(r + 1) + " cannot be written: " + reason();
+      return false;
+    }
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // The chop's side.
 
@@ -883,19 +960,9 @@ std::string device_name(std::string_view fname) {
 }  // namespace
 
 RecoveryChop::RecoveryChop(std::string_view fname, int files, std::int64_t full_bytes)
-    : fname_(fname), files_(std::clamp(files, 1, kMaxRecoveryFiles)), encoder_(files_, full_bytes) {
-  // Coding runs beside the copy of the data: a thread for every recovery
-  // file, as the cores allow (one thread coded two recovery files more
-  // slowly than the copy of the data they come with).
-  const int cores = static_cast<int>(std::thread::hardware_concurrency());
-  encoder_.use_threads(std::clamp(files_, 0, std::min(8, std::max(cores - 1, 0))));
-}
+    : fname_(fname), files_(std::clamp(files, 1, kMaxRecoveryFiles)), full_(full_bytes) {}
 
-RecoveryChop::~RecoveryChop() {
-  for (int fd : fds_) {
-    if (fd >= 0) ::close(fd);
-  }
-}
+RecoveryChop::~RecoveryChop() = default;
 
 std::string RecoveryChop::name_of(int number) const {
   if (device_opt != nullptr) return device_name(fname_);
@@ -904,7 +971,7 @@ std::string RecoveryChop::name_of(int number) const {
 
 bool RecoveryChop::begin(const struct stat* input) {
   if (stored_name(fname_).size() > kMaxRecoveryStoredName) {
-    message(MSG_ERROR, {"the name to store in the header is longer than ", dorva_itos(kMaxRecoveryStoredName),
+    message(MSG_ERROR, {"the name to store in the header is longer than ", std::to_string(kMaxRecoveryStoredName),
                         " bytes, which leaves no room for the recovery line; give a shorter one with -t."});
     return false;
   }
@@ -922,31 +989,27 @@ bool RecoveryChop::begin(const struct stat* input) {
       }
     }
   }
-  if (encoder_.in_memory()) return true;
-  if (disk_mode()) {
-    if (!encoder_.spill_to_temporary(P_tmpdir)) {
-      message(MSG_ERROR, {"can't create a temporary file in ", P_tmpdir, " for the recovery data: ", reason()});
-      return false;
-    }
-    return true;
+  if (!disk_mode()) return true;
+  // The cut files leave with their disks: the parity grows as the data go
+  // by, in memory within the budget, beyond it in an unnamed temporary file.
+  encoder_.emplace(files_, full_);
+  if (!encoder_->in_memory() && !encoder_->spill_to_temporary(P_tmpdir)) {
+    message(MSG_ERROR, {"can't create a temporary file in ", P_tmpdir, " for the recovery data: ", reason()});
+    return false;
   }
-  // Beyond the budget the parity grows in the recovery files themselves.
-  for (int r = 1; r <= files_; ++r) {
-    const std::string name = name_of(r);
-    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      message(MSG_ERROR, {"can't create recovery file ", name, ": ", reason()});
-      return false;
-    }
-    fds_.push_back(fd);
-  }
-  return encoder_.spill_to_files(fds_);
+  // Coding runs beside the copy of the data, on a thread for every
+  // recovery file as the cores allow.
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  encoder_->use_threads(std::clamp(files_, 0, std::min(8, std::max(cores - 1, 0))));
+  return true;
 }
 
-void RecoveryChop::wait() { encoder_.wait(); }
+void RecoveryChop::wait() {
+  if (encoder_) encoder_->wait();
+}
 
 bool RecoveryChop::add(const byte* data, std::size_t n) {
-  if (encoder_.append_async(data, n)) return true;
+  if (!encoder_ || encoder_->append_async(data, n)) return true;
   message(MSG_ERROR, {"can't keep the recovery data: ", reason()});
   return false;
 }
@@ -954,41 +1017,88 @@ bool RecoveryChop::add(const byte* data, std::size_t n) {
 bool RecoveryChop::finish(int count, std::int64_t total, std::uint16_t crc) {
   RecoverySet set;
   set.cut_files = count;
-  set.full_bytes = encoder_.full_bytes();
+  set.full_bytes = full_;
   set.set_bytes = total;
   set.set_crc = crc;
   const std::string stored(stored_name(fname_));
+  if (!disk_mode()) return write_beside(set, stored);
   for (int r = 1; r <= files_; ++r) {
     const std::string name = name_of(r);
-    int fd;
-    bool created = false;
-    if (!fds_.empty()) {
-      fd = fds_[static_cast<std::size_t>(r - 1)];
-    } else {
-      if (disk_mode()) {
-        message(MSG_PROMPT, {"insert next disk for recovery file #", dorva_itos(r), " and press enter."});
-        if (waitforenter() != 0) return false;
-      }
-      message(MSG_VERBOSE, {"opening file: ", name});
-      struct stat st;
-      created = ::lstat(name.c_str(), &st) != 0;
-      fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-      if (fd < 0) {
-        message(MSG_ERROR, {"can't create recovery file ", name, ": ", reason()});
-        return false;
-      }
+    message(MSG_PROMPT, {"insert next disk for recovery file #", std::to_string(r), " and press enter."});
+    if (waitforenter() != 0) return false;
+    message(MSG_VERBOSE, {"opening file: ", name});
+    struct stat st;
+    const bool created = ::lstat(name.c_str(), &st) != 0;
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      message(MSG_ERROR, {"can't create recovery file ", name, ": ", reason()});
+      return false;
     }
-    bool ok = encoder_.write_file(fd, r, set, stored);
-    if (ok && disk_mode()) ok = sync_file(fd) && (!created || sync_directory(name));
+    // Flushed to the disk before it may leave the drive.
+    bool ok = encoder_->write_file(fd, r, set, stored) && sync_file(fd) && (!created || sync_directory(name));
     const int saved = errno;
     const bool closed = ::close(fd) == 0 || errno == EINTR;
-    if (!fds_.empty()) fds_[static_cast<std::size_t>(r - 1)] = -1;
     if (!ok || !closed) {
       errno = ok ? errno : saved;
       message(MSG_ERROR, {"error writing recovery file ", name, ": ", reason()});
       return false;
     }
   }
+  return true;
+}
+
+bool RecoveryChop::write_beside(const RecoverySet& set, const std::string& stored) {
+  // The parity from the cut files as they were written, read again (from
+  // the page cache, as a rule): in cache-sized windows on several threads
+  // this costs less than keeping parity up to date as the data go by.
+  std::vector<ShardSource> cut_files(static_cast<std::size_t>(set.cut_files));
+  std::vector<int> fds;
+  struct Close {
+    std::vector<int>& fds;
+    std::vector<ShardSource>& cut_files;
+    ~Close() {
+      for (int fd : fds) {
+        if (fd >= 0) ::close(fd);
+      }
+      for (const ShardSource& s : cut_files) {
+        if (s.fd >= 0) ::close(s.fd);
+      }
+    }
+  } close_all{fds, cut_files};
+  for (int j = 1; j <= set.cut_files; ++j) {
+    const std::string name = cutfile_name(fname_, j, ".");
+    ShardSource& src = cut_files[static_cast<std::size_t>(j - 1)];
+    src.fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (src.fd < 0) {
+      message(MSG_ERROR, {"can't open chopfile ", name, " again for the recovery files: ", reason()});
+      return false;
+    }
+    src.offset = static_cast<std::int64_t>(kHeaderBytes);
+    src.bytes = set.cut_file_bytes(j);
+  }
+  for (int r = 1; r <= files_; ++r) {
+    const std::string name = name_of(r);
+    message(MSG_VERBOSE, {"opening file: ", name});
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      message(MSG_ERROR, {"can't create recovery file ", name, ": ", reason()});
+      return false;
+    }
+    fds.push_back(fd);
+  }
+  std::string problem;
+  if (!write_recovery_files(set, cut_files, fds, stored, problem)) {
+    message(MSG_ERROR, {"can't write the recovery files: ", problem});
+    return false;
+  }
+  for (std::size_t r = 0; r < fds.size(); ++r) {
+    const int fd = std::exchange(fds[r], -1);
+    if (::close(fd) != 0 && errno != EINTR) {
+      message(MSG_ERROR, {"error writing recovery file ", name_of(static_cast<int>(r) + 1), ": ", reason()});
+      return false;
+    }
+  }
+  fds.clear();
   return true;
 }
 

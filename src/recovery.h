@@ -150,14 +150,15 @@ bool stitch_from_recovery_file(int fd, std::string& member, CutFileHeader& heade
 std::uint16_t crc_continue(std::uint16_t before, std::uint16_t crc_from_zero, std::int64_t bytes);
 
 // ---------------------------------------------------------------------------
-// Encoding: parity accumulated as the data of the set arrives.
+// Encoding: parity accumulated as the data of the set arrives (device and
+// prompted mode, whose cut files cannot be read again).
 
 class RecoveryEncoder {
  public:
   // Parity for `files` recovery files (1 to 99) of a set whose full cut
   // files hold `full_bytes` data bytes. Parity up to `budget` bytes in all
-  // stays in memory; beyond that it needs a place in files (spill_to_files
-  // or spill_to_temporary) before the first data.
+  // stays in memory; beyond that it needs a temporary file
+  // (spill_to_temporary) before the first data.
   RecoveryEncoder(int files, std::int64_t full_bytes, std::size_t budget = kParityBudget);
   ~RecoveryEncoder();
   RecoveryEncoder(const RecoveryEncoder&) = delete;
@@ -168,11 +169,8 @@ class RecoveryEncoder {
   // True when every parity shard fits the budget in memory.
   bool in_memory() const { return in_memory_; }
 
-  // Keeps parity shard r in the file open (for reading and writing) on
-  // fds[r], from offset 1024: the recovery files themselves, written in
-  // place. The descriptors stay the caller's.
-  bool spill_to_files(const std::vector<int>& fds);
-  // Keeps the parity in one unnamed temporary file in directory `dir`.
+  // Keeps the parity in one unnamed temporary file in directory `dir`,
+  // read and written back a window at a time.
   bool spill_to_temporary(const std::string& dir);
 
   // Adds `n` data bytes of cut file `index` (1 to 99) at `offset` in its
@@ -196,10 +194,8 @@ class RecoveryEncoder {
 
   // Writes recovery file `number` (1 to files()) of `set` with stored name
   // `name` to the file open on `fd` (a new, empty file or a device), from
-  // its start: header and parity data. For a spill_to_files() encoder `fd`
-  // must be that file, which then gets its header and its length. False
-  // after a failed write (errno tells why) or when `set` does not fit the
-  // data given.
+  // its start: header and parity data. False after a failed write (errno
+  // tells why) or when `set` does not fit the data given.
   bool write_file(int fd, int number, const RecoverySet& set, std::string_view name);
 
  private:
@@ -291,6 +287,15 @@ RebuildResult rebuild_cut_files(const RecoverySet& set, const std::vector<ShardS
                                 const std::vector<ShardTarget>& targets, std::size_t budget = kParityBudget,
                                 int threads = 0);
 
+// Writes the recovery files of `set` from its cut files, read again from
+// `cut_files` (one source for each, as in rebuild_cut_files()): recovery
+// file r+1 to fds[r] (new, empty files), header and parity, with stored name
+// `name`. Works in cache-sized windows on `threads` threads (0: as the cores
+// allow, up to 4). False with `problem` set after a failed read or write.
+bool write_recovery_files(const RecoverySet& set, const std::vector<ShardSource>& cut_files,
+                          const std::vector<int>& fds, std::string_view name, std::string& problem,
+                          int threads = 0);
+
 // ---------------------------------------------------------------------------
 // The chop's side: the recovery files of a set, written after its last cut
 // file.
@@ -307,10 +312,10 @@ class RecoveryChop {
   // Before the first cut file is created. Refuses a stored name that leaves
   // no room for the recovery line, and recovery-file names that stand for
   // the input `input` (when given) or for something that is not a regular
-  // file. Where the parity does not fit in memory it needs a file from the
-  // start: in normal mode the recovery files themselves, created now; in
-  // device and prompted mode an unnamed temporary file in /tmp. False after
-  // a level-4 message.
+  // file. In device and prompted mode the parity is kept as the data go by
+  // (the cut files leave with their disks): in memory within the budget,
+  // beyond it in an unnamed temporary file in /tmp. False after a level-4
+  // message.
   bool begin(const struct stat* input);
   // The next `n` data bytes of the set, in order, which may still be read
   // after add() returned: the caller keeps them as they are until wait().
@@ -319,18 +324,20 @@ class RecoveryChop {
   // Returns when the data given to add() are no longer read.
   void wait();
   // After the last cut file of a set of `count` cut files, `total` data
-  // bytes and final running CRC `crc`: writes the recovery files, in device
-  // and prompted mode each to a further disk, asked for as the cut files
-  // are, and flushed to it. False after a level-4 message.
+  // bytes and final running CRC `crc`: writes the recovery files. In normal
+  // mode they are computed from the cut files, read again; in device and
+  // prompted mode each is written to a further disk, asked for as the cut
+  // files are, and flushed to it. False after a level-4 message.
   bool finish(int count, std::int64_t total, std::uint16_t crc);
 
  private:
   std::string name_of(int number) const;
+  bool write_beside(const RecoverySet& set, const std::string& stored);
 
   std::string fname_;
   int files_;
-  RecoveryEncoder encoder_;
-  std::vector<int> fds_;  // normal mode, parity beyond the budget: the recovery files
+  std::int64_t full_;
+  std::optional<RecoveryEncoder> encoder_;  // device and prompted mode
 };
 
 // ---------------------------------------------------------------------------

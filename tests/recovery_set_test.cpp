@@ -127,6 +127,10 @@ const RoundCase kRoundCases[] = {
     {"device_first_and_middle", 5000, 2, 2, false, Mode::kDevice, {{1, Harm::kDelete}, {3, Harm::kFlipData}}},
     {"device_last_lost", 5000, 2, 1, false, Mode::kDevice, {{0, Harm::kDelete}}},
     {"device_stdin_damaged_header", 4000, 2, 1, true, Mode::kDevice, {{2, Harm::kMagic}}},
+    // Parity beyond the memory budget (three of 24 MiB): the chop keeps it in
+    // a temporary file, the stitch its copies of the recovery disks.
+    {"prompted_large_everything_lost", (48 << 20) + 5000, 24577, 3, false, Mode::kPrompted,
+     {{1, Harm::kDelete}, {2, Harm::kFlipData}, {0, Harm::kDelete}}, true},
 };
 
 class RecoveryRoundTrip : public ::testing::TestWithParam<RoundCase> {};
@@ -388,8 +392,9 @@ TEST_F(RecoverySet, AVerifyToDevNullChecksTheRebuild) {
   EXPECT_FALSE(dir_.exists("Sample.Data"));
 }
 
-TEST_F(RecoverySet, ParityBeyondTheMemoryBudgetGrowsInTheRecoveryFiles) {
-  // Three recovery files of a full cut file of 24 MiB: 72 MiB of parity.
+TEST_F(RecoverySet, LargeCutFiles) {
+  // Three recovery files of a full cut file of 24 MiB: 72 MiB of parity,
+  // computed in windows.
   chop_set(30 << 20, {"-c24577", "-r3"});
   EXPECT_EQ(dir_.read("sample01.dvr").size(), 1024u + (24u << 20));
   std::remove(dir_.at("sample01.dvp").c_str());

@@ -105,27 +105,16 @@ class RecoveryFiles : public ::testing::Test {
   // Encodes `s` with `files` recovery files under `budget`, its data handed
   // over in pieces of `piece` bytes (in order, or shuffled with `shuffle`),
   // and returns the recovery files' bytes.
-  enum class Spill { kNone, kTemporary, kInPlace };
+  enum class Spill { kNone, kTemporary };
   std::vector<std::string> encode(const ModelSet& s, int files, std::size_t budget, Spill spill, std::size_t piece,
                                   bool shuffle = false, int threads = 0) {
     RecoveryEncoder enc(files, s.full, budget);
     enc.use_threads(threads);
     EXPECT_EQ(enc.in_memory(), spill == Spill::kNone);
     std::vector<Stream> outs;
-    for (int r = 1; r <= files; ++r) {
-      // Read and write, as the in-place spill needs.
-      int fd = ::open(dir_.at("r" + std::to_string(r)).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      EXPECT_GE(fd, 0);
-      ::close(fd);
-      outs.push_back(Stream::open(dir_.at("r" + std::to_string(r)).c_str(), "r+b"));
-    }
+    for (int r = 1; r <= files; ++r) outs.push_back(Stream::open(dir_.at("r" + std::to_string(r)).c_str(), "wb"));
     if (spill == Spill::kTemporary) {
       EXPECT_TRUE(enc.spill_to_temporary(dir_.path()));
-    }
-    if (spill == Spill::kInPlace) {
-      std::vector<int> fds;
-      for (auto& o : outs) fds.push_back(o.fd());
-      EXPECT_TRUE(enc.spill_to_files(fds));
     }
     if (!shuffle) {
       const std::string data = s.data();
@@ -184,9 +173,9 @@ TEST_F(RecoveryFiles, ParityIsTheModelsWhereverItIsKept) {
       {"pieces of one byte", 3, 1024, 17, 2, kParityBudget, Spill::kNone, 1, false},
       {"seven recovery files (more than one library pass)", 4, 2048, 2048, 7, kParityBudget, Spill::kNone, 4096, false},
       {"spilled to a temporary file, windows of a page", 4, 20480, 9000, 2, 12288, Spill::kTemporary, 5000, false},
-      {"spilled into the recovery files", 4, 20480, 9000, 3, 16384, Spill::kInPlace, 3000, false},
-      {"spilled, pieces in any order", 4, 20480, 9000, 3, 16384, Spill::kInPlace, 2500, true},
-      {"spilled, one cut file shorter than full", 1, 65536, 10000, 2, 8192, Spill::kInPlace, 4096, false},
+      {"spilled, windows of a page for three", 4, 20480, 9000, 3, 16384, Spill::kTemporary, 3000, false},
+      {"spilled, pieces in any order", 4, 20480, 9000, 3, 16384, Spill::kTemporary, 2500, true},
+      {"spilled, one cut file shorter than full", 1, 65536, 10000, 2, 8192, Spill::kTemporary, 4096, false},
       {"coded on three threads", 5, 30000, 123, 4, kParityBudget, Spill::kNone, 7777, false, 3},
       {"coded on two threads, pieces across cut files", 4, 1024, 1000, 2, kParityBudget, Spill::kNone, 1500, false, 2},
       {"threads unused when spilled", 3, 20480, 100, 2, 8192, Spill::kTemporary, 4096, false, 2},
@@ -208,6 +197,67 @@ TEST_F(RecoveryFiles, ParityIsTheModelsWhereverItIsKept) {
       EXPECT_EQ(h->name, "BIG.DAT");
     }
   }
+}
+
+TEST_F(RecoveryFiles, WrittenFromTheCutFilesReadAgainAsTheModelSays) {
+  struct Case {
+    const char* what;
+    int count;
+    std::int64_t full, last;
+    int files, threads;
+  };
+  const Case cases[] = {
+      {"one cut file", 1, 4096, 1000, 2, 0},
+      {"an empty set", 1, 4096, 0, 1, 0},
+      {"an empty last cut file", 3, 2048, 0, 2, 2},
+      {"one thread", 7, 30000, 77, 3, 1},
+      {"three threads", 7, 30000, 29999, 5, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ModelSet s = make_set(c.count, c.full, c.last, 13);
+    // The cut files as the chop leaves them: a header, then the data.
+    std::vector<ShardSource> sources;
+    std::vector<Stream> cut_files;
+    for (int j = 0; j < c.count; ++j) {
+      dir_.write("c" + std::to_string(j), std::string(kHeaderBytes, 'h') + s.cut_files[static_cast<size_t>(j)]);
+      cut_files.push_back(Stream::open(dir_.at("c" + std::to_string(j)).c_str(), "rb"));
+      sources.push_back({cut_files.back().fd(), static_cast<std::int64_t>(kHeaderBytes), nullptr,
+                         static_cast<std::int64_t>(s.cut_files[static_cast<size_t>(j)].size())});
+    }
+    std::vector<Stream> outs;
+    std::vector<int> fds;
+    for (int r = 1; r <= c.files; ++r) {
+      outs.push_back(Stream::open(dir_.at("r" + std::to_string(r)).c_str(), "wb"));
+      fds.push_back(outs.back().fd());
+    }
+    std::string problem;
+    ASSERT_TRUE(write_recovery_files(s.set(), sources, fds, "BIG.DAT", problem, c.threads)) << problem;
+    for (int r = 1; r <= c.files; ++r) {
+      ASSERT_TRUE(outs[static_cast<size_t>(r - 1)].close());
+      const std::string f = dir_.read("r" + std::to_string(r));
+      EXPECT_TRUE(f.substr(kHeaderBytes) == s.parity(r - 1)) << "recovery file " << r;
+      RecoveryHeader h;
+      h.index = r;
+      h.count = c.files;
+      h.size = s.shard();
+      h.crc = crc16_bitwise(s.parity(r - 1));
+      h.name = "BIG.DAT";
+      h.set = s.set();
+      EXPECT_EQ(f.substr(0, kHeaderBytes), *recovery_header_block(h)) << "recovery file " << r;
+    }
+  }
+
+  // A cut file shorter than the set says is a failure, not zeros.
+  const ModelSet s = make_set(2, 4096, 100, 14);
+  dir_.write("short", std::string(kHeaderBytes, 'h') + s.cut_files[0].substr(0, 4000));
+  dir_.write("last", std::string(kHeaderBytes, 'h') + s.cut_files[1]);
+  Stream a = Stream::open(dir_.at("short").c_str(), "rb"), b = Stream::open(dir_.at("last").c_str(), "rb");
+  Stream out = Stream::open(dir_.at("r").c_str(), "wb");
+  std::string problem;
+  EXPECT_FALSE(write_recovery_files(s.set(), {{a.fd(), 1024, nullptr, 4096}, {b.fd(), 1024, nullptr, 100}},
+                                    {out.fd()}, "x", problem));
+  EXPECT_EQ(problem, "cut file #1 ended early");
 }
 
 TEST_F(RecoveryFiles, TheEncoderRefusesDataThatDoNotFitItsSet) {
