@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cerrno>
 #include <cstdio>
 
@@ -364,10 +365,17 @@ int dorva_chop(Stream& fp, std::string_view fname) {
     }
   }
   if (recovery && !recovery->finish(count, done, crc)) return -1;
-  char summary[160];
-  std::snprintf(summary, sizeof summary, " into %d cut file%s, %lld bytes in all (%lld bytes of data).", count,
-                count == 1 ? "" : "s", static_cast<long long>(count) * static_cast<long long>(kHeaderBytes) + done,
-                static_cast<long long>(done));
+  char summary[240];
+  int len = std::snprintf(summary, sizeof summary, " into %d cut file%s, %lld bytes in all (%lld bytes of data)", count,
+                          count == 1 ? "" : "s",
+                          static_cast<long long>(count) * static_cast<long long>(kHeaderBytes) + done,
+                          static_cast<long long>(done));
+  if (recovery && len > 0 && static_cast<size_t>(len) < sizeof summary) {
+    len += std::snprintf(summary + len, sizeof summary - static_cast<size_t>(len), ", and %d recovery file%s of %lld bytes",
+                         recovery_files, recovery_files == 1 ? "" : "s",
+                         static_cast<long long>(kHeaderBytes) + std::min<long long>(std::max<int32>(limit, 1024), done));
+  }
+  if (len > 0 && static_cast<size_t>(len) + 1 < sizeof summary) std::strcat(summary, ".");
   message(MSG_VERBOSE, {"chopped ", fname, summary});
   return 0;
 }

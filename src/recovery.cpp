@@ -1604,5 +1604,7 @@ bool RecoveryStitch::rebuild(Stream& out, const std::string& target_name) {
   rebuilt.insert(rebuilt.end(), suspects.begin(), suspects.end());
   std::sort(rebuilt.begin(), rebuilt.end());
   for (int j : rebuilt) message(MSG_WARNING, {"cut file #", std::to_string(j), " rebuilt from the recovery files."});
+  rebuilt_ = static_cast<int>(rebuilt.size());
+  set_bytes_ = set.set_bytes;
   return true;
 }

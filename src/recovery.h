@@ -393,6 +393,10 @@ class RecoveryStitch {
   // is whole now, each rebuilt cut file named in a level-2 warning; false
   // after messages (with too much damage, how many recovery files it needs).
   bool rebuild(Stream& out, const std::string& target_name);
+  // After a rebuild that made the set whole: how many cut files it rebuilt,
+  // and the data bytes of the set.
+  int rebuilt() const { return rebuilt_; }
+  std::int64_t set_bytes() const { return set_bytes_; }
 
  private:
   struct Member {
@@ -429,6 +433,8 @@ class RecoveryStitch {
   std::int64_t full_ = -1;  // the data bytes of a full cut file, once known
   bool disk_in_drive_ = false;  // a recovery disk is in the drive already
   bool no_more_disks_ = false;  // the user ended the asking for recovery disks
+  int rebuilt_ = 0;
+  std::int64_t set_bytes_ = 0;
   Member members_[kMaxCutFiles];
   std::vector<int> open_fds_;
   int next_beside_ = 1;  // the next recovery-file number to look for beside the cut files

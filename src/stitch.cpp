@@ -662,7 +662,12 @@ int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
     damaged = true;
   }
 
-  if (damaged && recovery.available() && recovery.rebuild(out, fn)) damaged = false;
+  int rebuilt = 0;
+  if (damaged && recovery.available() && recovery.rebuild(out, fn)) {
+    damaged = false;
+    rebuilt = recovery.rebuilt();
+    done = recovery.set_bytes();
+  }
 
   // A file that is about to be replaced gets the new data on the disk first.
   if ((!damaged && !target.flush()) || !target.close()) {
@@ -674,6 +679,10 @@ int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
   // The closing summary under -v: what was read and written, and the verdict.
   auto summary = [&] {
     std::snprintf(buf1, sizeof buf1, "stitched %d cut file%s into ", cut_files_read, cut_files_read == 1 ? "" : "s");
+    if (rebuilt > 0) {
+      std::snprintf(buf1, sizeof buf1, "stitched %d cut file%s and rebuilt %d into ", cut_files_read,
+                    cut_files_read == 1 ? "" : "s", rebuilt);
+    }
     std::snprintf(buf2, sizeof buf2, ": %lld bytes, %s.", static_cast<long long>(done),
                   damaged ? "some checks failed" : "every check passed");
     message(MSG_VERBOSE, {buf1, fn, buf2});
