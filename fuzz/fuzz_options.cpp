@@ -28,6 +28,7 @@ struct Expected {
   const char* device = nullptr;
   const char* path = nullptr;
   const char* stem = nullptr;
+  int recovery = 0;
   std::vector<char*> files;
 };
 
@@ -72,6 +73,19 @@ Expected model(const std::vector<char*>& args) {
           return e;
         }
         e.blocks = static_cast<int32>(v);
+        break;
+      }
+      case 'r': {
+        // One or two digits, 1 to 99.
+        const std::string_view digits(value);
+        const bool ok = (digits.size() == 1 || digits.size() == 2) &&
+                        digits.find_first_not_of("0123456789") == std::string_view::npos;
+        const int n = ok ? std::stoi(std::string(digits)) : 0;
+        if (n < 1 || n > 99) {
+          e.result = -1;
+          return e;
+        }
+        e.recovery = n;
         break;
       }
       case 'v': e.mask = 7; break;
@@ -127,7 +141,8 @@ void check_naming(const char* fname) {
     const unsigned char c = static_cast<unsigned char>(after[i]);
     if (i < 6) good = std::isalpha(c) != 0;
     else if (i < 8) good = std::isdigit(c) != 0;
-    else good = std::tolower(c) == ".dvp"[i - 8];
+    // ".dvp" for a cut file, ".dvr" for a recovery file.
+    else good = std::tolower(c) == ".dvp"[i - 8] || (i == 11 && std::tolower(c) == 'r');
   }
   FUZZ_CHECK(dorva_parse_filename(fname) == (device_opt != nullptr || good ? 0 : -1));
 }
@@ -169,6 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   FUZZ_CHECK((message_mask & 15) == e.mask);
   FUZZ_CHECK(target_opt == e.target && prompt_opt == e.prompt && device_opt == e.device);
   FUZZ_CHECK(cutfile_path == e.path && file_stem == e.stem);
+  FUZZ_CHECK(recovery_files == e.recovery);
 
   check_naming("dorva.fil");
   for (const char* f : e.files) check_naming(f);

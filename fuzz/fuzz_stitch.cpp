@@ -33,6 +33,7 @@
 
 #include "dorva.h"
 #include "fuzz_support.h"
+#include "recovery.h"
 
 namespace {
 
@@ -97,6 +98,7 @@ void remove_work_dir() {
 }
 
 struct Outcome {
+  bool unknown = false;  // a whole recovery file named: not modelled here (fuzz_rebuild is)
   int status = 0;
   std::optional<std::string> target;  // the target's bytes, when it exists
   std::map<int, std::string> files;   // the cut files afterwards
@@ -115,6 +117,20 @@ Outcome model(const std::map<int, std::string>& files, int named, const std::str
     // file of the set that chopping it would make, beside it: the chop
     // refuses (status 4). Nothing is written either way.
     o.status = named_bytes.substr(0, fuzz::kMagic.size()) == fuzz::kMagic ? 8 : 4;
+    return o;
+  }
+  // A named file whose line after the name marks a recovery file stitches
+  // the set it records when its header is whole, and is refused (status 8)
+  // when not.
+  auto recovery_line = [](const std::vector<std::string>& h) {
+    return fuzz::c_text(h[7]).substr(0, 10) == "recovery: ";
+  };
+  if (recovery_line(*header)) {
+    if (parse_recovery_header(std::string_view(named_bytes).substr(0, fuzz::kHeader))) {
+      o.unknown = true;
+    } else {
+      o.status = 8;
+    }
     return o;
   }
   if (target == cut_name(1)) {
@@ -156,8 +172,9 @@ Outcome model(const std::map<int, std::string>& files, int named, const std::str
       o.target = out;
       return o;
     }
-    // A cut file of another place or another set is not joined.
-    if (fuzz::saturated((*h)[2]) != index || fuzz::c_text((*h)[6]) != set_name) {
+    // A cut file of another place or another set, or a recovery file, is
+    // not joined.
+    if (fuzz::saturated((*h)[2]) != index || fuzz::c_text((*h)[6]) != set_name || recovery_line(*h)) {
       damaged = true;
       continue;
     }
@@ -235,6 +252,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   if (::fchdir(start_dir) != 0) std::abort();
 
   const Outcome want = model(files, named, target);
+  if (want.unknown) {
+    empty_work_dir();
+    return 0;
+  }
   FUZZ_CHECK(status == want.status);
 
   std::set<std::string> expected_entries;

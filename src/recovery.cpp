@@ -1490,10 +1490,13 @@ bool RecoveryStitch::rebuild(Stream& out, const std::string& target_name) {
     src.offset = static_cast<std::int64_t>(kHeaderBytes);
   }
 
-  // One rebuild of the cut files in `lost` plus those in `suspects`, whose
-  // data are checked but not written: true when every CRC the set records
-  // agrees.
-  auto attempt = [&](const std::vector<int>& suspects, bool write_suspects, std::string& problem) {
+  // One rebuild of the cut files in `lost` plus those in `suspects` (whose
+  // rebuilt data are written only with `write_suspects`): true when every
+  // CRC the set records agrees. The CRCs of the cut files it read or
+  // rebuilt go to `crcs` when given.
+  std::vector<std::uint16_t> last_crcs;
+  auto attempt = [&](const std::vector<int>& suspects, bool write_suspects, std::string& problem,
+                     std::vector<std::uint16_t>* crcs) {
     std::vector<bool> bad(static_cast<std::size_t>(k));
     for (int j : lost) bad[static_cast<std::size_t>(j - 1)] = true;
     for (int j : suspects) bad[static_cast<std::size_t>(j - 1)] = true;
@@ -1515,6 +1518,8 @@ bool RecoveryStitch::rebuild(Stream& out, const std::string& target_name) {
       problem = "the recovery files cannot rebuild the set: " + result.problem + ".";
       return false;
     }
+    if (crcs != nullptr) *crcs = result.crc_from_zero;
+    last_crcs = result.crc_from_zero;
     // The running CRC through every cut file, against what the surviving
     // headers and the recovery line record. Through a run of surviving cut
     // files each checked on its own it is what their headers record.
@@ -1539,52 +1544,33 @@ bool RecoveryStitch::rebuild(Stream& out, const std::string& target_name) {
     return true;
   };
 
-  // A surviving cut file whose own check could not be made may be damaged
-  // too, which then spoils the rebuild: taken as lost in turn, one, then
-  // two, ..., while the recovery files suffice.
+  // A surviving cut file whose own check could not be made (the one after
+  // each cut file that could not be used) may be damaged too, which then
+  // spoils the rebuild: if so, all of them are rebuilt as well, while the
+  // recovery files suffice. Two tries at most, so that the CRCs, which
+  // judge each try, are as strong a check as for any stitch.
   std::string problem;
   std::vector<int> suspects;
-  bool whole = false;
-  int attempts = 0;
-  for (std::size_t size = 0; size <= unchecked.size() && !whole && attempts < 64; ++size) {
-    const std::size_t needed = lost.size() + size;
+  std::vector<std::uint16_t> as_read;  // the CRCs of the suspects as they were read
+  if (usable.size() < lost.size()) gather(lost.size());
+  if (usable.size() < lost.size()) {
+    message(MSG_WARNING, {"cut file", lost.size() == 1 ? " " : "s ", numbers_text(lost),
+                          " cannot be rebuilt: that needs ", std::to_string(lost.size()),
+                          " recovery files of the set, and ", std::to_string(usable.size()),
+                          usable.size() == 1 ? " was" : " were", " found usable."});
+    return false;
+  }
+  if (!put_in_place()) return false;
+  bool whole = attempt({}, false, problem, &as_read);
+  if (!whole && !unchecked.empty()) {
+    const std::size_t needed = lost.size() + unchecked.size();
     if (usable.size() < needed) gather(needed);
-    if (usable.size() < needed) {
-      if (size == 0) {
-        message(MSG_WARNING, {"cut file", lost.size() == 1 ? " " : "s ", numbers_text(lost),
-                              " cannot be rebuilt: that needs ", std::to_string(lost.size()),
-                              " recovery files of the set, and ", std::to_string(usable.size()),
-                              usable.size() == 1 ? " was" : " were", " found usable."});
-        return false;
-      }
-      break;
-    }
-    if (!put_in_place()) return false;
-    // Every choice of `size` suspects, in order.
-    std::vector<std::size_t> pick(size);
-    for (std::size_t i = 0; i < size; ++i) pick[i] = i;
-    for (;;) {
-      suspects.clear();
-      for (std::size_t i : pick) suspects.push_back(unchecked[i]);
-      ++attempts;
-      if (attempt(suspects, false, problem)) {
-        whole = true;
-        break;
-      }
-      if (attempts >= 64) break;
-      std::size_t i = size;
-      while (i > 0 && pick[i - 1] == unchecked.size() - size + i - 1) --i;
-      if (i == 0) break;
-      ++pick[i - 1];
-      for (std::size_t j = i; j < size; ++j) pick[j] = pick[j - 1] + 1;
+    if (usable.size() >= needed) {
+      suspects = unchecked;
+      whole = attempt(suspects, true, problem, nullptr);
     }
   }
   if (!whole) {
-    message(MSG_WARNING, {problem});
-    return false;
-  }
-  // The suspects found damaged are rebuilt into their places too.
-  if (!suspects.empty() && regular && !attempt(suspects, true, problem)) {
     message(MSG_WARNING, {problem});
     return false;
   }
@@ -1592,9 +1578,16 @@ bool RecoveryStitch::rebuild(Stream& out, const std::string& target_name) {
     message(MSG_ERROR, {"can't set the length of ", target_name, ": ", reason()});
     return false;
   }
+  // Of the suspects, those whose rebuilt data differ from what was read
+  // were damaged.
+  std::vector<int> damaged;
   for (int j : suspects) {
+    const std::size_t i = static_cast<std::size_t>(j - 1);
+    if (i < as_read.size() && i < last_crcs.size() && as_read[i] == last_crcs[i]) continue;
+    damaged.push_back(j);
     message(MSG_WARNING, {"crc mismatch on file #", std::to_string(j), "", "[ this is probably an error ]"});
   }
+  suspects = damaged;
   if (!regular && !discard) {
     message(MSG_WARNING, {"the set can be rebuilt, but not into ", target_name,
                           ", which is not a regular file: stitch it to a file with -t."});

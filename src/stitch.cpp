@@ -361,7 +361,7 @@ std::string what_it_holds(const CutFileHeader& h, int wanted, const std::string&
   char want[32];
   std::snprintf(held, sizeof held, "%ld", static_cast<long>(h.index));
   std::snprintf(want, sizeof want, "%d", wanted);
-  std::string text = std::string(h.recovery_line.empty() ? "cut file #" : "recovery file #") + held;
+  std::string text = std::string(!is_recovery_line(h.recovery_line) ? "cut file #" : "recovery file #") + held;
   if (h.name != set_name) {
     text += " of " + h.name + ", not #" + want + " of " + set_name;
   } else {
@@ -496,14 +496,14 @@ int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
         }
         break;
       }
-      if ((h->index == index && h->name == set_name && h->recovery_line.empty()) || !disk_mode) break;
+      if ((h->index == index && h->name == set_name && !is_recovery_line(h->recovery_line)) || !disk_mode) break;
       if (recovery.recovery_disk_instead(index, &*h)) break;
       // The wrong disk: say what it holds, and ask for the right one.
       message(MSG_PROMPT, {"this disk holds ", what_it_holds(*h, index, set_name), "."});
       (void)opened.stream.close();
     }
     Stream& in = opened.stream;
-    if ((in.is_open() && h && disk_mode && !h->recovery_line.empty() && h->name == set_name) ||
+    if ((in.is_open() && h && disk_mode && is_recovery_line(h->recovery_line) && h->name == set_name) ||
         (!in.is_open() && recovery.recovery_disk_instead(index, nullptr))) {
       // The recovery disks follow the last cut file: this one and any
       // after it are missing.
@@ -536,7 +536,7 @@ int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
       continue;
     }
     end_missing_run(false);
-    if (h->index != index || h->name != set_name || !h->recovery_line.empty()) {
+    if (h->index != index || h->name != set_name || is_recovery_line(h->recovery_line)) {
       recovery.note(index, RecoveryStitch::Found::kBad);
       message(MSG_WARNING, {opened.name, " holds ", what_it_holds(*h, index, set_name), " -- skipping."});
       damaged = true;
