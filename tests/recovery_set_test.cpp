@@ -383,6 +383,45 @@ TEST_F(RecoverySet, ARecoveryFileNamedStitchesItsSetOrIsRefusedWhenDamaged) {
   EXPECT_EQ(r.err, line("recovery file SAMPLE01.DVR is damaged: its header is damaged.") + kAborted);
 }
 
+TEST_F(RecoverySet, ADamagedCutFileRightAfterAMissingOneIsFoundByTheRebuild) {
+  // Cut file 3 cannot be checked on its own (the header before it is
+  // lost): the first rebuild fails the CRCs, the second rebuilds 3 too.
+  chop_set(5000, {"-c2", "-r2"});
+  std::remove(dir_.at("sample02.dvp").c_str());
+  dir_.write("sample03.dvp", harmed(dir_.read("sample03.dvp"), Harm::kFlipData));
+  Result r = run_dorva(dir_, {"sample01.dvp"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, skipped(2) + crc_mismatch(3) + line("cut file #2 rebuilt from the recovery files.") +
+                       line("cut file #3 rebuilt from the recovery files."));
+  EXPECT_TRUE(dir_.read("Sample.Data") == data_);
+
+  // With one recovery file, only the first try can be made.
+  std::remove(dir_.at("Sample.Data").c_str());
+  std::remove(dir_.at("sample02.dvr").c_str());
+  r = run_dorva(dir_, {"sample01.dvp"});
+  EXPECT_EQ(r.status, 9);
+  EXPECT_EQ(r.err, skipped(2) + line("the rebuilt data do not match the CRCs the set records.") +
+                       failed_checks("Sample.Data"));
+}
+
+TEST_F(RecoverySet, SummariesCountTheRecoveryFiles) {
+  data_ = random_bytes(5000, 79);
+  dir_.write("Sample.Data", data_);
+  Result r = run_dorva(dir_, {"-v", "-c2", "-r2", "Sample.Data"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.err.ends_with(line("chopped Sample.Data into 5 cut files, 10120 bytes in all (5000 bytes of data), "
+                                   "and 2 recovery files of 2048 bytes.")))
+      << r.err;
+  std::remove(dir_.at("Sample.Data").c_str());
+  std::remove(dir_.at("sample04.dvp").c_str());
+  r = run_dorva(dir_, {"-v", "sample01.dvp"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.err.ends_with(line("cut file #4 rebuilt from the recovery files.") +
+                              line("stitched 4 cut files and rebuilt 1 into Sample.Data: 5000 bytes, every check "
+                                   "passed.")))
+      << r.err;
+}
+
 TEST_F(RecoverySet, AVerifyToDevNullChecksTheRebuild) {
   chop_set(5000, {"-c2", "-r1"});
   std::remove(dir_.at("sample03.dvp").c_str());
