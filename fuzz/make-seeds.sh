@@ -33,7 +33,8 @@ set_seed() {
 }
 
 h="$here/corpus/fuzz_header"; s="$here/corpus/fuzz_stitch"; o="$here/corpus/fuzz_options"
-rm -rf "$h" "$s" "$o"; mkdir -p "$h" "$s" "$o"
+rv="$here/corpus/fuzz_recovery"; rb="$here/corpus/fuzz_rebuild"
+rm -rf "$h" "$s" "$o" "$rv" "$rb"; mkdir -p "$h" "$s" "$o" "$rv" "$rb"
 
 data 2500 > "$tmp/three.bin"; chop three.bin -c2
 data 100 > "$tmp/small.txt"; chop small.txt
@@ -98,3 +99,27 @@ printf -- '-c2097152' > "$o/too-large"
 printf -- '-c100M\0-c1g\0-c1440k\0-c2047M\0-c1MB\0x.1' > "$o/units"
 printf -- '-\0-Q\0a\0b' > "$o/stdin-and-two"
 printf -- '-x\0file' > "$o/unknown"
+printf -- '-r2\0-c2\0x.bin\0-r100\0abcdef01.dvr' > "$o/recovery"
+
+# Recovery files (a control byte, then the file; control bit 0: compact,
+# the header text up to its first 0x1A).
+data 2500 > "$tmp/rec.bin"; chop rec.bin -c2 -r2
+data 300 > "$tmp/short.bin"; chop short.bin -c5 -r1
+: > "$tmp/none.bin"; chop none.bin -c2 -r1
+compact() { python3 -c 'import sys; b = open(sys.argv[1], "rb").read(); e = b.find(b"\x1a"); sys.stdout.buffer.write(b[:e + 1] + b[1024:])' "$1"; }
+{ printf '\000'; cat "$tmp/rec.bin.d/recbin01.dvr"; } > "$rv/three"
+{ printf '\001'; compact "$tmp/rec.bin.d/recbin02.dvr"; } > "$rv/three-compact"
+{ printf '\001'; compact "$tmp/short.bin.d/shortb01.dvr"; } > "$rv/one-short"
+{ printf '\001'; compact "$tmp/none.bin.d/nonebi01.dvr"; } > "$rv/empty"
+{ printf '\000'; head -c 1024 $T/threeb01.dvp; } > "$rv/cut-file-header"
+
+# Harmed sets (a control byte, harms of three bytes, the separator, the data).
+rebuild_seed() { { printf "$2"; printf '%s' "$sep"; data "$3"; } > "$rb/$1"; }
+rebuild_seed clean-five '\001' 4500
+rebuild_seed two-deleted '\001\001\000\000\004\000\000' 4500
+rebuild_seed changed-after-deleted '\002\001\000\000\002\001\011' 6000
+rebuild_seed truncated-last-named-recovery '\004\003\002\115' 3100
+rebuild_seed damaged-recovery-file '\001\200\001\005\002\000\000' 4000
+rebuild_seed header-harm-debug '\010\001\003\050' 2500
+rebuild_seed too-many '\000\000\000\000\001\000\000' 2500
+rebuild_seed empty '\000' 0
