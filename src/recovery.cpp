@@ -1138,7 +1138,8 @@ std::string numbers_text(const std::vector<int>& numbers) {
   std::string text;
   for (std::size_t i = 0; i < numbers.size(); ++i) {
     if (i > 0) text += i + 1 == numbers.size() ? " and " : ", ";
-    text += "#" + std::to_string(numbers[i]);
+    text += '#';
+    text += std::to_string(numbers[i]);
   }
   return text;
 }
