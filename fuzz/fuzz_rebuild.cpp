@@ -29,14 +29,12 @@
 
 #include "dorva.h"
 #include "fuzz_support.h"
+#include "fuzz_workdir.h"
 
 namespace {
 
 constexpr std::string_view kSeparator = "#-cut-#";
 constexpr size_t kFull = 1024;  // the data bytes of a full cut file with -c2
-
-std::string work_dir;
-int start_dir = -1;
 
 std::string file_name(int number, bool recovery) {
   char name[16];
@@ -44,68 +42,11 @@ std::string file_name(int number, bool recovery) {
   return name;
 }
 
-std::optional<std::string> read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string bytes;
-  char buf[65536];
-  for (ssize_t r; (r = ::read(fd, buf, sizeof buf)) > 0;) bytes.append(buf, static_cast<size_t>(r));
-  ::close(fd);
-  return bytes;
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) std::abort();
-  if (!bytes.empty() && ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
-  ::close(fd);
-}
-
-std::map<std::string, std::string> entries() {
-  std::map<std::string, std::string> all;
-  if (DIR* d = opendir(work_dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") all[name] = read_file(work_dir + "/" + name).value_or("");
-    }
-    closedir(d);
-  }
-  return all;
-}
-
-void empty_work_dir() {
-  for (const auto& entry : entries()) ::unlink((work_dir + "/" + entry.first).c_str());
-}
-
-void remove_work_dir() {
-  empty_work_dir();
-  ::rmdir(work_dir.c_str());
-}
-
-int run(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  std::string arg0 = "dorva";
-  argv.push_back(arg0.data());
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  if (::chdir(work_dir.c_str()) != 0) std::abort();
-  dorva_reset_opts();
-  const int status = dorva_main(static_cast<int>(argv.size()) - 1, argv.data());
-  if (::fchdir(start_dir) != 0) std::abort();
-  return status;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::send_messages_to_null();
-  const char* tmp = std::getenv("TMPDIR");
-  std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/dorva-fuzz-rebuild-XXXXXX";
-  if (mkdtemp(templ.data()) == nullptr) std::abort();
-  work_dir = templ;
-  start_dir = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (start_dir < 0) std::abort();
-  std::atexit(remove_work_dir);
+  fuzz::WorkDir::make("dorva-fuzz-rebuild");
   return 0;
 }
 
@@ -122,12 +63,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, size_t size) {
   const std::string verbosity = (control & 8) != 0 ? "-V" : "-Q";
 
   // The set.
-  empty_work_dir();
-  write_file(work_dir + "/in.bin", data);
-  FUZZ_CHECK(run({verbosity, "-c2", "-r" + std::to_string(files), "in.bin"}) == 0);
-  ::unlink((work_dir + "/in.bin").c_str());
+  fuzz::WorkDir::clear();
+  fuzz::write_file(fuzz::WorkDir::at("in.bin"), data);
+  FUZZ_CHECK(fuzz::WorkDir::run({verbosity, "-c2", "-r" + std::to_string(files), "in.bin"}) == 0);
+  ::unlink(fuzz::WorkDir::at("in.bin").c_str());
   const int count = static_cast<int>(data.size() / kFull) + 1;
-  std::map<std::string, std::string> set = entries();
+  std::map<std::string, std::string> set = fuzz::WorkDir::contents();
   FUZZ_CHECK(set.size() == static_cast<size_t>(count + files));
 
   // The harms.
@@ -174,8 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, size_t size) {
     // A changed header byte may fall in the padding, which no reader looks at.
     if (!recovery && what != 3) surely_damaged.insert(number);
   }
-  empty_work_dir();
-  for (const auto& [name, file] : set) write_file(work_dir + "/" + name, file);
+  fuzz::WorkDir::clear();
+  for (const auto& [name, file] : set) fuzz::write_file(fuzz::WorkDir::at(name), file);
 
   // The stitch, named by an unharmed member.
   std::string named;
@@ -186,9 +127,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, size_t size) {
     if (harmed_recovery_files.count(n) == 0) named = file_name(n, true);
   }
   if (named.empty()) return 0;
-  const int status = run({verbosity, "-tout.bin", named});
+  const int status = fuzz::WorkDir::run({verbosity, "-tout.bin", named});
 
-  const std::optional<std::string> out = read_file(work_dir + "/out.bin");
+  const std::optional<std::string> out = fuzz::read_file(fuzz::WorkDir::at("out.bin"));
   if (status == 0) FUZZ_CHECK(out && *out == data);
   const size_t usable = static_cast<size_t>(files) - harmed_recovery_files.size();
   if (surely_damaged.size() > static_cast<size_t>(files)) FUZZ_CHECK(status != 0);
@@ -200,9 +141,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, size_t size) {
     if (n < count) at_worst.insert(n + 1);
   }
   if (only_data && at_worst.size() <= usable) FUZZ_CHECK(status == 0);
-  std::map<std::string, std::string> after = entries();
+  std::map<std::string, std::string> after = fuzz::WorkDir::contents();
   after.erase("out.bin");
   FUZZ_CHECK(after == set);
-  empty_work_dir();
+  fuzz::WorkDir::clear();
   return 0;
 }

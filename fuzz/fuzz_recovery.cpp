@@ -18,21 +18,12 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "fuzz_workdir.h"
 #include "recovery.h"
 
 namespace {
 
 int memfd = -1;
-
-std::string expand(std::string_view piece) {
-  const size_t end = piece.find('\x1a');
-  if (end == std::string_view::npos || end + 1 > fuzz::kHeader - 1) return std::string(piece);
-  std::string bytes(piece.substr(0, end + 1));
-  bytes.resize(fuzz::kHeader - 1, '\n');
-  bytes += '\x1a';
-  bytes += piece.substr(end + 1);
-  return bytes;
-}
 
 }  // namespace
 
@@ -46,7 +37,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
-  const std::string bytes = (data[0] & 1) ? expand(input) : std::string(input);
+  const std::string bytes = (data[0] & 1) ? fuzz::expand_compact(input) : std::string(input);
   if (ftruncate(memfd, 0) != 0) std::abort();
   if (!bytes.empty() && pwrite(memfd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
     std::abort();

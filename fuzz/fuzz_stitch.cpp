@@ -33,6 +33,7 @@
 
 #include "dorva.h"
 #include "fuzz_support.h"
+#include "fuzz_workdir.h"
 #include "recovery.h"
 
 namespace {
@@ -40,61 +41,10 @@ namespace {
 constexpr std::string_view kSeparator = "#-cut-#";
 constexpr const char* kTarget = "out.bin";
 
-std::string work_dir;
-int start_dir = -1;
-
 std::string cut_name(int number) {
   char name[16];
   std::snprintf(name, sizeof name, "fuzzaa%02d.dvp", number);
   return name;
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) std::abort();
-  if (!bytes.empty() && ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
-  ::close(fd);
-}
-
-std::string expand(std::string_view piece) {
-  const size_t end = piece.find('\x1a');
-  if (end == std::string_view::npos || end + 1 > fuzz::kHeader - 1) return std::string(piece);
-  std::string bytes(piece.substr(0, end + 1));
-  bytes.resize(fuzz::kHeader - 1, '\n');
-  bytes += '\x1a';
-  bytes += piece.substr(end + 1);
-  return bytes;
-}
-
-std::optional<std::string> read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string bytes;
-  char buf[65536];
-  for (ssize_t r; (r = ::read(fd, buf, sizeof buf)) > 0;) bytes.append(buf, static_cast<size_t>(r));
-  ::close(fd);
-  return bytes;
-}
-
-std::set<std::string> entries() {
-  std::set<std::string> names;
-  if (DIR* d = opendir(work_dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") names.insert(name);
-    }
-    closedir(d);
-  }
-  return names;
-}
-
-void empty_work_dir() {
-  for (const std::string& name : entries()) ::unlink((work_dir + "/" + name).c_str());
-}
-
-void remove_work_dir() {
-  empty_work_dir();
-  ::rmdir(work_dir.c_str());
 }
 
 struct Outcome {
@@ -203,13 +153,7 @@ Outcome model(const std::map<int, std::string>& files, int named, const std::str
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::send_messages_to_null();
-  const char* tmp = std::getenv("TMPDIR");
-  std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/dorva-fuzz-stitch-XXXXXX";
-  if (mkdtemp(templ.data()) == nullptr) std::abort();
-  work_dir = templ;
-  start_dir = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (start_dir < 0) std::abort();
-  std::atexit(remove_work_dir);
+  fuzz::WorkDir::make("dorva-fuzz-stitch");
   return 0;
 }
 
@@ -232,28 +176,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   const bool gap = (control & 4) != 0;
   for (size_t i = 0; i < pieces.size(); ++i) {
     const int number = static_cast<int>(i) + (gap && i > 0 ? 2 : 1);
-    files[number] = (control & 32) != 0 ? expand(pieces[i]) : pieces[i];
+    files[number] = (control & 32) != 0 ? fuzz::expand_compact(pieces[i]) : pieces[i];
   }
   const int named = std::next(files.begin(), static_cast<long>((control & 3) % files.size()))->first;
   const std::string target = (control & 16) != 0 ? cut_name(1) : std::string(kTarget);
 
-  empty_work_dir();
-  for (const auto& [number, bytes] : files) write_file(work_dir + "/" + cut_name(number), bytes);
+  fuzz::WorkDir::clear();
+  for (const auto& [number, bytes] : files) fuzz::write_file(fuzz::WorkDir::at(cut_name(number)), bytes);
 
-  std::string arg_mask = (control & 8) != 0 ? "-V" : "-Q";
-  std::string arg_target = "-t" + target;
-  std::string arg_name = cut_name(named);
-  std::string arg0 = "dorva";
-  char* argv[] = {arg0.data(), arg_mask.data(), arg_target.data(), arg_name.data(), nullptr};
-
-  if (::chdir(work_dir.c_str()) != 0) std::abort();
-  dorva_reset_opts();
-  const int status = dorva_main(4, argv);
-  if (::fchdir(start_dir) != 0) std::abort();
+  const int status = fuzz::WorkDir::run({(control & 8) != 0 ? "-V" : "-Q", "-t" + target, cut_name(named)});
 
   const Outcome want = model(files, named, target);
   if (want.unknown) {
-    empty_work_dir();
+    fuzz::WorkDir::clear();
     return 0;
   }
   FUZZ_CHECK(status == want.status);
@@ -261,13 +196,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   std::set<std::string> expected_entries;
   for (const auto& [number, bytes] : want.files) {
     expected_entries.insert(cut_name(number));
-    FUZZ_CHECK(read_file(work_dir + "/" + cut_name(number)) == bytes);
+    FUZZ_CHECK(fuzz::read_file(fuzz::WorkDir::at(cut_name(number))) == bytes);
   }
   if (want.target) {
     expected_entries.insert(target);
-    FUZZ_CHECK(read_file(work_dir + "/" + target) == *want.target);
+    FUZZ_CHECK(fuzz::read_file(fuzz::WorkDir::at(target)) == *want.target);
   }
-  FUZZ_CHECK(entries() == expected_entries);
-  empty_work_dir();
+  FUZZ_CHECK(fuzz::WorkDir::names() == expected_entries);
+  fuzz::WorkDir::clear();
   return 0;
 }
