@@ -666,6 +666,56 @@ bool read_shard(const ShardSource& s, std::int64_t at, byte* buf, std::size_t n)
   return read_exactly(s.fd, s.offset + at, buf, stored);
 }
 
+// The coding of a shard runs over windows of it; each thread takes a run of
+// whole windows and keeps, for every shard it produces or reads, the CRC of
+// its part, and the first problem it met.
+struct WindowRun {
+  std::int64_t from = 0, to = 0;
+  std::vector<std::uint16_t> crc;
+  std::string problem;
+};
+
+// How many threads code a shard of `windows` windows: `threads`, or when it
+// is 0 as many as the machine has (at most 4), never more than the windows.
+int coding_threads(int threads, std::int64_t windows) {
+  if (threads <= 0) threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 4);
+  return static_cast<int>(std::clamp<std::int64_t>(threads, 1, std::max<std::int64_t>(windows, 1)));
+}
+
+std::int64_t window_count(std::int64_t shard, std::size_t window) {
+  return shard == 0 ? 0 : (shard + static_cast<std::int64_t>(window) - 1) / static_cast<std::int64_t>(window);
+}
+
+// The shard cut into `threads` runs of whole windows, each with `crcs` CRCs.
+std::vector<WindowRun> window_runs(std::int64_t shard, std::size_t window, int threads, std::size_t crcs) {
+  std::vector<WindowRun> runs(static_cast<std::size_t>(threads));
+  const std::int64_t step = (window_count(shard, window) + threads - 1) / threads * static_cast<std::int64_t>(window);
+  for (int t = 0; t < threads; ++t) {
+    WindowRun& run = runs[static_cast<std::size_t>(t)];
+    run.from = std::min(shard, t * step);
+    run.to = std::min(shard, run.from + step);
+    run.crc.assign(crcs, 0);
+  }
+  return runs;
+}
+
+// Codes every run with `code`, the first on this thread and the others on
+// threads of their own, all joined before it returns. The first problem a
+// run met, or empty.
+template <class Code>
+std::string code_runs(std::vector<WindowRun>& runs, Code code) {
+  {
+    std::vector<std::thread> pool;
+    for (std::size_t t = 1; t < runs.size(); ++t) pool.emplace_back(code, std::ref(runs[t]));
+    if (!runs.empty()) code(runs[0]);
+    for (std::thread& th : pool) th.join();
+  }
+  for (const WindowRun& run : runs) {
+    if (!run.problem.empty()) return run.problem;
+  }
+  return "";
+}
+
 }  // namespace
 
 RebuildResult rebuild_cut_files(const RecoverySet& set, const std::vector<ShardSource>& cut_files,
@@ -739,29 +789,13 @@ RebuildResult rebuild_cut_files(const RecoverySet& set, const std::vector<ShardS
   // the budget; the threads take runs of windows of their own.
   const std::size_t buffers = static_cast<std::size_t>(k + std::max(m, 1));
   const std::size_t window = std::min(window_bytes(kCodingCache, buffers, shard), window_bytes(budget, buffers, shard));
-  const std::int64_t windows = shard == 0 ? 0 : (shard + static_cast<std::int64_t>(window) - 1) / static_cast<std::int64_t>(window);
-  if (threads <= 0) threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 4);
-  threads = static_cast<int>(std::clamp<std::int64_t>(threads, 1, std::max<std::int64_t>(windows, 1)));
+  threads = coding_threads(threads, window_count(shard, window));
   const std::size_t per_thread_budget = budget / static_cast<std::size_t>(threads);
   const std::size_t thread_window = std::min(window, window_bytes(per_thread_budget, buffers, shard));
 
-  // What each thread found: the CRCs of its run of every cut file, and the
-  // first failure.
-  struct Run {
-    std::int64_t from = 0, to = 0;
-    std::vector<std::uint16_t> crc;
-    std::string problem;
-  };
-  std::vector<Run> runs(static_cast<std::size_t>(threads));
-  const std::int64_t step = (windows + threads - 1) / threads * static_cast<std::int64_t>(window);
-  for (int t = 0; t < threads; ++t) {
-    Run& run = runs[static_cast<std::size_t>(t)];
-    run.from = std::min(shard, t * step);
-    run.to = std::min(shard, run.from + step);
-    run.crc.assign(static_cast<std::size_t>(k), 0);
-  }
-
-  auto code_run = [&](Run& run) {
+  // What each thread finds: the CRCs of its run of every cut file.
+  std::vector<WindowRun> runs = window_runs(shard, window, threads, static_cast<std::size_t>(k));
+  auto code_run = [&](WindowRun& run) {
     std::vector<byte> in_buf(thread_window * static_cast<std::size_t>(k));
     std::vector<byte> out_buf(thread_window * static_cast<std::size_t>(std::max(m, 1)));
     std::vector<unsigned char*> in_ptr(static_cast<std::size_t>(k)), out_ptr(static_cast<std::size_t>(std::max(m, 1)));
@@ -807,22 +841,14 @@ RebuildResult rebuild_cut_files(const RecoverySet& set, const std::vector<ShardS
       }
     }
   };
-  {
-    std::vector<std::thread> pool;
-    for (std::size_t t = 1; t < runs.size(); ++t) pool.emplace_back(code_run, std::ref(runs[t]));
-    if (!runs.empty()) code_run(runs[0]);
-    for (std::thread& th : pool) th.join();
-  }
-  for (const Run& run : runs) {
-    if (!run.problem.empty()) return fail(run.problem);
-  }
+  if (std::string problem = code_runs(runs, code_run); !problem.empty()) return fail(problem);
 
   // Each cut file's CRC: its runs joined in order.
   result.crc_from_zero.assign(static_cast<std::size_t>(k), 0);
   for (int j = 0; j < k; ++j) {
     const std::int64_t bytes = set.cut_file_bytes(j + 1);
     std::uint16_t& crc = result.crc_from_zero[static_cast<std::size_t>(j)];
-    for (const Run& run : runs) {
+    for (const WindowRun& run : runs) {
       const std::int64_t len = std::max<std::int64_t>(0, std::min(bytes, run.to) - run.from);
       crc = crc_continue(crc, run.crc[static_cast<std::size_t>(j)], len);
     }
@@ -850,23 +876,9 @@ bool write_recovery_files(const RecoverySet& set, const std::vector<ShardSource>
   // As the rebuild does: cache-sized windows, runs of them on threads.
   const std::size_t buffers = static_cast<std::size_t>(k + files);
   const std::size_t window = window_bytes(kCodingCache, buffers, shard);
-  const std::int64_t windows = shard == 0 ? 0 : (shard + static_cast<std::int64_t>(window) - 1) / static_cast<std::int64_t>(window);
-  if (threads <= 0) threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 4);
-  threads = static_cast<int>(std::clamp<std::int64_t>(threads, 1, std::max<std::int64_t>(windows, 1)));
-  struct Run {
-    std::int64_t from = 0, to = 0;
-    std::vector<std::uint16_t> crc;
-    std::string problem;
-  };
-  std::vector<Run> runs(static_cast<std::size_t>(threads));
-  const std::int64_t step = (windows + threads - 1) / threads * static_cast<std::int64_t>(window);
-  for (int t = 0; t < threads; ++t) {
-    Run& run = runs[static_cast<std::size_t>(t)];
-    run.from = std::min(shard, t * step);
-    run.to = std::min(shard, run.from + step);
-    run.crc.assign(static_cast<std::size_t>(files), 0);
-  }
-  auto code_run = [&](Run& run) {
+  threads = coding_threads(threads, window_count(shard, window));
+  std::vector<WindowRun> runs = window_runs(shard, window, threads, static_cast<std::size_t>(files));
+  auto code_run = [&](WindowRun& run) {
     std::vector<byte> in_buf(window * static_cast<std::size_t>(k));
     std::vector<byte> out_buf(window * static_cast<std::size_t>(files));
     std::vector<unsigned char*> in_ptr(static_cast<std::size_t>(k)), out_ptr(static_cast<std::size_t>(files));
@@ -891,23 +903,13 @@ bool write_recovery_files(const RecoverySet& set, const std::vector<ShardSource>
       }
     }
   };
-  {
-    std::vector<std::thread> pool;
-    for (std::size_t t = 1; t < runs.size(); ++t) pool.emplace_back(code_run, std::ref(runs[t]));
-    code_run(runs[0]);
-    for (std::thread& th : pool) th.join();
-  }
-  for (const Run& run : runs) {
-    if (!run.problem.empty()) {
-      problem = run.problem;
-      return false;
-    }
-  }
+  problem = code_runs(runs, code_run);
+  if (!problem.empty()) return false;
 
   // The headers, with each file's CRC: its runs joined, from a fresh start.
   for (int r = 0; r < files; ++r) {
     std::uint16_t crc = 0;
-    for (const Run& run : runs) crc = crc_continue(crc, run.crc[static_cast<std::size_t>(r)], run.to - run.from);
+    for (const WindowRun& run : runs) crc = crc_continue(crc, run.crc[static_cast<std::size_t>(r)], run.to - run.from);
     std::uint16_t fresh;
     CRC_Init(fresh);
     RecoveryHeader h;
