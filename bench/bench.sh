@@ -1,66 +1,207 @@
 #!/bin/bash
-# Times dorva against the plain tools that do the same work, in one run,
-# alternating, and prints medians, ratios and peak memory:
-#   chop:   dorva -c16384 FILE        against  split -b 16776192 FILE
-#   stitch: dorva bigdat01.dvp        against  cat pieces > joined
-# and recovery files against the same jobs without them:
-#   chop:    dorva -c16384 -r2 FILE   against  dorva -c16384 FILE
-#   rebuild: a stitch of that set with cut files 3 and 40 deleted, which
-#            rebuilds them, against the clean stitch
-# Usage: bench/bench.sh [path/to/dorva] [MiB of data, default 1024] [rounds, default 5]
+# Times dorva against the plain tools that do the same work and against the
+# machine's floors, in one run with the commands alternating, and prints the
+# medians, their ratios and the memory dorva used:
+#   chop:    dorva -cK FILE               against  split -b (the same pieces)
+#   stitch:  dorva -tOUT FILE01.dvp       against  cat pieces > joined
+#   floors:  dd bs=1M if=FILE of=copy     (one stream: read the cached input, write a new file)
+#            dd bs=1M if=/dev/zero of=new (writing a new file alone)
+#            cat FILE > /dev/null         (reading the cached input alone)
+#   overwrite: a chop over the set it made before, against a fresh chop;
+#            a stitch over the target it made before, against a fresh stitch
+#   recovery files: dorva -cK -r2 FILE against the chop without them, and a
+#            stitch of that set with cut files 3 and the middle one deleted,
+#            which rebuilds them, against the clean stitch
+# Every command runs on all cores and again on two (taskset -c 0,1), from a
+# page cache that holds its inputs and nothing else. Peak RSS
+# comes from /usr/bin/time; peak anonymous memory from sampling
+# /proc/PID/status (RssAnon) in runs of their own, which are not timed.
+#
+# Usage: bench/bench.sh [-m MiB] [-r rounds] [-c K] [-d dir] [-s] [path/to/dorva]
+#   -m  MiB of random data (default 1024)     -r  rounds (default 5)
+#   -c  cut-file size in K (default 16384)    -d  scratch directory (default $TMPDIR or /tmp)
+#   -s  also time a chop and a stitch of 256 MiB, 1 GiB and 4 GiB with 64 MiB
+#       cut files (a set holds at most 99), to show how time grows with size
 set -euo pipefail
 
+mib=1024 rounds=5 k=16384 base=${TMPDIR:-/tmp} scale=0 settle=3
+while getopts 'm:r:c:d:s' opt; do
+  case $opt in
+    m) mib=$OPTARG ;;
+    r) rounds=$OPTARG ;;
+    c) k=$OPTARG ;;
+    d) base=$OPTARG ;;
+    s) scale=1 ;;
+    *) sed -n '/^# Usage/,/^set /p' "$0" | sed '$d' >&2; exit 2 ;;
+  esac
+done
+shift $((OPTIND - 1))
 dorva=$(realpath "${1:-build/dorva}")
-mib=${2:-1024}
-rounds=${3:-5}
-work=$(mktemp -d "${TMPDIR:-/tmp}/dorva-bench-XXXXXX")
+[ -x "$dorva" ] || { echo "bench: no program at $dorva" >&2; exit 2; }
+command -v taskset >/dev/null || { echo "bench: taskset (util-linux) is needed" >&2; exit 2; }
+
+work=$(mktemp -d "$base/dorva-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cd "$work"
+need=$(( (mib * 7 + (scale ? 4096 * 3 + 512 : 0)) * 1024 ))
+avail=$(df -Pk . | awk 'NR == 2 { print $4 }')
+[ "$avail" -gt "$need" ] || { echo "bench: $work needs about $((need / 1024)) MiB free" >&2; exit 2; }
 
-echo "making $mib MiB of random bytes in $work"
+piece=$(( (k - 1) * 1024 ))   # data bytes per cut file
+echo "dorva: $dorva"
+echo "scratch: $work ($(df -PT . | awk 'NR == 2 { print $2 }'), $(nproc) cores)"
+echo "making $mib MiB of random bytes; cut files of ${k}K"
 head -c $((mib * 1024 * 1024)) /dev/urandom > bigdat.bin
 
-# Runs a command under /usr/bin/time; prints "seconds peak-KiB".
-measure() {
+# The page cache holds what the next command reads and nothing else: every
+# file of the run is dropped from it (dd's nocache), then the command's
+# inputs are read once. Every command thus starts from the same state, with
+# room in memory, whatever ran before it.
+outputs() { ls bigdat??.dvp x?? joined bigdat.out copy.bin new.bin r2/* 2>/dev/null || true; }
+prepare() {
   sync
-  /usr/bin/time -f '%e %M' -o time.out "$@" >/dev/null
-  cat time.out
+  local f keep=" $* "
+  for f in bigdat.bin $(outputs); do
+    [[ $keep == *" $f "* ]] || dd if="$f" iflag=nocache count=0 status=none
+  done
+  [ $# -eq 0 ] || cat "$@" > /dev/null
 }
 
-median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# Runs "$@" and appends "seconds peak-RSS-KiB" to the file $out. Dirty data
+# of the previous command is written back first (prepare), so no command
+# pays for another's.
+now() { date +%s%N; }
+timed() {
+  local out=$1; shift
+  local t0 t1
+  t0=$(now)
+  /usr/bin/time -f '%M' -o rss.out "$@" >/dev/null
+  t1=$(now)
+  echo "$(awk "BEGIN { printf \"%.4f\", ($t1 - $t0) / 1e9 }") $(tail -1 rss.out)" >> "$out"
+}
 
-: > chop.dorva; : > chop.split; : > stitch.dorva; : > stitch.cat; : > rss
-: > chop.r2; : > stitch.rebuild
-mkdir -p r2
+# The commands, each preceded by what it needs; "$pin" is empty or
+# "taskset -c 0,1".
+run_round() {
+  local tag=$1; shift
+  local -a pin=("$@")
+  # The blocks of deleted files go back to the file system (and, on a disk
+  # mounted with discard, to the device) for a while after the deletion:
+  # that work is left to end before anything is timed.
+  rm -f bigdat??.dvp x?? joined bigdat.out copy.bin new.bin
+  sync; sleep "$settle"
+  prepare bigdat.bin; timed "$tag.chop" "${pin[@]}" "$dorva" -c"$k" bigdat.bin
+  prepare bigdat.bin; timed "$tag.split" "${pin[@]}" split -b "$piece" bigdat.bin
+  prepare bigdat.bin; timed "$tag.ddcopy" "${pin[@]}" dd bs=1M if=bigdat.bin of=copy.bin status=none
+  prepare bigdat.bin; timed "$tag.rechop" "${pin[@]}" "$dorva" -c"$k" bigdat.bin
+  prepare bigdat.bin; timed "$tag.catread" "${pin[@]}" cat bigdat.bin
+  prepare bigdat??.dvp; timed "$tag.stitch" "${pin[@]}" "$dorva" -tbigdat.out bigdat01.dvp
+  prepare x??; timed "$tag.catjoin" "${pin[@]}" sh -c 'cat x?? > joined'
+  prepare; timed "$tag.ddwrite" "${pin[@]}" dd bs=1M if=/dev/zero of=new.bin count="$mib" status=none
+  prepare bigdat??.dvp; timed "$tag.restitch" "${pin[@]}" "$dorva" -tbigdat.out bigdat01.dvp
+  cmp -s bigdat.bin bigdat.out || { echo "bench: the stitched file differs from the input" >&2; exit 1; }
+  cmp -s bigdat.bin joined || { echo "bench: the joined pieces differ from the input" >&2; exit 1; }
+  # A set with two recovery files, in r2/, and a stitch that rebuilds two of
+  # its cut files.
+  rm -rf r2 bigdat.out; mkdir r2; sync
+  prepare bigdat.bin
+  timed "$tag.chopr2" "${pin[@]}" sh -c 'cd r2 && exec "$0" -c"$1" -r2 ../bigdat.bin' "$dorva" "$k"
+  local n
+  n=$(ls r2/bigdat??.dvp | wc -l)
+  rm -f r2/bigdat03.dvp "r2/bigdat$(printf %02d $(( (n + 1) / 2 ))).dvp"
+  prepare r2/*
+  timed "$tag.rebuild" "${pin[@]}" sh -c 'cd r2 && exec "$0" -q -t../bigdat.out bigdat01.dvp' "$dorva"
+  cmp -s bigdat.bin bigdat.out || { echo "bench: the rebuilt file differs from the input" >&2; exit 1; }
+}
+
 for round in $(seq "$rounds"); do
-  rm -f bigdat*.dvp x?? joined bigdat.out r2/*
-  read -r t m < <(measure "$dorva" -c16384 bigdat.bin); echo "$t" >> chop.dorva; echo "chop $m" >> rss
-  read -r t m < <(measure split -b 16776192 bigdat.bin); echo "$t" >> chop.split
-  read -r t m < <(measure "$dorva" -tbigdat.out bigdat01.dvp); echo "$t" >> stitch.dorva; echo "stitch $m" >> rss
-  read -r t m < <(measure sh -c 'cat x?? > joined'); echo "$t" >> stitch.cat
-  cmp -s bigdat.bin bigdat.out || { echo "stitched file differs" >&2; exit 1; }
-  rm -f bigdat.out
-  read -r t m < <(cd r2 && measure "$dorva" -c16384 -r2 ../bigdat.bin); echo "$t" >> chop.r2; echo "chop-r2 $m" >> rss
-  rm -f r2/bigdat03.dvp r2/bigdat40.dvp
-  read -r t m < <(cd r2 && measure "$dorva" -q -t../bigdat.out bigdat01.dvp); echo "$t" >> stitch.rebuild
-  echo "rebuild $m" >> rss
-  cmp -s bigdat.bin bigdat.out || { echo "rebuilt file differs" >&2; exit 1; }
-  echo "round $round: chop $(tail -1 chop.dorva) s vs split $(tail -1 chop.split) s;" \
-       "stitch $(tail -1 stitch.dorva) s vs cat $(tail -1 stitch.cat) s;" \
-       "chop -r2 $(tail -1 chop.r2) s; rebuilding stitch $(tail -1 stitch.rebuild) s"
+  run_round all
+  run_round two taskset -c 0,1
+  printf 'round %d: chop %s s, split %s s, stitch %s s, cat %s s\n' "$round" \
+    "$(tail -1 all.chop | cut -d' ' -f1)" "$(tail -1 all.split | cut -d' ' -f1)" \
+    "$(tail -1 all.stitch | cut -d' ' -f1)" "$(tail -1 all.catjoin | cut -d' ' -f1)"
 done
 
-cd_=$(median < chop.dorva); cs=$(median < chop.split)
-sd=$(median < stitch.dorva); sc=$(median < stitch.cat)
-cr=$(median < chop.r2); sr=$(median < stitch.rebuild)
+median() {
+  cut -d' ' -f1 "$1" | sort -n |
+    awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+peak() { cut -d' ' -f2 "$1" | sort -n | tail -1; }
+ratio() { awk "BEGIN { printf \"%.2f\", $(median "$1") / $(median "$2") }"; }
+sec() { awk "BEGIN { printf \"%.3f\", $(median "$1") }"; }
+
+# Peak anonymous memory (and peak RSS, VmHWM) of one run, sampled every few
+# milliseconds from /proc; prints "anon-KiB hwm-KiB".
+sample_memory() {
+  "$@" >/dev/null 2>&1 &
+  local pid=$! anon=0 hwm=0 a h
+  while read -r a h < <(awk '/^RssAnon:/ { a = $2 } /^VmHWM:/ { h = $2 } END { print a + 0, h + 0 }' \
+                          "/proc/$pid/status" 2>/dev/null); do
+    [ "$h" -gt 0 ] || break
+    [ "$a" -gt "$anon" ] && anon=$a
+    [ "$h" -gt "$hwm" ] && hwm=$h
+    sleep 0.002
+  done
+  wait "$pid"
+  echo "$anon $hwm"
+}
+rm -f bigdat??.dvp bigdat.out
+prepare bigdat.bin
+read -r chop_anon chop_hwm < <(sample_memory "$dorva" -c"$k" bigdat.bin)
+prepare bigdat??.dvp
+read -r stitch_anon stitch_hwm < <(sample_memory "$dorva" -tbigdat.out bigdat01.dvp)
+
+row() {  # label, dorva file, peer file, target
+  printf '| %s | %s s | %s s | %s | %s s | %s s | %s | %s |\n' "$1" \
+    "$(sec "all.$2")" "$(sec "all.$3")" "$(ratio "all.$2" "all.$3")" \
+    "$(sec "two.$2")" "$(sec "two.$3")" "$(ratio "two.$2" "two.$3")" "$4"
+}
 echo
-echo "medians over $rounds rounds, $mib MiB:"
-printf 'chop    dorva %.2f s   split %.2f s   dorva/split %.2f\n' "$cd_" "$cs" "$(awk "BEGIN { print $cd_ / $cs }")"
-printf 'stitch  dorva %.2f s   cat   %.2f s   dorva/cat   %.2f\n' "$sd" "$sc" "$(awk "BEGIN { print $sd / $sc }")"
-printf 'chop -r2 %.2f s   chop  %.2f s   ratio       %.2f (target: at most 1.25)\n' "$cr" "$cd_" \
-  "$(awk "BEGIN { print $cr / $cd_ }")"
-printf 'rebuild  %.2f s   clean %.2f s   ratio       %.2f (target: at most 2; two of 64 cut files rebuilt)\n' "$sr" "$sd" \
-  "$(awk "BEGIN { print $sr / $sd }")"
-peak() { awk -v job="$1" '$1 == job { if ($2 > m) m = $2 } END { print m }' rss; }
-printf 'peak RSS: chop %s KiB, stitch %s KiB, chop -r2 %s KiB, rebuild %s KiB (largest of all rounds)\n' \
-  "$(peak chop)" "$(peak stitch)" "$(peak chop-r2)" "$(peak rebuild)"
+echo "medians of $rounds rounds, $mib MiB, ${k}K cut files; all cores ($(nproc)), then two (taskset -c 0,1):"
+echo
+echo "| dorva against | dorva | peer | ratio | dorva, 2 cores | peer, 2 cores | ratio, 2 cores | target (all / 2) |"
+echo "|---|---|---|---|---|---|---|---|"
+row "chop / \`split -b\`" chop split "0.5 / 0.8"
+row "stitch / \`cat\` pieces" stitch catjoin "0.6 / 0.85"
+row "chop / \`dd\` copy" chop ddcopy "0.8"
+row "stitch / \`dd\` copy" stitch ddcopy "1.1"
+row "chop / \`dd\` write" chop ddwrite ""
+row "stitch / \`dd\` write" stitch ddwrite ""
+row "chop / \`cat\` read" chop catread ""
+row "stitch / \`cat\` read" stitch catread ""
+row "chop over its set / fresh chop" rechop chop "1.3"
+row "stitch over its target / fresh stitch" restitch stitch ""
+row "chop \`-r2\` / chop" chopr2 chop "1.25"
+row "stitch rebuilding 2 cut files / clean stitch" rebuild stitch "2"
+echo
+printf 'peak RSS (largest of all timed runs): chop %s KiB, re-chop %s KiB, stitch %s KiB, re-stitch %s KiB, chop -r2 %s KiB, rebuild %s KiB\n' \
+  "$(peak all.chop)" "$(peak all.rechop)" "$(peak all.stitch)" "$(peak all.restitch)" "$(peak all.chopr2)" \
+  "$(peak all.rebuild)"
+printf 'sampled (one run each): chop anonymous %s KiB, peak RSS %s KiB; stitch anonymous %s KiB, peak RSS %s KiB\n' \
+  "$chop_anon" "$chop_hwm" "$stitch_anon" "$stitch_hwm"
+
+if [ "$scale" = 1 ]; then
+  rm -f bigdat* x?? joined copy.bin new.bin
+  echo
+  echo "growth with size, 64 MiB cut files (-c65536), medians of $rounds rounds, all cores:"
+  echo
+  echo "| MiB | chop | s per GiB | stitch | s per GiB | chop peak RSS | stitch peak RSS |"
+  echo "|---|---|---|---|---|---|---|"
+  for size in 256 1024 4096; do
+    rm -f scale.* scale??.dvp scale.out
+    head -c $((size * 1024 * 1024)) /dev/urandom > scale.bin
+    for round in $(seq "$rounds"); do
+      rm -f scale??.dvp scale.out
+      sync; dd if=scale.bin iflag=nocache count=0 status=none; cat scale.bin > /dev/null
+      timed scale.chop "$dorva" -c65536 scale.bin
+      sync; dd if=scale.bin iflag=nocache count=0 status=none
+      timed scale.stitch "$dorva" -tscale.out scale01.dvp
+    done
+    cmp -s scale.bin scale.out || { echo "bench: the stitched file differs from the input" >&2; exit 1; }
+    printf '| %d | %s s | %s | %s s | %s | %s KiB | %s KiB |\n' "$size" \
+      "$(sec scale.chop)" "$(awk "BEGIN { printf \"%.3f\", $(median scale.chop) * 1024 / $size }")" \
+      "$(sec scale.stitch)" "$(awk "BEGIN { printf \"%.3f\", $(median scale.stitch) * 1024 / $size }")" \
+      "$(peak scale.chop)" "$(peak scale.stitch)"
+    rm -f scale.bin scale??.dvp scale.out
+  done
+fi

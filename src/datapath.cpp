@@ -1,0 +1,462 @@
+#include "datapath.h"
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The fault guard. Touching a mapped page that lies beyond the end of its
+// file (the input shrank while it was being copied) or that cannot be read
+// from the disk raises SIGBUS. While a window is mapped, its range is
+// registered here; a SIGBUS inside it puts zero pages over the rest of the
+// window, so that the access completes, and marks the window, whose copy
+// then fails as a read error. A SIGBUS anywhere else gets the action that was
+// in force before.
+
+const std::uintptr_t kPage = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+
+constexpr int kGuardSlots = 64;
+
+struct GuardSlot {
+  std::atomic<std::uintptr_t> begin{0};
+  std::atomic<std::uintptr_t> end{0};
+  std::atomic<bool> faulted{false};
+};
+GuardSlot guard_slots[kGuardSlots];
+
+std::mutex guard_mu;
+int guard_users = 0;
+struct sigaction previous_sigbus;
+
+extern "C" void on_sigbus(int sig, siginfo_t* info, void* context) {
+  const auto addr = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  for (GuardSlot& slot : guard_slots) {
+    const std::uintptr_t begin = slot.begin.load(std::memory_order_acquire);
+    const std::uintptr_t end = slot.end.load(std::memory_order_acquire);
+    if (begin == 0 || addr < begin || addr >= end) continue;
+    const std::uintptr_t from = addr & ~(kPage - 1);
+    void* p = mmap(reinterpret_cast<void*>(from), end - from, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
+                   -1, 0);
+    if (p == MAP_FAILED) break;
+    slot.faulted.store(true, std::memory_order_release);
+    return;
+  }
+  // Not ours: the fault happens again under the action in force before.
+  sigaction(sig, &previous_sigbus, nullptr);
+  (void)context;
+}
+
+void guard_start() {
+  std::lock_guard lock(guard_mu);
+  if (guard_users++ > 0) return;
+  struct sigaction sa {};
+  sa.sa_sigaction = on_sigbus;
+  sa.sa_flags = SA_SIGINFO;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGBUS, &sa, &previous_sigbus);
+}
+
+void guard_stop() {
+  std::lock_guard lock(guard_mu);
+  if (--guard_users > 0) return;
+  sigaction(SIGBUS, &previous_sigbus, nullptr);
+}
+
+// Registers [begin, begin + len); the slot, or -1 when none is free (the
+// window is then not guarded, which only a fault would show).
+int guard_add(const void* begin, std::size_t len) {
+  const auto b = reinterpret_cast<std::uintptr_t>(begin);
+  for (int i = 0; i < kGuardSlots; ++i) {
+    std::uintptr_t expected = 0;
+    if (guard_slots[i].begin.load(std::memory_order_relaxed) != 0) continue;
+    guard_slots[i].faulted.store(false, std::memory_order_relaxed);
+    guard_slots[i].end.store(b + len, std::memory_order_relaxed);
+    if (guard_slots[i].begin.compare_exchange_strong(expected, b, std::memory_order_acq_rel)) return i;
+  }
+  return -1;
+}
+
+bool guard_faulted(int slot) {
+  return slot >= 0 && guard_slots[slot].faulted.load(std::memory_order_acquire);
+}
+
+void guard_remove(int slot) {
+  if (slot < 0) return;
+  guard_slots[slot].begin.store(0, std::memory_order_release);
+  guard_slots[slot].end.store(0, std::memory_order_release);
+}
+
+// Writes all `n` bytes at `off`; 0, or the error number. `done` counts
+// the bytes written either way.
+int write_all_at(int fd, const byte* p, std::size_t n, off_t off, std::size_t& done) {
+  done = 0;
+  while (done < n) {
+    ssize_t r = ::pwrite(fd, p + done, n - done, off + static_cast<off_t>(done));
+    if (r > 0) {
+      done += static_cast<std::size_t>(r);
+    } else if (r == 0) {
+      return EIO;
+    } else if (errno != EINTR) {
+      return errno;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+DataPath::DataPath(DataConsumer& consumer, int writers, Shape shape) : consumer_(consumer), shape_(shape) {
+  guard_start();
+  writers = std::max(writers, 1);
+  max_windows_ = std::max(1, shape_.windows_per_writer * writers);
+  threads_.reserve(static_cast<std::size_t>(writers) + 1);
+  try {
+    threads_.emplace_back([this](std::stop_token stop) { check_loop(stop); });
+    for (int i = 0; i < writers; ++i) threads_.emplace_back([this](std::stop_token stop) { write_loop(stop); });
+  } catch (...) {
+    // The threads that did start are stopped and joined.
+    cancel();
+    guard_stop();
+    throw;
+  }
+}
+
+DataPath::~DataPath() {
+  cancel();
+  guard_stop();
+}
+
+int DataPath::writers_for_this_machine() {
+  cpu_set_t set;
+  int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return std::clamp(cores - 1, 1, 3);
+}
+
+void DataPath::copy(int cut_file, int in_fd, off_t in_offset, std::int64_t bytes, int out_fd, off_t out_offset) {
+  auto job = std::make_unique<Job>();
+  job->cut_file = cut_file;
+  job->in_fd = in_fd;
+  job->in_offset = in_offset;
+  job->bytes = bytes;
+  job->out_fd = out_fd;
+  job->out_offset = out_offset;
+  {
+    std::lock_guard lock(mu_);
+    if (cancelled_) {
+      job->produced = job->finished = true;
+    }
+    jobs_.push_back(std::move(job));
+  }
+  cv_.notify_all();
+}
+
+DataPath::Job* DataPath::find(int cut_file) {
+  for (auto it = jobs_.rbegin(); it != jobs_.rend(); ++it) {
+    if ((*it)->cut_file == cut_file) return it->get();
+  }
+  return nullptr;
+}
+
+CopyOutcome DataPath::wait(int cut_file) {
+  std::unique_lock lock(mu_);
+  Job* job = find(cut_file);
+  if (job == nullptr) return CopyOutcome{};
+  cv_.wait(lock, [&] { return job->finished || cancelled_; });
+  return job->finished ? job->outcome : CopyOutcome{CopyOutcome::Status::kCancelled, 0, job->outcome.written};
+}
+
+std::optional<CopyOutcome> DataPath::wait_for(int cut_file, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  Job* job = find(cut_file);
+  if (job == nullptr) return CopyOutcome{};
+  if (!cv_.wait_for(lock, timeout, [&] { return job->finished || cancelled_; })) return std::nullopt;
+  return job->finished ? job->outcome : CopyOutcome{CopyOutcome::Status::kCancelled, 0, job->outcome.written};
+}
+
+void DataPath::cancel() {
+  {
+    std::lock_guard lock(mu_);
+    cancelled_ = true;
+  }
+  for (std::jthread& t : threads_) t.request_stop();
+  cv_.notify_all();
+  for (std::jthread& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  // Every thread has ended: what is still mapped can go.
+  std::lock_guard lock(mu_);
+  for (auto& job : jobs_) {
+    for (Window& w : job->windows) release(w);
+    job->windows.clear();
+  }
+  mapped_ = 0;
+}
+
+void DataPath::fail(Job& job, CopyOutcome::Status status, int error) {
+  if (job.failed) return;
+  job.failed = true;
+  job.outcome.status = status;
+  job.outcome.error = error;
+}
+
+void DataPath::release(Window& w) {
+  guard_remove(w.guard);
+  w.guard = -1;
+  if (w.map != nullptr) munmap(const_cast<byte*>(w.map), w.map_len);
+  w.map = nullptr;
+}
+
+void DataPath::check_loop(std::stop_token stop) {
+  for (std::size_t next = 0;; ++next) {
+    Job* job;
+    {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait(lock, stop, [&] { return next < jobs_.size(); })) return;
+      job = jobs_[next].get();
+      if (job->produced) continue;  // queued after a cancel
+    }
+    std::int64_t done = 0;
+    while (done < job->bytes) {
+      {
+        std::unique_lock lock(mu_);
+        if (!cv_.wait(lock, stop, [&] { return mapped_ < max_windows_ || job->failed; })) return;
+        if (job->failed) break;
+        ++mapped_;
+      }
+      // The window: from the page that holds the next byte, at most
+      // window_bytes of the copy.
+      const off_t at = job->in_offset + static_cast<off_t>(done);
+      const std::size_t lead = static_cast<std::size_t>(at % static_cast<off_t>(kPage));
+      const std::size_t len = static_cast<std::size_t>(
+          std::min<std::int64_t>(static_cast<std::int64_t>(shape_.window_bytes - lead), job->bytes - done));
+      void* map = mmap(nullptr, lead + len, PROT_READ, MAP_SHARED, job->in_fd, at - static_cast<off_t>(lead));
+      if (map == MAP_FAILED) {
+        const int error = errno;
+        std::lock_guard lock(mu_);
+        --mapped_;
+        fail(*job, CopyOutcome::Status::kReadFailed, error);
+        break;
+      }
+      Window* w;
+      {
+        std::lock_guard lock(mu_);
+        Window fresh;
+        fresh.map = static_cast<const byte*>(map);
+        fresh.map_len = lead + len;
+        fresh.data = fresh.map + lead;
+        fresh.len = len;
+        fresh.offset = done;
+        fresh.guard = guard_add(map, lead + len);
+        job->windows.push_back(fresh);
+        w = &job->windows.back();
+      }
+      cv_.notify_all();
+      // A writer starts on a copy once its first piece is checked: pieces of
+      // a small copy are smaller, so that the two threads still overlap.
+      const std::size_t chunk =
+          std::min(shape_.chunk_bytes, std::max(std::size_t{64} << 10, static_cast<std::size_t>(job->bytes / 8)));
+      bool stopped = false;
+      for (std::size_t at_chunk = 0; at_chunk < len;) {
+        if (stop.stop_requested()) return;
+        const std::size_t n = std::min(chunk, len - at_chunk);
+        consumer_.consume(job->cut_file, done + static_cast<std::int64_t>(at_chunk), w->data + at_chunk, n);
+        const bool faulted = guard_faulted(w->guard);
+        {
+          std::lock_guard lock(mu_);
+          if (faulted) fail(*job, CopyOutcome::Status::kReadFailed, EIO);
+          if (job->failed) {
+            stopped = true;
+          } else {
+            at_chunk += n;
+            w->checked = at_chunk;
+          }
+          if (stopped || at_chunk == len) w->check_done = true;
+        }
+        cv_.notify_all();
+        if (stopped) break;
+      }
+      if (stopped) break;
+      done += static_cast<std::int64_t>(len);
+      // A mapping shows the bytes after the end of the file in its last page
+      // as zeros: an input that is shorter than the copy has failed it.
+      struct stat st;
+      if (done == job->bytes && (fstat(job->in_fd, &st) != 0 || st.st_size < at + static_cast<off_t>(len))) {
+        {
+          std::lock_guard lock(mu_);
+          fail(*job, CopyOutcome::Status::kReadFailed, EIO);
+        }
+        cv_.notify_all();
+      }
+    }
+    {
+      std::lock_guard lock(mu_);
+      job->produced = true;
+    }
+    cv_.notify_all();
+  }
+}
+
+void DataPath::write_loop(std::stop_token stop) {
+  for (;;) {
+    Job* job;
+    {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait(lock, stop, [&] { return next_write_ < jobs_.size(); })) return;
+      job = jobs_[next_write_++].get();
+      if (job->finished) continue;  // queued after a cancel
+    }
+    if (!write_job(*job, stop)) return;
+    {
+      std::lock_guard lock(mu_);
+      if (!job->failed) job->outcome.status = CopyOutcome::Status::kDone;
+      job->finished = true;
+    }
+    cv_.notify_all();
+  }
+}
+
+bool DataPath::write_job(Job& job, std::stop_token& stop) {
+  for (;;) {
+    std::unique_lock lock(mu_);
+    auto ready = [&] {
+      if (job.windows.empty()) return job.produced;
+      const Window& w = job.windows.front();
+      return w.checked > w.written || w.check_done;
+    };
+    if (!cv_.wait(lock, stop, ready)) return false;
+    if (job.windows.empty()) return true;
+    Window& w = job.windows.front();
+    const std::size_t from = w.written;
+    const std::size_t to = std::min(w.checked, from + shape_.chunk_bytes);
+    const bool write = !job.failed && to > from;
+    lock.unlock();
+    if (write) {
+      const off_t at = job.out_offset + static_cast<off_t>(w.offset + static_cast<std::int64_t>(from));
+      std::size_t wrote;
+      const int error = write_all_at(job.out_fd, w.data + from, to - from, at, wrote);
+      lock.lock();
+      job.outcome.written += static_cast<std::int64_t>(wrote);
+      written_.fetch_add(static_cast<std::int64_t>(wrote), std::memory_order_relaxed);
+      if (error == 0) {
+        // written in full
+      } else if (error == EFAULT) {
+        // The source pages went away under the write: the input shrank.
+        fail(job, CopyOutcome::Status::kReadFailed, EIO);
+      } else {
+        fail(job, CopyOutcome::Status::kWriteFailed, error);
+      }
+    } else {
+      lock.lock();
+    }
+    w.written = to;
+    if (w.check_done && (w.written == w.len || job.failed)) {
+      lock.unlock();
+      release(w);
+      lock.lock();
+      job.windows.pop_front();
+      --mapped_;
+      lock.unlock();
+      cv_.notify_all();
+    }
+  }
+}
+
+alignas(4096) byte WriteBehind::buffers_[WriteBehind::kBuffers][WriteBehind::kBlockBytes];
+
+WriteBehind::WriteBehind(DataConsumer& consumer) : consumer_(consumer) {
+  for (auto& b : buffers_) free_.push_back(b);
+  try {
+    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  } catch (const std::system_error&) {
+    // No thread to be had: every block is written when it is handed over.
+    inline_ = true;
+  }
+}
+
+WriteBehind::~WriteBehind() {
+  (void)drain();
+  thread_.request_stop();
+  cv_.notify_all();
+}
+
+byte* WriteBehind::buffer() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !free_.empty(); });
+  byte* b = free_.back();
+  free_.pop_back();
+  return b;
+}
+
+void WriteBehind::write(byte* buf, std::size_t len, int cut_file, std::int64_t offset, int fd) {
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(Block{buf, len, cut_file, offset, fd});
+  }
+  cv_.notify_all();
+  if (inline_) process_next();
+}
+
+CopyOutcome WriteBehind::drain() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return queue_.empty() && !busy_; });
+  CopyOutcome r = outcome_;
+  outcome_ = CopyOutcome{CopyOutcome::Status::kDone, 0, 0};
+  return r;
+}
+
+void WriteBehind::run(std::stop_token stop) {
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait(lock, stop, [&] { return !queue_.empty(); })) return;
+    }
+    process_next();
+  }
+}
+
+void WriteBehind::process_next() {
+  Block b;
+  bool failed;
+  {
+    std::lock_guard lock(mu_);
+    b = queue_.front();
+    queue_.pop_front();
+    busy_ = true;
+    failed = outcome_.status != CopyOutcome::Status::kDone;
+  }
+  std::size_t done = 0;
+  int error = 0;
+  if (!failed && b.len > 0) {
+    consumer_.consume(b.cut_file, b.offset, b.buf, b.len);
+    while (done < b.len) {
+      ssize_t r = ::write(b.fd, b.buf + done, b.len - done);
+      if (r > 0) {
+        done += static_cast<std::size_t>(r);
+      } else if (r == 0 || errno != EINTR) {
+        error = r == 0 ? EIO : errno;
+        break;
+      }
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    outcome_.written += static_cast<std::int64_t>(done);
+    if (error != 0 && outcome_.status == CopyOutcome::Status::kDone) {
+      outcome_.status = CopyOutcome::Status::kWriteFailed;
+      outcome_.error = error;
+    }
+    free_.push_back(b.buf);
+    busy_ = false;
+  }
+  cv_.notify_all();
+}

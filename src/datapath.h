@@ -1,0 +1,207 @@
+// The data path for regular files: copies byte ranges of a regular file to
+// other files through a mapping of the input, taken in bounded windows. One
+// checking thread runs ahead over every window and shows each byte, in
+// order, to a consumer (the running CRC, and whatever else needs to see the
+// data); writer threads follow it, each writing the windows of its own copy
+// from the same mapping once they are checked. The checking thread thereby
+// also brings the pages in before a writer needs them, and the writers of
+// several copies work at once.
+//
+// Inputs that cannot be mapped (pipes, devices) are read by the engine
+// itself; a WriteBehind then shows each block to the consumer and writes it
+// on a thread of its own while the engine reads the next.
+//
+// Every thread belongs to one DataPath or WriteBehind and is joined before
+// it is gone.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "crc.h"
+
+// Sees every data byte that goes through a DataPath once, on its checking
+// thread. Calls for one copy come in the order of their offsets, and the
+// copies in the order in which they were queued; a copy that fails is not
+// shown to the end. A copy of no bytes makes no call.
+class DataConsumer {
+ public:
+  virtual ~DataConsumer() = default;
+  // `len` bytes of cut file `cut_file`, starting `offset` bytes into its data.
+  virtual void consume(int cut_file, std::int64_t offset, const byte* data, std::size_t len) = 0;
+};
+
+// How one copy ended.
+struct CopyOutcome {
+  enum class Status {
+    kDone,         // every byte checked and written
+    kReadFailed,   // the input could not be mapped or read (it shrank, or an I/O error)
+    kWriteFailed,  // a write failed
+    kCancelled,    // the data path was cancelled first
+  };
+  Status status = Status::kCancelled;
+  int error = 0;             // the system's error number of a failure
+  std::int64_t written = 0;  // bytes written before the copy ended
+};
+
+class DataPath {
+ public:
+  // The size of the windows and how many of them may be mapped at once bound
+  // the file pages the process holds: four windows of 4 MiB per writer (48
+  // MiB with three writers). A writer writes each checked piece of
+  // `chunk_bytes` while the checking thread goes on, so that it copies from
+  // pages still in the cache; larger writes measured slower, and smaller
+  // ones too.
+  struct Shape {
+    std::size_t window_bytes = std::size_t{4} << 20;
+    int windows_per_writer = 4;
+    std::size_t chunk_bytes = std::size_t{1} << 20;
+  };
+
+  // Starts the checking thread and `writers` writer threads (at least one);
+  // throws std::system_error when the system gives no thread.
+  DataPath(DataConsumer& consumer, int writers, Shape shape);
+  DataPath(DataConsumer& consumer, int writers) : DataPath(consumer, writers, Shape()) {}
+  // Cancels what is still in flight and joins every thread.
+  ~DataPath();
+  DataPath(const DataPath&) = delete;
+  DataPath& operator=(const DataPath&) = delete;
+
+  // Queues a copy of `bytes` bytes of the regular file `in_fd` from
+  // `in_offset` to `out_fd` at `out_offset` (pwrite: no file position is
+  // used or changed), as cut file `cut_file`. Returns at once. The
+  // descriptors must stay open until the copy has been waited for, or the
+  // data path cancelled.
+  void copy(int cut_file, int in_fd, off_t in_offset, std::int64_t bytes, int out_fd, off_t out_offset);
+
+  // Waits until the copy queued as `cut_file` has ended; the latest copy of
+  // that number when there are several.
+  CopyOutcome wait(int cut_file);
+  // wait(), giving up after `timeout`.
+  std::optional<CopyOutcome> wait_for(int cut_file, std::chrono::milliseconds timeout);
+
+  // Bytes written so far by all copies, for a progress line.
+  std::int64_t written() const { return written_.load(std::memory_order_relaxed); }
+
+  // Stops every thread, abandoning the copies in flight, and returns once
+  // all of them have ended; afterwards no thread of the data path uses any
+  // descriptor. Copies queued later are not started.
+  void cancel();
+
+  // The writer threads that pay on this machine: one per core the process
+  // may run on besides the checking thread's, at most three (more writers
+  // gain nothing measurable: the checking thread sets the pace), at least
+  // one.
+  static int writers_for_this_machine();
+
+ private:
+  struct Window {
+    const byte* map = nullptr;  // the mapping, from a page boundary
+    std::size_t map_len = 0;
+    const byte* data = nullptr;  // the first byte of the copy in it
+    std::size_t len = 0;         // bytes of the copy in it
+    std::int64_t offset = 0;     // offset of `data` within the copy
+    std::size_t checked = 0;     // bytes the checking thread has passed
+    std::size_t written = 0;     // bytes written
+    bool check_done = false;     // the checking thread is done with it
+    int guard = -1;              // its slot in the fault guard
+  };
+  struct Job {
+    int cut_file;
+    int in_fd;
+    off_t in_offset;
+    std::int64_t bytes;
+    int out_fd;
+    off_t out_offset;
+    std::deque<Window> windows;  // mapped and not yet released, in order
+    bool produced = false;       // the checking thread is done with the copy
+    bool finished = false;       // the writer is done: `outcome` is final
+    bool failed = false;
+    CopyOutcome outcome;
+  };
+
+  void check_loop(std::stop_token stop);
+  void write_loop(std::stop_token stop);
+  // Writes the window's checked bytes as they come; false when stopped.
+  bool write_job(Job& job, std::stop_token& stop);
+  void fail(Job& job, CopyOutcome::Status status, int error);  // with mu_ held
+  Job* find(int cut_file);                                     // with mu_ held
+  static void release(Window& w);
+
+  DataConsumer& consumer_;
+  const Shape shape_;
+  int max_windows_ = 1;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<std::unique_ptr<Job>> jobs_;
+  std::size_t next_write_ = 0;  // the next job a writer takes
+  int mapped_ = 0;              // windows mapped and not yet released
+  bool cancelled_ = false;
+  std::atomic<std::int64_t> written_{0};
+  std::stop_source stop_;
+  std::vector<std::jthread> threads_;
+};
+
+// The read path's second thread: the engine reads a block into one of a few
+// buffers and hands it over; this thread shows it to the consumer and writes
+// it, in the order handed over, while the engine reads the next block. The
+// engine itself never waits in a read for this thread, so it can stop at
+// any time. One WriteBehind at a time: the buffers are the program's own.
+class WriteBehind {
+ public:
+  explicit WriteBehind(DataConsumer& consumer);
+  // Waits for the blocks handed over to be written (their outcome is lost)
+  // and joins the thread.
+  ~WriteBehind();
+  WriteBehind(const WriteBehind&) = delete;
+  WriteBehind& operator=(const WriteBehind&) = delete;
+
+  // Bytes in a buffer.
+  static constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
+
+  // A buffer that is free to read into; waits until one is.
+  byte* buffer();
+  // Hands over the `len` bytes in `buf` (from buffer()): bytes of cut file
+  // `cut_file` that start `offset` bytes into its data, to be written to
+  // `fd` at its position. A block handed over after a failure is dropped.
+  void write(byte* buf, std::size_t len, int cut_file, std::int64_t offset, int fd);
+  // Waits until every block handed over is written or dropped. kDone, or
+  // the first failure since the last drain (kWriteFailed) and the bytes
+  // written before it; `written` counts the bytes written since then.
+  CopyOutcome drain();
+
+ private:
+  struct Block {
+    byte* buf;
+    std::size_t len;
+    int cut_file;
+    std::int64_t offset;
+    int fd;
+  };
+  void run(std::stop_token stop);
+  void process_next();  // writes the first block of the queue
+
+  static constexpr int kBuffers = 4;
+  alignas(4096) static byte buffers_[kBuffers][kBlockBytes];
+
+  DataConsumer& consumer_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<Block> queue_;
+  std::vector<byte*> free_;
+  bool busy_ = false;  // the thread holds a block
+  bool inline_ = false;  // no thread could be started
+  CopyOutcome outcome_{CopyOutcome::Status::kDone, 0, 0};
+  std::jthread thread_;
+};
