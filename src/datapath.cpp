@@ -414,6 +414,11 @@ CopyOutcome WriteBehind::drain() {
   return r;
 }
 
+bool WriteBehind::failed() {
+  std::lock_guard lock(mu_);
+  return outcome_.status != CopyOutcome::Status::kDone;
+}
+
 void WriteBehind::run(std::stop_token stop) {
   for (;;) {
     {

@@ -180,6 +180,8 @@ class WriteBehind {
   // the first failure since the last drain (kWriteFailed) and the bytes
   // written before it; `written` counts the bytes written since then.
   CopyOutcome drain();
+  // Whether a block handed over since the last drain could not be written.
+  bool failed();
 
  private:
   struct Block {
