@@ -3,11 +3,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
+#include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include "crc.h"
+#include "datapath.h"
 #include "dorva.h"
 #include "message.h"
 #include "progress.h"
@@ -49,12 +56,19 @@ bool flush_to_medium(CutFileOut& out) {
   return out.stream.sync() && (!out.created || sync_directory_of(out.name.c_str()));
 }
 
-// Gives the open cut file `count` its header with the real size and CRC
-// (recording `total` as the count), flushes it in device and prompted mode,
+// Gives the open cut file `count` its length and its header with the real
+// size and CRC (recording `total` as the count), flushes it in device and prompted mode,
 // and closes it. Returns false after a level-4 message, having left the cut
 // file with its fresh header (placeholder count and size, CRC 0).
 bool finish_cut_file(CutFileOut& out, int count, int total, int32 cursize, std::uint16_t crc,
                      std::string_view fname, int32 unfinished_size) {
+  // A cut file written over in place may be longer than its new bytes.
+  if (!out.stream.truncate(static_cast<off_t>(kHeaderBytes) + cursize)) {
+    int err = errno;
+    message(MSG_ERROR, {"error writing chopfile #", dorva_itos(count)});
+    message_reason(MSG_ERROR, out.name, err);
+    return false;
+  }
   if (!out.stream.seek(0) || write_header(out.stream, count, total, cursize, crc, fname) != 1) {
     int err = errno;
     message(MSG_ERROR, {"can't write header for file ", dorva_itos(count)});
@@ -192,6 +206,212 @@ int member_of_own_set(std::string_view fname) {
   return 0;
 }
 
+// The input as the reason line of a read error names it.
+std::string_view input_name(const Stream& fp, std::string_view fname) {
+  return fp.fd() == STDIN_FILENO ? std::string_view("standard input") : fname;
+}
+
+// The summary of a chop that ran to its end, at verbose level; `full` is
+// the data limit of a full cut file, which a recovery file holds at most.
+void report_chopped(std::string_view fname, int count, std::int64_t done, bool recovery, std::int64_t full) {
+  char summary[240];
+  int len = std::snprintf(summary, sizeof summary, " into %d cut file%s, %lld bytes in all (%lld bytes of data)", count,
+                          count == 1 ? "" : "s",
+                          static_cast<long long>(count) * static_cast<long long>(kHeaderBytes) + done,
+                          static_cast<long long>(done));
+  if (recovery && len > 0 && static_cast<size_t>(len) < sizeof summary) {
+    len += std::snprintf(summary + len, sizeof summary - static_cast<size_t>(len), ", and %d recovery file%s of %lld bytes",
+                         recovery_files, recovery_files == 1 ? "" : "s",
+                         static_cast<long long>(kHeaderBytes) + std::min<long long>(full, done));
+  }
+  if (len > 0 && static_cast<size_t>(len) + 1 < sizeof summary) std::strcat(summary, ".");
+  message(MSG_VERBOSE, {"chopped ", fname, summary});
+}
+
+// The running CRC of a chop, kept on the thread that sees the data: the
+// value at the end of each cut file's data is what that cut file's header
+// records.
+class RunningCrc final : public DataConsumer {
+ public:
+  RunningCrc() { CRC_Init(crc_); }
+  void consume(int cut_file, std::int64_t, const byte* data, std::size_t len) override {
+    CRC_ProcessBlock(crc_, data, static_cast<std::ptrdiff_t>(len));
+    at_end_[static_cast<std::size_t>(cut_file)] = crc_;
+  }
+  // Read only once the data of `cut_file` is written.
+  std::uint16_t at_end(int cut_file) const { return at_end_[static_cast<std::size_t>(cut_file)]; }
+
+ private:
+  std::uint16_t crc_;
+  std::array<std::uint16_t, kMaxCutFiles + 1> at_end_{};
+};
+
+constexpr int kNotMapped = 1;
+
+// The chop of the `total` bytes of the regular file `fp` from `at`, whose
+// count of `n` cut files of `piece` data bytes (the last one holds the
+// rest, which may be nothing) is known before the first is created. The
+// data goes through the data path. Outside device and prompted mode several
+// cut files are written at once: each is opened ahead of its turn, its
+// messages kept for that turn, so that the messages, the files left and the
+// status are those of one cut file after another; the cut files opened
+// ahead of one that fails, and made by this run, are removed again. Every
+// header records the count when it is written again (in device and
+// prompted mode only the last, as there), so there is no count patch.
+// Returns what dorva_chop returns, or kNotMapped, having done nothing, when
+// the data path cannot be started.
+int chop_mapped(Stream& fp, std::string_view fname, off_t at, std::int64_t total, int32 piece, int n,
+                RecoveryChop* recovery) {
+  const int32 limit = (file_size_blocks - 1) * 1024;
+  const int32 unfinished_size = fresh_size(limit);
+  const int writers = disk_mode() ? 1 : std::min(DataPath::writers_for_this_machine(), n);
+  auto data_of = [&](int k) -> int32 {
+    return k < n ? piece : static_cast<int32>(total - static_cast<std::int64_t>(n - 1) * piece);
+  };
+  RunningCrc crc;
+  std::optional<DataPath> started;
+  try {
+    started.emplace(crc, writers);
+  } catch (const std::system_error&) {
+    return kNotMapped;  // no threads to be had: the input is read instead
+  }
+  DataPath& path = *started;
+
+  // A cut file opened ahead: what it reported meanwhile, and how its
+  // opening ended.
+  enum class Opened { kOk, kPromptFailed, kNotRegular, kCannotCreate, kHeaderFailed, kNoRoom };
+  struct Slot {
+    CutFileOut out;
+    std::string said;
+    Opened state = Opened::kOk;
+    int error = 0;  // why, when it failed
+  };
+  std::vector<Slot> slots(static_cast<std::size_t>(n) + 1);
+  int opened = 0;
+  bool stop_opening = false;
+
+  // Opens cut file `k`, gives it its fresh header and queues its data; when
+  // it is not yet its turn, its messages wait for then.
+  auto open_cut_file = [&](int k, bool ahead) {
+    Slot& slot = slots[static_cast<std::size_t>(k)];
+    if (ahead) message_capture = &slot.said;
+    const off_t length = static_cast<off_t>(kHeaderBytes) + data_of(k);
+    CutFileOpen o = dorva_open_file(fname, k, "wb");
+    slot.out = CutFileOut{std::move(o.stream), std::move(o.name), o.created};
+    Stream& out = slot.out.stream;
+    if (o.prompt_failed) {
+      slot.state = Opened::kPromptFailed;
+    } else if (o.not_regular) {
+      slot.state = Opened::kNotRegular;
+    } else if (!out.is_open()) {
+      slot.state = Opened::kCannotCreate;
+      slot.error = o.error;
+    } else if (write_header(out, k, kPlaceholderCount, unfinished_size, 0, fname) != 1) {
+      slot.state = Opened::kHeaderFailed;
+      slot.error = errno;
+    } else if (!out.truncate_to_at_most(length) || !out.reserve(0, length)) {
+      // Written over in place, a cut file is never longer than its new
+      // length, so that one left with its fresh header reads as short.
+      // The room for the whole cut file is taken before its data is
+      // written, one cut file after another, so that a full disk stops the
+      // chop at the cut file where one writer would have stopped.
+      slot.state = Opened::kNoRoom;
+      slot.error = errno;
+    } else {
+      path.copy(k, fp.fd(), at + static_cast<off_t>(k - 1) * piece, data_of(k), out.fd(),
+                static_cast<off_t>(kHeaderBytes));
+    }
+    message_capture = nullptr;
+    if (slot.state != Opened::kOk) stop_opening = true;
+  };
+
+  // Stops the writers, and leaves the files as one cut file after another
+  // would have: the cut files opened ahead of cut file `k` and made by this
+  // run go again.
+  auto give_up = [&](int k, int left) {
+    path.cancel();
+    for (int j = k + 1; j <= opened; ++j) {
+      CutFileOut& ahead = slots[static_cast<std::size_t>(j)].out;
+      const bool remove = ahead.created && ahead.stream.is_open();
+      (void)ahead.stream.close();
+      if (remove) (void)::unlink(ahead.name.c_str());
+    }
+    return stop_short(slots[static_cast<std::size_t>(k)].out, left);
+  };
+
+  std::uint16_t running;
+  CRC_Init(running);
+  std::int64_t before = 0;  // data bytes of the cut files finished
+  progress_begin("chopping", total);
+  struct ProgressEnd {
+    ~ProgressEnd() { progress_end(); }
+  } progress_end_on_return;
+
+  for (int k = 1; k <= n; ++k) {
+    while (!stop_opening && opened < std::min(n, k + writers - 1)) {
+      ++opened;
+      open_cut_file(opened, opened > k);
+    }
+    Slot& slot = slots[static_cast<std::size_t>(k)];
+    message_replay(slot.said);
+    switch (slot.state) {
+      case Opened::kOk:
+        break;
+      case Opened::kPromptFailed:
+        return give_up(k, k - 1);
+      case Opened::kNotRegular:
+        refuse_not_regular(slot.out.name);
+        return give_up(k, k - 1);
+      case Opened::kCannotCreate:
+        message(MSG_ERROR, {"can't create new file."});
+        message_reason(MSG_ERROR, slot.out.name, slot.error);
+        return give_up(k, k - 1);
+      case Opened::kHeaderFailed:
+        message(MSG_ERROR, {"can't write header for file ", dorva_itos(k)});
+        message_reason(MSG_ERROR, slot.out.name, slot.error);
+        discard_cut_file(slot.out);
+        return give_up(k, k - 1);
+      case Opened::kNoRoom:
+        message(MSG_ERROR, {"error writing chopfile #", dorva_itos(k)});
+        message_reason(MSG_ERROR, slot.out.name, slot.error);
+        return give_up(k, k);
+    }
+
+    CopyOutcome copied;
+    for (;;) {
+      std::optional<CopyOutcome> r = path.wait_for(k, std::chrono::milliseconds(50));
+      if (r) {
+        copied = *r;
+        break;
+      }
+      progress_update(before + path.written(), k);
+    }
+    if (copied.status == CopyOutcome::Status::kReadFailed) {
+      message(MSG_ERROR, {"error reading ", fname, "; aborting chop."});
+      message_reason(MSG_ERROR, input_name(fp, fname), copied.error);
+      return give_up(k, k);
+    }
+    if (copied.status != CopyOutcome::Status::kDone) {
+      message(MSG_ERROR, {"error writing chopfile #", dorva_itos(k)});
+      message_reason(MSG_ERROR, slot.out.name, copied.error);
+      return give_up(k, k);
+    }
+    const int32 size = data_of(k);
+    if (size > 0) running = crc.at_end(k);
+    before += size;
+    progress_update(before, k);
+    if (size >= limit) message(MSG_VERBOSE, {"file size: ", dorva_itos(size / 1024)});
+    const int count = disk_mode() && k < n ? kPlaceholderCount : n;
+    if (!finish_cut_file(slot.out, k, count, size, running, fname, unfinished_size)) return give_up(k, k);
+  }
+  // Standard input that is a regular file is left where reading it would
+  // have left it.
+  (void)lseek(fp.fd(), at + static_cast<off_t>(total), SEEK_SET);
+  if (recovery != nullptr && !recovery->finish(n, total, running)) return -1;
+  report_chopped(fname, n, total, recovery != nullptr, piece);
+  return 0;
+}
+
 }  // namespace
 
 int dorva_chop(Stream& fp, std::string_view fname) {
@@ -211,12 +431,16 @@ int dorva_chop(Stream& fp, std::string_view fname) {
   struct stat input;
   const bool have_input = fstat(fp.fd(), &input) == 0;
   off_t input_bytes = -1;  // what is left to read, when the input's size tells it
+  off_t input_at = 0;      // where it starts
+  int needed_files = 0;    // the cut files it needs
   if (have_input && S_ISREG(input.st_mode)) {
     off_t at = lseek(fp.fd(), 0, SEEK_CUR);
     if (at >= 0) {
       off_t rest = input.st_size > at ? input.st_size - at : 0;
       input_bytes = rest;
+      input_at = at;
       off_t needed = rest / std::max<int32>(limit, 1024) + 1;
+      needed_files = static_cast<int>(std::min<off_t>(needed, kMaxCutFiles + 1));
       if (needed > kMaxCutFiles) {
         refuse_too_many();
         return -1;
@@ -255,26 +479,55 @@ int dorva_chop(Stream& fp, std::string_view fname) {
     if (!recovery->begin(have_input ? &input : nullptr)) return -1;
   }
 
+  // A regular file that tells its length goes through the data path; one
+  // whose length is 0 may still hold data (as files under /proc do), and is
+  // read to its end like any other input. In device and prompted mode the
+  // recovery files are coded from the data as it goes by, which the read
+  // path does.
+  if (input_bytes > 0 && !(recovery && disk_mode()) && DataPath::can_map(fp.fd(), input_at)) {
+    const int r = chop_mapped(fp, fname, input_at, input_bytes, std::max<int32>(limit, 1024), needed_files,
+                              recovery ? &*recovery : nullptr);
+    if (r != kNotMapped) return r;
+  }
+
+  // The read path: this thread reads, and a write-behind thread takes the
+  // CRC of each block and writes it meanwhile.
+  RunningCrc checked;
   std::uint16_t crc;
   CRC_Init(crc);
   int count = 0;
   CutFileOut out;
   int32 cursize = 0;
   std::int64_t done = 0;
-  static byte iobuf[kTransferBytes];
   progress_begin("chopping", input_bytes);
   // Ends the progress line on every road out of the engine.
   struct ProgressEnd {
     ~ProgressEnd() { progress_end(); }
   } progress_end_on_return;
+  WriteBehind behind(checked);
+  // Waits for the blocks of the current cut file to be written; false after
+  // a level-4 message when one could not be.
+  auto written = [&] {
+    const CopyOutcome w = behind.drain();
+    if (w.status != CopyOutcome::Status::kDone) {
+      message(MSG_ERROR, {"error writing chopfile #", dorva_itos(count)});
+      message_reason(MSG_ERROR, out.name, w.error);
+      return false;
+    }
+    if (cursize > 0) crc = checked.at_end(count);
+    return true;
+  };
 
   while (!fp.eof()) {
     if (!out.stream.is_open()) {
       ++count;
-      std::string name = cutfile_name(fname, count, ".");
-      if (have_input && same_file(name, input)) {
-        refuse_overwrite(name);
-        return stop_short(out, count - 1);
+      // The names that a regular input's length asks for were checked above.
+      if (have_input && input_bytes < 0) {
+        std::string name = cutfile_name(fname, count, ".");
+        if (same_file(name, input)) {
+          refuse_overwrite(name);
+          return stop_short(out, count - 1);
+        }
       }
       CutFileOpen opened = dorva_open_file(fname, count, "wb");
       if (opened.prompt_failed) return stop_short(out, count - 1);
@@ -295,34 +548,48 @@ int dorva_chop(Stream& fp, std::string_view fname) {
         discard_cut_file(out);
         return stop_short(out, count - 1);
       }
+      // Written over in place, a cut file is never longer than the most it
+      // can hold, so that one left with its fresh header reads as short.
+      if (!out.stream.truncate_to_at_most(static_cast<off_t>(kHeaderBytes) + std::max<int32>(limit, 1024))) {
+        int err = errno;
+        message(MSG_ERROR, {"error writing chopfile #", dorva_itos(count)});
+        message_reason(MSG_ERROR, out.name, err);
+        return stop_short(out, count);
+      }
       cursize = 0;
     }
 
+    // A block that could not be written ends the chop before more is read.
+    if (behind.failed()) {
+      (void)written();
+      return stop_short(out, count);
+    }
     // Never read past the data limit; with -c1 the limit is 0 and every cut
     // file holds one 1024-byte read.
     size_t want = limit > cursize ? std::min(kTransferBytes, static_cast<size_t>(limit - cursize)) : 1024;
+    byte* block = behind.buffer();
     if (recovery) recovery->wait();  // the buffer is coded before it is read into again
-    size_t nbytes = fp.read(iobuf, want);
+    size_t nbytes = fp.read(block, want);
     const int read_error = errno;
-    CRC_ProcessBlock(crc, iobuf, static_cast<std::ptrdiff_t>(nbytes));
-    if (recovery && !recovery->add(iobuf, nbytes)) return stop_short(out, count);
-    if (out.stream.write(iobuf, nbytes) != nbytes) {
-      int err = errno;
-      message(MSG_ERROR, {"error writing chopfile #", dorva_itos(count)});
-      message_reason(MSG_ERROR, out.name, err);
+    if (recovery && !recovery->add(block, nbytes)) {
+      (void)behind.drain();  // the blocks handed over are written before the cut file is closed
       return stop_short(out, count);
     }
+    behind.write(block, nbytes, count, cursize, out.stream.fd());
     cursize += static_cast<int32>(nbytes);
     done += static_cast<std::int64_t>(nbytes);
     // A read error ends the chop wherever it comes, also after part of a
     // request was delivered (kept, for salvage): the set lacks the rest.
     if (fp.error()) {
-      message(MSG_ERROR, {"error reading ", fname, "; aborting chop."});
-      message_reason(MSG_ERROR, fp.fd() == STDIN_FILENO ? "standard input" : fname, read_error);
+      if (written()) {
+        message(MSG_ERROR, {"error reading ", fname, "; aborting chop."});
+        message_reason(MSG_ERROR, input_name(fp, fname), read_error);
+      }
       return stop_short(out, count);
     }
     progress_update(done, count);
     if (cursize < limit) continue;
+    if (!written()) return stop_short(out, count);
 
     message(MSG_VERBOSE, {"file size: ", dorva_itos(cursize / 1024)});
     // When the read that completed this cut file also met the end of the
@@ -339,7 +606,8 @@ int dorva_chop(Stream& fp, std::string_view fname) {
       return stop_short(out, count);
     }
   }
-  if (out.stream.is_open() && !finish_cut_file(out, count, count, cursize, crc, fname, unfinished_size)) {
+  if (out.stream.is_open() &&
+      (!written() || !finish_cut_file(out, count, count, cursize, crc, fname, unfinished_size))) {
     return stop_short(out, count);
   }
 
@@ -365,17 +633,6 @@ int dorva_chop(Stream& fp, std::string_view fname) {
     }
   }
   if (recovery && !recovery->finish(count, done, crc)) return -1;
-  char summary[240];
-  int len = std::snprintf(summary, sizeof summary, " into %d cut file%s, %lld bytes in all (%lld bytes of data)", count,
-                          count == 1 ? "" : "s",
-                          static_cast<long long>(count) * static_cast<long long>(kHeaderBytes) + done,
-                          static_cast<long long>(done));
-  if (recovery && len > 0 && static_cast<size_t>(len) < sizeof summary) {
-    len += std::snprintf(summary + len, sizeof summary - static_cast<size_t>(len), ", and %d recovery file%s of %lld bytes",
-                         recovery_files, recovery_files == 1 ? "" : "s",
-                         static_cast<long long>(kHeaderBytes) + std::min<long long>(std::max<int32>(limit, 1024), done));
-  }
-  if (len > 0 && static_cast<size_t>(len) + 1 < sizeof summary) std::strcat(summary, ".");
-  message(MSG_VERBOSE, {"chopped ", fname, summary});
+  report_chopped(fname, count, done, recovery.has_value(), std::max<int32>(limit, 1024));
   return 0;
 }

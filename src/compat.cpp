@@ -1,6 +1,7 @@
 #include "compat.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,6 +39,8 @@ Stream Stream::open(const char* name, const char* mode) {
     flags = O_RDONLY;
   } else if (std::strcmp(mode, "wb") == 0) {
     flags = O_WRONLY | O_CREAT | O_TRUNC;
+  } else if (std::strcmp(mode, "wb in place") == 0) {
+    flags = O_WRONLY | O_CREAT;
   } else if (std::strcmp(mode, "r+b") == 0) {
     flags = O_RDWR;
   } else {
@@ -134,6 +137,39 @@ bool sync_directory_of(const char* path) {
   bool ok = sync_fd(fd);
   ::close(fd);
   return ok;
+}
+
+bool Stream::truncate(off_t len) {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) return true;
+  int r;
+  do {
+    r = ::ftruncate(fd_, len);
+  } while (r != 0 && errno == EINTR);
+  return r == 0;
+}
+
+bool Stream::truncate_to_at_most(off_t len) {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return false;
+  return !S_ISREG(st.st_mode) || st.st_size <= len || truncate(len);
+}
+
+bool Stream::reserve(off_t from, off_t len) {
+  struct stat st;
+  if (len <= 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return true;
+  int r;
+  do {
+    r = ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, from, len);
+  } while (r != 0 && errno == EINTR);
+  return r == 0 || (errno != ENOSPC && errno != EDQUOT && errno != EFBIG);
+}
+
+void Stream::release(off_t from, off_t len) {
+  struct stat st;
+  if (len <= 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  (void)::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, len);
 }
 
 bool Stream::close() {

@@ -28,8 +28,13 @@ class Stream {
   ~Stream();
 
   // Opens `name` by one of the modes "rb" (read), "wb" (create or truncate,
-  // write) and "r+b" (read and write an existing file). On failure the
-  // result is not open and errno tells why.
+  // write), "wb in place" (create, or write an existing file in place: its
+  // bytes are kept until they are written over, and the writer sets the
+  // final length with truncate()) and "r+b" (read and write an existing
+  // file). Writing a file over in place costs far less than truncating it
+  // first, which makes the file system give up its blocks and flush the new
+  // ones when the file is closed. On failure the result is not open and
+  // errno tells why.
   static Stream open(const char* name, const char* mode);
   // The process's standard input; never closed by the stream.
   static Stream standard_input();
@@ -54,6 +59,22 @@ class Stream {
 
   bool eof() const { return eof_; }
   bool error() const { return error_; }
+
+  // Sets the length of a regular file to `len` bytes, and gives up any
+  // blocks reserved beyond it; does nothing to any other kind of file.
+  // False when the system refuses.
+  bool truncate(off_t len);
+  // Shortens a regular file that is longer than `len` bytes to `len`.
+  bool truncate_to_at_most(off_t len);
+  // Reserves the disk blocks of `len` bytes of a regular file from `from`
+  // without changing its length, so that writing them cannot run out of
+  // room; writing into reserved blocks also costs the file system less.
+  // True when reserved, or when the file system cannot reserve (the writes
+  // then find out); false with errno set when there is no room.
+  bool reserve(off_t from, off_t len);
+  // Gives back the blocks of `len` bytes from `from` that reserve() took
+  // and nothing was written to. Its failure changes nothing that is read.
+  void release(off_t from, off_t len);
 
   // Flushes what was written to the medium (fsync). True when done, and for
   // a file that has nothing to flush (a terminal, a pipe, a character

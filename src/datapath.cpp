@@ -136,6 +136,14 @@ DataPath::~DataPath() {
   guard_stop();
 }
 
+bool DataPath::can_map(int fd, off_t at) {
+  const off_t page = static_cast<off_t>(kPage);
+  void* p = mmap(nullptr, kPage, PROT_READ, MAP_SHARED, fd, at - at % page);
+  if (p == MAP_FAILED) return false;
+  munmap(p, kPage);
+  return true;
+}
+
 int DataPath::writers_for_this_machine() {
   cpu_set_t set;
   int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;

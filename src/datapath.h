@@ -99,6 +99,10 @@ class DataPath {
   // descriptor. Copies queued later are not started.
   void cancel();
 
+  // Whether `fd` can be mapped at `at`: not every file system maps (some
+  // network and user-space ones do not), and such a file is read instead.
+  static bool can_map(int fd, off_t at);
+
   // The writer threads that pay on this machine: one per core the process
   // may run on besides the checking thread's, at most three (more writers
   // gain nothing measurable: the checking thread sets the pace), at least

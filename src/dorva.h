@@ -130,7 +130,9 @@ struct CutFileOpen {
 // opened (`not_regular`); a directory fails to open. With "rb" (stitching)
 // the name is member_name()'s, and outside device mode anything but a
 // regular file or a block device at that name counts as a file that cannot
-// be opened, so that a FIFO never blocks the run.
+// be opened, so that a FIFO never blocks the run. With "wb" a cut file that
+// is there already is written over in place ("wb in place"): the caller
+// sets its final length.
 CutFileOpen dorva_open_file(std::string_view fname, int count, const char* mode,
                             std::string_view dir = ".");
 

@@ -5,6 +5,7 @@
 
 int16_t message_mask = 6;
 void (*message_before_print)() = nullptr;
+std::string* message_capture = nullptr;
 
 namespace {
 
@@ -12,6 +13,10 @@ const char* title = "";
 int16_t tlen = 0;
 
 void put(std::string_view s) {
+  if (message_capture != nullptr) {
+    message_capture->append(s);
+    return;
+  }
   // stderr is unbuffered, so every character has reached the console when
   // message() returns; a failed write is ignored.
   if (!s.empty()) (void)std::fwrite(s.data(), 1, s.size(), stderr);
@@ -29,7 +34,7 @@ namespace {
 bool shown(int level) {
   message_mask = static_cast<int16_t>(message_mask | MSG_PROMPT);
   if ((level & message_mask) == 0) return false;
-  if (message_before_print != nullptr) message_before_print();
+  if (message_before_print != nullptr && message_capture == nullptr) message_before_print();
   return true;
 }
 
@@ -79,4 +84,10 @@ void message_reason(int level, std::string_view path, int err) {
   } else {
     message(level, {path, ": ", reason});
   }
+}
+
+void message_replay(std::string_view captured) {
+  if (captured.empty()) return;
+  if (message_before_print != nullptr) message_before_print();
+  put(captured);
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 #include <span>
 #include <string_view>
 
@@ -36,6 +37,14 @@ void message_lines(int level, std::span<const std::string_view> lines);
 // The line that follows a failure message which names no file or no reason:
 // "path: " and the system's text for the error number `err`, at `level`.
 void message_reason(int level, std::string_view path, int err);
+
+// While not null, message() appends what it would print to this string
+// instead, for message_replay() to print later: an engine that works ahead
+// keeps its messages in the order of the work they report.
+extern std::string* message_capture;
+
+// Prints text that message() captured, as message() prints.
+void message_replay(std::string_view captured);
 
 // Called by message() just before it writes anything, so that a transient
 // status line can be erased first. Null when nothing needs erasing.

@@ -248,7 +248,8 @@ CutFileOpen dorva_open_file(std::string_view fname, int count, const char* mode,
     return result;
   }
   result.created = !there;
-  result.stream = Stream::open(result.name.c_str(), mode);
+  // A cut file that is there already is written over in place.
+  result.stream = Stream::open(result.name.c_str(), std::strcmp(mode, "wb") == 0 ? "wb in place" : mode);
   if (!result.stream.is_open()) result.error = errno;
   return result;
 }

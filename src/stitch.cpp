@@ -5,12 +5,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <system_error>
 
 #include "crc.h"
+#include "datapath.h"
 #include "dorva.h"
 #include "message.h"
 #include "progress.h"
@@ -336,6 +340,24 @@ struct CrcStarts {
   }
 };
 
+// The CRCs a stitch takes of the data, on the thread that sees it: the
+// running CRC of the set, and the current cut file's own from each value its
+// start may have that needs a pass of its own.
+struct StitchCrcs final : DataConsumer {
+  StitchCrcs() { CRC_Init(crc); }
+  void consume(int, std::int64_t, const byte* data, std::size_t len) override {
+    const auto n = static_cast<std::ptrdiff_t>(len);
+    CRC_ProcessBlock(crc, data, n);
+    for (int i = 0; i < starts; ++i) {
+      if (own_pass[i]) CRC_ProcessBlock(own[i], data, n);
+    }
+  }
+  std::uint16_t crc;
+  std::uint16_t own[CrcStarts::kMax] = {};
+  bool own_pass[CrcStarts::kMax] = {};
+  int starts = 0;
+};
+
 // A count that no chop writes: 0, or less than the header's own index.
 bool impossible_count(const CutFileHeader& h) { return h.count == 0 || h.count < h.index; }
 
@@ -378,8 +400,8 @@ std::size_t toread(int32 size, int32 nowsize) {
 
 int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
   message(MSG_DEBUG, {"dorva_stitch(", fname, ") called."});
-  std::uint16_t crc;
-  CRC_Init(crc);
+  StitchCrcs crcs;
+  std::uint16_t& crc = crcs.crc;
 
   const bool named_target = target_opt != nullptr && *target_opt != '\0';
   const std::string fn = named_target ? target_opt : header.name;
@@ -419,8 +441,15 @@ int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
   // Cut files that cannot be used may be rebuilt from the set's recovery
   // files at the end.
   RecoveryStitch recovery(fname, dir, set_name);
+  // A target that takes writes at any offset (a regular file, /dev/null)
+  // is written by the data path, from mappings of the cut files that are
+  // regular files; any other (a pipe, a terminal) by reads and writes. The
+  // data path starts with the first cut file it copies.
+  bool positional = lseek(out.fd(), 0, SEEK_CUR) >= 0;
+  std::optional<DataPath> path;
   // Every road that ends the run before its end.
   auto abort_run = [&] {
+    path.reset();
     if (target.abandon()) {
       message(MSG_ERROR, {"the existing ", fn, " is left unchanged; to keep the damaged rebuild, give another name "
                           "with -t."});
@@ -444,7 +473,7 @@ int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
     note_count(header);
   }
 
-  static byte buf[kTransferBytes];
+  alignas(4096) static byte buf[kTransferBytes];
   char buf1[128];
   char buf2[128];
   std::int64_t done = 0;
@@ -558,7 +587,6 @@ int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
     // the placeholder, nor from a count that this cut file contradicts.
     const int32 of = count >= index && count < kPlaceholderCount ? count : -1;
     const std::uint16_t hcrc = h->crc;
-    (void)in.seek(static_cast<off_t>(kHeaderBytes));
     const int32 size = h->size;
     // With recovery files, every cut file's data go to their own place in
     // the target, so that a missing one leaves room for its rebuild.
@@ -571,43 +599,98 @@ int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
 
     // This cut file's data checked from each value its start may have; a
     // start equal to the running CRC needs no pass of its own.
-    std::uint16_t own[CrcStarts::kMax];
-    bool own_pass[CrcStarts::kMax];
+    crcs.starts = starts.n;
     for (int i = 0; i < starts.n; ++i) {
-      own[i] = starts.value[i];
-      own_pass[i] = starts.value[i] != crc;
+      crcs.own[i] = starts.value[i];
+      crcs.own_pass[i] = starts.value[i] != crc;
     }
+    std::uint16_t* own = crcs.own;
+    const bool* own_pass = crcs.own_pass;
 
     int32 nowsize = 0;
+    bool read_failed = false;
     int read_error = 0;
-    while (nowsize < size) {
-      size_t nbytes = in.read(buf, toread(size, nowsize));
-      if (in.error()) read_error = errno;
-      if (nbytes == 0) break;
-      CRC_ProcessBlock(crc, buf, static_cast<std::ptrdiff_t>(nbytes));
-      for (int i = 0; i < starts.n; ++i) {
-        if (own_pass[i]) CRC_ProcessBlock(own[i], buf, static_cast<std::ptrdiff_t>(nbytes));
+    struct stat in_st;
+    const bool regular = size > 0 && fstat(in.fd(), &in_st) == 0 && S_ISREG(in_st.st_mode) &&
+                         DataPath::can_map(in.fd(), static_cast<off_t>(kHeaderBytes));
+    if (positional && regular && !path) {
+      try {
+        path.emplace(crcs, 1);
+      } catch (const std::system_error&) {
+        positional = false;  // no threads to be had: read and write instead
       }
-      nowsize += static_cast<int32>(nbytes);
-      done += static_cast<std::int64_t>(nbytes);
+    }
+    if (positional && regular && written_from >= 0) {
+      // What the cut file holds of the size its header declares.
+      const std::int64_t held =
+          std::clamp<std::int64_t>(in_st.st_size - static_cast<std::int64_t>(kHeaderBytes), 0, size);
+      // Writing into reserved blocks costs less; where there is no room the
+      // writes go on without, to stop where the disk is full.
+      const bool reserved = out.reserve(written_from, static_cast<off_t>(held));
+      path->copy(index, in.fd(), static_cast<off_t>(kHeaderBytes), held, out.fd(), written_from);
+      CopyOutcome copied;
+      const std::int64_t before = path->written();
+      for (;;) {
+        std::optional<CopyOutcome> r = path->wait_for(index, std::chrono::milliseconds(50));
+        if (r) {
+          copied = *r;
+          break;
+        }
+        const std::int64_t so_far = path->written() - before;
+        progress_update(done + so_far, index, so_far, size, of);
+      }
+      nowsize = static_cast<int32>(copied.written);
+      done += copied.written;
       progress_update(done, index, nowsize, size, of);
-      size_t written = out.write(buf, nbytes);
-      if (written != nbytes) {
-        int err = errno;
+      const off_t end = written_from + static_cast<off_t>(copied.written);
+      // Room reserved and not written is given back.
+      if (reserved && copied.written < held) out.release(end, static_cast<off_t>(held - copied.written));
+      // A rebuild that replaces a file is flushed to the disk before it
+      // does: the writing back starts with each cut file, so that the flush
+      // at the end has less to wait for.
+      if (target.replaces_existing() && copied.written > 0) {
+        (void)sync_file_range(out.fd(), written_from, static_cast<off_t>(copied.written), SYNC_FILE_RANGE_WRITE);
+      }
+      // The stream stands after the data, as a write would have left it.
+      (void)out.seek(end);
+      if (copied.status == CopyOutcome::Status::kWriteFailed) {
         // Report the 1024-byte piece of the data in which the write stopped.
-        size_t piece_start = written / 1024 * 1024;
-        size_t piece = std::min<size_t>(1024, nbytes - piece_start);
+        const std::int64_t piece = std::min<std::int64_t>(1024, held - copied.written / 1024 * 1024);
         message(MSG_ERROR, {"write of ", dorva_itos(static_cast<long>(piece)),
                             " bytes to target file failed -- aborting."});
-        message_reason(MSG_ERROR, fn, err);
+        message_reason(MSG_ERROR, fn, copied.error);
         return abort_run();
       }
+      read_failed = copied.status != CopyOutcome::Status::kDone;
+      read_error = copied.error;
+    } else {
+      while (nowsize < size) {
+        size_t nbytes = in.read(buf, toread(size, nowsize));
+        if (in.error()) read_error = errno;
+        if (nbytes == 0) break;
+        crcs.consume(index, nowsize, buf, nbytes);
+        nowsize += static_cast<int32>(nbytes);
+        done += static_cast<std::int64_t>(nbytes);
+        progress_update(done, index, nowsize, size, of);
+        size_t written = out.write(buf, nbytes);
+        if (written != nbytes) {
+          int err = errno;
+          // Report the 1024-byte piece of the data in which the write stopped.
+          size_t piece_start = written / 1024 * 1024;
+          size_t piece = std::min<size_t>(1024, nbytes - piece_start);
+          message(MSG_ERROR, {"write of ", dorva_itos(static_cast<long>(piece)),
+                              " bytes to target file failed -- aborting."});
+          message_reason(MSG_ERROR, fn, err);
+          return abort_run();
+        }
+      }
+      read_failed = in.error();
     }
     for (int i = 0; i < starts.n; ++i) {
       if (!own_pass[i]) own[i] = crc;
     }
 
-    if (in.error()) {
+    if (read_failed) {
       message(MSG_ERROR, {"error reading file #", dorva_itos(index), "", "attempting to continue", "",
                           "[ this is probably an error ]"});
       message_reason(MSG_ERROR, opened.name, read_error);
@@ -628,7 +711,7 @@ int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
     bool own_ok = hcrc == crc;
     for (int i = 0; i < starts.n; ++i) own_ok = own_ok || own[i] == hcrc;
     if (hcrc != crc) damaged = true;
-    const bool usable = !in.error() && nowsize == size && !impossible_count(*h) && (own_ok || !judged);
+    const bool usable = !read_failed && nowsize == size && !impossible_count(*h) && (own_ok || !judged);
     recovery.note(index,
                   !usable ? RecoveryStitch::Found::kBad
                   : judged ? RecoveryStitch::Found::kWhole
@@ -662,6 +745,7 @@ int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
     damaged = true;
   }
 
+  path.reset();
   int rebuilt = 0;
   if (damaged && recovery.available() && recovery.rebuild(out, fn)) {
     damaged = false;

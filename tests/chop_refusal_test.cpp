@@ -717,8 +717,8 @@ TEST(ChopWriteFailure, PathThatIsNotADirectory) {
 class CutFileCannotBeCreated : public ::testing::TestWithParam<int> {};
 
 // A directory stands where cut file N (of three, from 3000 bytes with -c2)
-// would go: the cut files before it are complete, with the placeholder
-// count, and the input is untouched.
+// would go: the cut files before it are complete, recording the count that
+// the input's length told, and the input is untouched.
 TEST_P(CutFileCannotBeCreated, StopsAndKeepsWhatItCompleted) {
   const int blocked = GetParam();
   Scratch dir;
@@ -736,7 +736,7 @@ TEST_P(CutFileCannotBeCreated, StopsAndKeepsWhatItCompleted) {
   std::vector<std::string> listing = {"input.bin"};
   for (int n = 1; n <= blocked; ++n) listing.push_back(cut_name("inputb", n));
   EXPECT_EQ(dir.files(), listing);
-  const auto expected = expected_set(data, {1024, 1024, 952}, "input.bin", false);
+  const auto expected = expected_set(data, {1024, 1024, 952}, "input.bin");
   for (int n = 1; n < blocked; ++n) {
     EXPECT_TRUE(same_bytes(dir.read(cut_name("inputb", n)), expected[static_cast<size_t>(n - 1)].bytes())) << n;
   }

@@ -272,6 +272,7 @@ struct ReportCase {
   size_t bytes;
   bool from_stdin;
   std::string err;
+  StdinKind stdin_kind = StdinKind::kFile;
 };
 
 void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
@@ -293,6 +294,7 @@ TEST_P(ChopReports, ExactLines) {
   cmd.args = c.args;
   if (c.from_stdin) {
     cmd.stdin_data = data;
+    cmd.stdin_kind = c.stdin_kind;
   } else {
     dir.write(c.args.back(), data);
   }
@@ -305,14 +307,15 @@ INSTANTIATE_TEST_SUITE_P(
     Verbose, ChopReports,
     ::testing::Values(
         // A named input is first asked for a header; standard input never.
+        // The length of a regular file tells the count before the first cut
+        // file, so every header records it at once, with no count patch.
         ReportCase{"named_exactly_the_limit",
                    {"-v", "input.bin"},
                    kLimit,
                    false,
                    line("magic string not found, parsing failed (this may be normal).") +
                        line("opening file: ./inputb01.dvp") + line("file size: 1420") +
-                       line("opening file: ./inputb02.dvp") + line("rewriting header for file #1") +
-                       line("opening file: ./inputb01.dvp") + chopped("input.bin", 2, kLimit)},
+                       line("opening file: ./inputb02.dvp") + chopped("input.bin", 2, kLimit)},
         ReportCase{"named_limit_minus_one",
                    {"-v", "input.bin"},
                    kLimit - 1,
@@ -322,7 +325,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCase{"named_short_file", {"-v", "input.bin"}, 1, false,
                    line("header too short [0] header parsing failed (this may be normal).") +
                        line("opening file: ./inputb01.dvp") + chopped("input.bin", 1, 1)},
-        ReportCase{"stdin_c1_2048",
+        // A pipe tells no length: the earlier cut files learn the count at
+        // the end.
+        ReportCase{"stdin_pipe_c1_2048",
                    {"-v", "-c1"},
                    2048,
                    true,
@@ -331,7 +336,15 @@ INSTANTIATE_TEST_SUITE_P(
                        line("opening file: ./dorvaf03.dvp") + line("file size: 0") +
                        line("rewriting header for file #1") + line("opening file: ./dorvaf01.dvp") +
                        line("rewriting header for file #2") + line("opening file: ./dorvaf02.dvp") +
-                       chopped("dorva.fil", 3, 2048)},
+                       chopped("dorva.fil", 3, 2048),
+                   StdinKind::kPipe},
+        ReportCase{"stdin_file_c1_2048",
+                   {"-v", "-c1"},
+                   2048,
+                   true,
+                   line("block size set to 1K") + line("opening file: ./dorvaf01.dvp") + line("file size: 1") +
+                       line("opening file: ./dorvaf02.dvp") + line("file size: 1") +
+                       line("opening file: ./dorvaf03.dvp") + line("file size: 0") + chopped("dorva.fil", 3, 2048)},
         ReportCase{"debug_trace",
                    {"-V", "sub/in.bin"},
                    1,

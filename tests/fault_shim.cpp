@@ -6,8 +6,13 @@
 // in that file.
 //
 //   DORVA_FAULT_READ=SUFFIX:OFFSET   a read reaching OFFSET delivers the bytes
-//                                    before it; the next read fails with EIO
-//   DORVA_FAULT_WRITE=SUFFIX:OFFSET  the same for writes, failing with ENOSPC
+//                                    before it; the next read fails with EIO.
+//                                    The file cannot be mapped either (mmap
+//                                    fails with ENODEV, as on a file system
+//                                    that does not map), so it is read.
+//   DORVA_FAULT_WRITE=SUFFIX:OFFSET  the same for writes at the file's
+//                                    position and at an offset (pwrite),
+//                                    failing with ENOSPC
 //   DORVA_FAULT_FSYNC=SUFFIX         fsync fails with EIO (a directory too)
 //   DORVA_FAULT_CLOSE=SUFFIX         close releases the descriptor, then
 //                                    reports EIO
@@ -18,6 +23,7 @@
 //                                    writing fails with EIO
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -67,15 +73,21 @@ bool path_ends_with(int fd, std::string_view suffix) {
   return p.size() >= suffix.size() && p.substr(p.size() - suffix.size()) == suffix;
 }
 
-// Shortens a transfer of `n` bytes on `fd` so that it stops at the fault's
-// offset; false when the file stands at or beyond it, where it fails.
-bool clip(const Fault& f, int fd, size_t& n) {
+// Shortens a transfer of `n` bytes on `fd` at `at` (the file's position
+// when negative) so that it stops at the fault's offset; false when the
+// transfer starts at or beyond it, where it fails.
+bool clip(const Fault& f, int fd, size_t& n, off_t at = -1) {
   if (!f.on || !path_ends_with(fd, f.suffix)) return true;
-  off_t at = lseek(fd, 0, SEEK_CUR);
+  if (at < 0) at = lseek(fd, 0, SEEK_CUR);
   if (at < 0) return true;
   if (at >= f.at) return false;
   if (static_cast<off_t>(n) > f.at - at) n = static_cast<size_t>(f.at - at);
   return true;
+}
+
+const Fault& write_fault() {
+  static const Fault fault = fault_from("DORVA_FAULT_WRITE", true);
+  return fault;
 }
 
 }  // namespace
@@ -92,8 +104,7 @@ extern "C" ssize_t read(int fd, void* buf, size_t n) {
 
 extern "C" ssize_t write(int fd, const void* buf, size_t n) {
   static const auto real = next_definition<ssize_t (*)(int, const void*, size_t)>("write");
-  static const Fault fault = fault_from("DORVA_FAULT_WRITE", true);
-  if (!clip(fault, fd, n)) {
+  if (!clip(write_fault(), fd, n)) {
     errno = ENOSPC;
     return -1;
   }
@@ -132,7 +143,24 @@ ssize_t pwrite_or_fail(const char* real_name, int fd, const void* buf, size_t n,
     errno = EIO;
     return -1;
   }
+  if (!clip(write_fault(), fd, n, off)) {
+    errno = ENOSPC;
+    return -1;
+  }
   return (real_name[6] == '6' ? real_pwrite64 : real_pwrite)(fd, buf, n, off);
+}
+
+void* mmap_or_fail(const char* real_name, void* addr, size_t len, int prot, int flags, int fd, off_t off) {
+  using Mmap = void* (*)(void*, size_t, int, int, int, off_t);
+  const auto real = next_definition<Mmap>(real_name);
+  // Not kept from the first call: a sanitizer's runtime maps memory before
+  // the environment can be read.
+  const Fault f = fd >= 0 ? fault_from("DORVA_FAULT_READ", true) : Fault();
+  if (f.on && path_ends_with(fd, f.suffix)) {
+    errno = ENODEV;
+    return MAP_FAILED;
+  }
+  return real(addr, len, prot, flags, fd, off);
 }
 
 int open_or_fail(const char* real_name, const char* path, int flags, mode_t mode) {
@@ -162,6 +190,14 @@ extern "C" ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) {
 
 extern "C" ssize_t pwrite64(int fd, const void* buf, size_t n, off_t off) {
   return pwrite_or_fail("pwrite64", fd, buf, n, off);
+}
+
+extern "C" void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off) {
+  return mmap_or_fail("mmap", addr, len, prot, flags, fd, off);
+}
+
+extern "C" void* mmap64(void* addr, size_t len, int prot, int flags, int fd, off_t off) {
+  return mmap_or_fail("mmap64", addr, len, prot, flags, fd, off);
 }
 
 extern "C" int open(const char* path, int flags, ...) {

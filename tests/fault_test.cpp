@@ -168,9 +168,9 @@ TEST_F(SmallFilesystem, ChopStopsWhenTheDiskIsFullAndWhatItLeftDoesNotStitchAsWh
                        line("the set is incomplete: cut files #1 to #4 hold only part of the input.") + kAborted);
   EXPECT_EQ(dir_.read("input.bin"), data);
 
-  // The three completed cut files are whole; they still carry the
-  // placeholder count, since the set never ended.
-  const std::vector<CutFile> want = expected_set(data, slices_of(data.size(), 20), "input.bin", false);
+  // The three completed cut files are whole; they record the count that the
+  // input's length told, and the set is damaged from the fourth on.
+  const std::vector<CutFile> want = expected_set(data, slices_of(data.size(), 20), "input.bin");
   const std::string saved = dir_.at("saved") + "/";
   for (int n = 1; n <= 3; ++n) {
     EXPECT_EQ(read_file(saved + cut_name("inputb", n)), want[static_cast<size_t>(n) - 1].bytes()) << "cut file " << n;
@@ -517,17 +517,18 @@ std::vector<std::string> with_faults(const std::vector<std::string>& faults) {
 }
 
 // The cut files a chop that stopped leaves: `complete` full cut files of
-// `limit` data bytes with the placeholder count, then, when `last` is not
+// `limit` data bytes that record the count `counted` (the placeholder, or
+// the count that a mapped input's length told), then, when `last` is not
 // negative, a cut file of `last` data bytes that keeps its fresh header
 // (placeholder count, the size `fresh` and CRC 0).
 std::vector<std::string> stopped_set(const std::string& data, size_t limit, int complete, long last, size_t fresh,
-                                     const std::string& stored) {
+                                     const std::string& stored, int counted) {
   std::vector<std::string> files;
   std::uint16_t crc = 0xFFFF;
   for (int n = 1; n <= complete; ++n) {
     const std::string slice = data.substr(static_cast<size_t>(n - 1) * limit, limit);
     crc = crc16_bitwise(slice, crc);
-    files.push_back(expected_header(n, 99, limit, crc, stored) + slice);
+    files.push_back(expected_header(n, counted, limit, crc, stored) + slice);
   }
   if (last >= 0) {
     files.push_back(expected_header(complete + 1, 99, fresh, 0, stored) +
@@ -548,6 +549,10 @@ struct ChopFaultCase {
   int complete;         // cut files completed
   long last;            // data bytes of the unfinished last one, -1 when there is none
   int incomplete;       // the cut files the incomplete-set line counts
+  // The count the completed cut files record: the placeholder when the
+  // input is read (a fault in its reads keeps it from being mapped), the
+  // count its length tells when it is mapped.
+  int counted = 99;
 };
 void PrintTo(const ChopFaultCase& c, std::ostream* os) { *os << c.name; }
 
@@ -581,7 +586,7 @@ TEST_P(ChopFault, FailsAndLeavesASetNoStitchCallsWhole) {
 
   const size_t fresh = c.limit + 1024;
   const std::vector<std::string> left =
-      stopped_set(data, c.limit, c.complete, c.last, fresh, c.from_stdin ? "dorva.fil" : "input.bin");
+      stopped_set(data, c.limit, c.complete, c.last, fresh, c.from_stdin ? "dorva.fil" : "input.bin", c.counted);
   std::vector<std::string> listing = {"input.bin"};
   for (size_t i = 0; i < left.size(); ++i) {
     const std::string name = cut_name(stem, static_cast<int>(i) + 1);
@@ -625,24 +630,24 @@ INSTANTIATE_TEST_SUITE_P(
                       {"DORVA_FAULT_READ=/input.bin:2097152"}, "error reading input.bin; aborting chop.", kReadError, 2, 0,
                       3},
         ChopFaultCase{"write_error_in_the_data", "-c2", 1024, 3000, false, {"DORVA_FAULT_WRITE=/inputb02.dvp:1524"},
-                      "error writing chopfile #2", "./inputb02.dvp: No space left on device", 1, 500, 2},
+                      "error writing chopfile #2", "./inputb02.dvp: No space left on device", 1, 500, 2, 3},
         // A cut file without a whole header is removed: the set ends before it.
         ChopFaultCase{"write_error_in_the_fresh_header", "-c2", 1024, 3000, false,
                       {"DORVA_FAULT_WRITE=/inputb02.dvp:0"}, "can't write header for file 2", "./inputb02.dvp: No space left on device", 1, -1,
-                      1},
+                      1, 3},
         ChopFaultCase{"fresh_header_of_the_first_cut_file", "-c2", 1024, 3000, false,
                       {"DORVA_FAULT_WRITE=/inputb01.dvp:100"}, "can't write header for file 1", "./inputb01.dvp: No space left on device", 0, -1,
                       0},
         // A close that reports an error may have lost what was written: the
         // cut file gets its fresh header back.
         ChopFaultCase{"close_error_on_a_full_cut_file", "-c2", 1024, 3000, false, {"DORVA_FAULT_CLOSE=/inputb02.dvp"},
-                      "error writing chopfile #2", "./inputb02.dvp: Input/output error", 1, 1024, 2},
+                      "error writing chopfile #2", "./inputb02.dvp: Input/output error", 1, 1024, 2, 3},
         ChopFaultCase{"close_error_on_the_last_cut_file", "-c2", 1024, 3000, false,
-                      {"DORVA_FAULT_CLOSE=/inputb03.dvp"}, "error writing chopfile #3", "./inputb03.dvp: Input/output error", 2, 952, 3},
+                      {"DORVA_FAULT_CLOSE=/inputb03.dvp"}, "error writing chopfile #3", "./inputb03.dvp: Input/output error", 2, 952, 3, 3},
         // With -c1 a cut file holds a whole block although its limit is 0; its
         // fresh header records 2048 bytes.
         ChopFaultCase{"close_error_with_c1", "-c1", 1024, 3000, false, {"DORVA_FAULT_CLOSE=/inputb02.dvp"},
-                      "error writing chopfile #2", "./inputb02.dvp: Input/output error", 1, 1024, 2}),
+                      "error writing chopfile #2", "./inputb02.dvp: Input/output error", 1, 1024, 2, 3}),
     CaseName());
 
 // ---------------------------------------------------------------------------
@@ -770,6 +775,9 @@ struct ReasonCase {
   int status;
   std::string err;
   std::vector<std::string> files;  // what the directory holds afterwards
+  // data.bin is given on standard input through a pipe, whose length is
+  // not known: the only chop that patches the counts.
+  bool piped = false;
 };
 void PrintTo(const ReasonCase& c, std::ostream* os) { *os << c.name; }
 
@@ -785,6 +793,10 @@ TEST_P(FailureReason, NamesTheFileAndTheReason) {
   }
   Command cmd;
   cmd.args = c.args;
+  if (c.piped) {
+    cmd.stdin_data = data;
+    cmd.stdin_kind = StdinKind::kPipe;
+  }
   cmd.env = with_faults({c.fault});
   Result r = run(dir, cmd);
   EXPECT_EQ(r.status, c.status);
@@ -794,15 +806,17 @@ TEST_P(FailureReason, NamesTheFileAndTheReason) {
 }
 
 const std::vector<std::string> kSetOfThree = {"data.bin", "databi01.dvp", "databi02.dvp", "databi03.dvp"};
+const std::vector<std::string> kPipedSetOfThree = {"data.bin", "dorvaf01.dvp", "dorvaf02.dvp", "dorvaf03.dvp"};
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, FailureReason,
     ::testing::Values(
-        ReasonCase{"reopening_for_the_count_patch", {}, {"-c2", "data.bin"}, "DORVA_FAULT_REOPEN=/databi02.dvp", 4,
-                   line("can't reopen file #2") + line("./databi02.dvp: Input/output error") + kAborted, kSetOfThree},
-        ReasonCase{"writing_the_count_patch", {}, {"-c2", "data.bin"}, "DORVA_FAULT_PWRITE=/databi01.dvp", 4,
-                   line("can't write header for file 1") + line("./databi01.dvp: Input/output error") + kAborted,
-                   kSetOfThree},
+        ReasonCase{"reopening_for_the_count_patch", {}, {"-c2"}, "DORVA_FAULT_REOPEN=/dorvaf02.dvp", 2,
+                   line("can't reopen file #2") + line("./dorvaf02.dvp: Input/output error") + kAborted,
+                   kPipedSetOfThree, true},
+        ReasonCase{"writing_the_count_patch", {}, {"-c2"}, "DORVA_FAULT_PWRITE=/dorvaf01.dvp", 2,
+                   line("can't write header for file 1") + line("./dorvaf01.dvp: Input/output error") + kAborted,
+                   kPipedSetOfThree, true},
         // A target that is not a regular file is written directly.
         ReasonCase{"closing_the_target", {"-c2", "data.bin"}, {"-t/dev/null", "databi01.dvp"},
                    "DORVA_FAULT_CLOSE=/dev/null", 8,
