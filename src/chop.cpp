@@ -396,6 +396,14 @@ int chop_mapped(Stream& fp, std::string_view fname, off_t at, std::int64_t total
       message_reason(MSG_ERROR, slot.out.name, copied.error);
       return give_up(k, k);
     }
+    // An input that shrank while the last cut file was written may have
+    // lost bytes the writers copied as zeros; the set is not finished then.
+    struct stat now;
+    if (k == n && (fstat(fp.fd(), &now) != 0 || now.st_size < at + static_cast<off_t>(total))) {
+      message(MSG_ERROR, {"error reading ", fname, "; aborting chop."});
+      message_reason(MSG_ERROR, input_name(fp, fname), ENODATA);
+      return give_up(k, k);
+    }
     const int32 size = data_of(k);
     if (size > 0) running = crc.at_end(k);
     before += size;

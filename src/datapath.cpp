@@ -30,7 +30,9 @@ constexpr int kGuardSlots = 64;
 struct GuardSlot {
   std::atomic<std::uintptr_t> begin{0};
   std::atomic<std::uintptr_t> end{0};
-  std::atomic<bool> faulted{false};
+  // 0, or the error the fault stands for: ENODATA for a page beyond the end
+  // of the file, EIO for one the disk could not give.
+  std::atomic<int> faulted{0};
 };
 GuardSlot guard_slots[kGuardSlots];
 
@@ -48,7 +50,7 @@ extern "C" void on_sigbus(int sig, siginfo_t* info, void* context) {
     void* p = mmap(reinterpret_cast<void*>(from), end - from, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
                    -1, 0);
     if (p == MAP_FAILED) break;
-    slot.faulted.store(true, std::memory_order_release);
+    slot.faulted.store(info->si_code == BUS_ADRERR ? ENODATA : EIO, std::memory_order_release);
     return;
   }
   // Not ours: the fault happens again under the action in force before.
@@ -79,15 +81,16 @@ int guard_add(const void* begin, std::size_t len) {
   for (int i = 0; i < kGuardSlots; ++i) {
     std::uintptr_t expected = 0;
     if (guard_slots[i].begin.load(std::memory_order_relaxed) != 0) continue;
-    guard_slots[i].faulted.store(false, std::memory_order_relaxed);
+    guard_slots[i].faulted.store(0, std::memory_order_relaxed);
     guard_slots[i].end.store(b + len, std::memory_order_relaxed);
     if (guard_slots[i].begin.compare_exchange_strong(expected, b, std::memory_order_acq_rel)) return i;
   }
   return -1;
 }
 
-bool guard_faulted(int slot) {
-  return slot >= 0 && guard_slots[slot].faulted.load(std::memory_order_acquire);
+// 0, or the error that a fault in the window stands for.
+int guard_fault(int slot) {
+  return slot >= 0 ? guard_slots[slot].faulted.load(std::memory_order_acquire) : 0;
 }
 
 void guard_remove(int slot) {
@@ -278,10 +281,10 @@ void DataPath::check_loop(std::stop_token stop) {
         if (stop.stop_requested()) return;
         const std::size_t n = std::min(chunk, len - at_chunk);
         consumer_.consume(job->cut_file, done + static_cast<std::int64_t>(at_chunk), w->data + at_chunk, n);
-        const bool faulted = guard_faulted(w->guard);
+        const int fault = guard_fault(w->guard);
         {
           std::lock_guard lock(mu_);
-          if (faulted) fail(*job, CopyOutcome::Status::kReadFailed, EIO);
+          if (fault != 0) fail(*job, CopyOutcome::Status::kReadFailed, fault);
           if (job->failed) {
             stopped = true;
           } else {
@@ -301,7 +304,7 @@ void DataPath::check_loop(std::stop_token stop) {
       if (done == job->bytes && (fstat(job->in_fd, &st) != 0 || st.st_size < at + static_cast<off_t>(len))) {
         {
           std::lock_guard lock(mu_);
-          fail(*job, CopyOutcome::Status::kReadFailed, EIO);
+          fail(*job, CopyOutcome::Status::kReadFailed, ENODATA);
         }
         cv_.notify_all();
       }
@@ -359,7 +362,7 @@ bool DataPath::write_job(Job& job, std::stop_token& stop) {
         // written in full
       } else if (error == EFAULT) {
         // The source pages went away under the write: the input shrank.
-        fail(job, CopyOutcome::Status::kReadFailed, EIO);
+        fail(job, CopyOutcome::Status::kReadFailed, ENODATA);
       } else {
         fail(job, CopyOutcome::Status::kWriteFailed, error);
       }

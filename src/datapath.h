@@ -46,7 +46,8 @@ class DataConsumer {
 struct CopyOutcome {
   enum class Status {
     kDone,         // every byte checked and written
-    kReadFailed,   // the input could not be mapped or read (it shrank, or an I/O error)
+    kReadFailed,   // the input could not be mapped or read: it shrank (ENODATA),
+                   // or the disk could not give it (EIO)
     kWriteFailed,  // a write failed
     kCancelled,    // the data path was cancelled first
   };

@@ -316,6 +316,18 @@ INSTANTIATE_TEST_SUITE_P(
                    line("magic string not found, parsing failed (this may be normal).") +
                        line("opening file: ./inputb01.dvp") + line("file size: 1420") +
                        line("opening file: ./inputb02.dvp") + chopped("input.bin", 2, kLimit)},
+        // Several cut files are written at once; their lines come one cut
+        // file after another all the same.
+        ReportCase{"named_four_cut_files",
+                   {"-v", "-c2", "input.bin"},
+                   3500,
+                   false,
+                   line("block size set to 2K") +
+                       line("magic string not found, parsing failed (this may be normal).") +
+                       line("opening file: ./inputb01.dvp") + line("file size: 1") +
+                       line("opening file: ./inputb02.dvp") + line("file size: 1") +
+                       line("opening file: ./inputb03.dvp") + line("file size: 1") +
+                       line("opening file: ./inputb04.dvp") + chopped("input.bin", 4, 3500)},
         ReportCase{"named_limit_minus_one",
                    {"-v", "input.bin"},
                    kLimit - 1,

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -139,6 +140,7 @@ TEST(DataPathFaults, InputThatShrinksFailsTheCopyAsARead) {
   path.copy(1, in, 0, static_cast<std::int64_t>(data.size()), out, 0);
   CopyOutcome r = path.wait(1);
   EXPECT_EQ(r.status, CopyOutcome::Status::kReadFailed);
+  EXPECT_EQ(r.error, ENODATA);
   EXPECT_LT(r.written, static_cast<std::int64_t>(data.size()));
   // What was written is the start of the data.
   const std::string got = dir.read("out");
@@ -158,7 +160,9 @@ TEST(DataPathFaults, CopyPastTheEndFailsAsARead) {
   Recorder seen;
   DataPath path(seen, 1, kTiny);
   path.copy(1, in, 0, static_cast<std::int64_t>(data.size()) + 5, out, 0);
-  EXPECT_EQ(path.wait(1).status, CopyOutcome::Status::kReadFailed);
+  const CopyOutcome r = path.wait(1);
+  EXPECT_EQ(r.status, CopyOutcome::Status::kReadFailed);
+  EXPECT_EQ(r.error, ENODATA);
   ::close(in);
   ::close(out);
 }

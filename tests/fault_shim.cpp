@@ -13,6 +13,11 @@
 //   DORVA_FAULT_WRITE=SUFFIX:OFFSET  the same for writes at the file's
 //                                    position and at an offset (pwrite),
 //                                    failing with ENOSPC
+//   DORVA_FAULT_TRUNCATE=SUFFIX:LENGTH:PATH
+//                                    a write at the start of a file ending
+//                                    with SUFFIX first cuts the file PATH
+//                                    to LENGTH bytes, as another program
+//                                    shortening the input would
 //   DORVA_FAULT_FSYNC=SUFFIX         fsync fails with EIO (a directory too)
 //   DORVA_FAULT_CLOSE=SUFFIX         close releases the descriptor, then
 //                                    reports EIO
@@ -31,6 +36,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 namespace {
@@ -90,6 +96,36 @@ const Fault& write_fault() {
   return fault;
 }
 
+// DORVA_FAULT_TRUNCATE: SUFFIX, LENGTH and PATH.
+struct Truncation {
+  bool on = false;
+  std::string_view suffix;
+  off_t length = 0;
+  const char* path = nullptr;
+};
+
+const Truncation& truncation() {
+  static const Truncation t = [] {
+    Truncation r;
+    const char* value = std::getenv("DORVA_FAULT_TRUNCATE");
+    if (value == nullptr) return r;
+    const char* first = std::strchr(value, ':');
+    const char* second = first == nullptr ? nullptr : std::strchr(first + 1, ':');
+    if (second == nullptr) return r;
+    r.on = true;
+    r.suffix = std::string_view(value, static_cast<size_t>(first - value));
+    r.length = static_cast<off_t>(std::strtoll(first + 1, nullptr, 10));
+    r.path = second + 1;
+    return r;
+  }();
+  return t;
+}
+
+void truncate_if_asked(int fd) {
+  const Truncation& t = truncation();
+  if (t.on && path_ends_with(fd, t.suffix) && lseek(fd, 0, SEEK_CUR) == 0) (void)truncate(t.path, t.length);
+}
+
 }  // namespace
 
 extern "C" ssize_t read(int fd, void* buf, size_t n) {
@@ -104,6 +140,7 @@ extern "C" ssize_t read(int fd, void* buf, size_t n) {
 
 extern "C" ssize_t write(int fd, const void* buf, size_t n) {
   static const auto real = next_definition<ssize_t (*)(int, const void*, size_t)>("write");
+  truncate_if_asked(fd);
   if (!clip(write_fault(), fd, n)) {
     errno = ENOSPC;
     return -1;

@@ -650,6 +650,32 @@ INSTANTIATE_TEST_SUITE_P(
                       "error writing chopfile #2", "./inputb02.dvp: Input/output error", 1, 1024, 2, 3}),
     CaseName());
 
+// A regular input is chopped from a mapping of it. When another program
+// cuts it short on the way, the chop fails as a read error does, and leaves
+// a set that no stitch calls whole: the cut files opened ahead of the one
+// that failed are gone again, and that one keeps its fresh header and the
+// start of its data.
+TEST(ChopMappedInput, CutShortOnTheWayFailsAsARead) {
+  Scratch dir;
+  const std::string data = random_bytes(3 * 2047 * 1024 + 100, 24);
+  dir.write("input.bin", data);
+  Command cmd;
+  cmd.args = {"-c2048", "input.bin"};
+  cmd.env = with_faults({"DORVA_FAULT_TRUNCATE=/inputb01.dvp:1000000:" + dir.at("input.bin")});
+  Result r = run(dir, cmd);
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.err, line("error reading input.bin; aborting chop.") + line("input.bin: No data available") +
+                       line("the set is incomplete: cut file #1 holds only part of the input.") + kAborted);
+  EXPECT_EQ(dir.files(), (std::vector<std::string>{"input.bin", "inputb01.dvp"}));
+  const std::string cut = dir.read("inputb01.dvp");
+  ASSERT_GE(cut.size(), 1024u);
+  EXPECT_EQ(cut.substr(0, 1024), expected_header(1, 99, 2048 * 1024, 0, "input.bin"));
+  EXPECT_LE(cut.size() - 1024, 1000000u);
+  EXPECT_TRUE(same_bytes(cut.substr(1024), data.substr(0, cut.size() - 1024)));
+  Result st = run_dorva(dir, {"-tout.bin", "inputb01.dvp"});
+  EXPECT_EQ(st.status, 9);
+}
+
 // ---------------------------------------------------------------------------
 // In device and prompted mode the cut file just written is flushed to its
 // medium, with the directory of a new one, before the next disk prompt and
