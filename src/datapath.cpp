@@ -116,6 +116,26 @@ int write_all_at(int fd, const byte* p, std::size_t n, off_t off, std::size_t& d
   return 0;
 }
 
+// The signals that the program catches to clean up (the stitch's temporary
+// file, the terminal's settings) are taken by the thread that runs the
+// engine, never by one of these threads: they are blocked while the threads
+// start, which keep that mask, and unblocked again in the engine's thread.
+class SignalsLeftToTheEngine {
+ public:
+  SignalsLeftToTheEngine() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
+    pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~SignalsLeftToTheEngine() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  SignalsLeftToTheEngine(const SignalsLeftToTheEngine&) = delete;
+  SignalsLeftToTheEngine& operator=(const SignalsLeftToTheEngine&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
 }  // namespace
 
 DataPath::DataPath(DataConsumer& consumer, int writers, Shape shape) : consumer_(consumer), shape_(shape) {
@@ -124,6 +144,7 @@ DataPath::DataPath(DataConsumer& consumer, int writers, Shape shape) : consumer_
   max_windows_ = std::max(1, shape_.windows_per_writer * writers);
   threads_.reserve(static_cast<std::size_t>(writers) + 1);
   try {
+    SignalsLeftToTheEngine blocked;
     threads_.emplace_back([this](std::stop_token stop) { check_loop(stop); });
     for (int i = 0; i < writers; ++i) threads_.emplace_back([this](std::stop_token stop) { write_loop(stop); });
   } catch (...) {
@@ -387,6 +408,7 @@ alignas(4096) byte WriteBehind::buffers_[WriteBehind::kBuffers][WriteBehind::kBl
 WriteBehind::WriteBehind(DataConsumer& consumer) : consumer_(consumer) {
   for (auto& b : buffers_) free_.push_back(b);
   try {
+    SignalsLeftToTheEngine blocked;
     thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
   } catch (const std::system_error&) {
     // No thread to be had: every block is written when it is handed over.
