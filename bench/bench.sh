@@ -20,8 +20,9 @@
 # Usage: bench/bench.sh [-m MiB] [-r rounds] [-c K] [-d dir] [-s] [path/to/dorva]
 #   -m  MiB of random data (default 1024)     -r  rounds (default 5)
 #   -c  cut-file size in K (default 16384)    -d  scratch directory (default $TMPDIR or /tmp)
-#   -s  also time a chop and a stitch of 256 MiB, 1 GiB and 4 GiB with 64 MiB
-#       cut files (a set holds at most 99), to show how time grows with size
+#   -s  also time a chop, a stitch and a dd copy of 256 MiB, 1 GiB and 4 GiB
+#       with 64 MiB cut files (a set holds at most 99), to show how time
+#       grows with size
 set -euo pipefail
 
 mib=1024 rounds=5 k=16384 base=${TMPDIR:-/tmp} scale=0 settle=3
@@ -43,7 +44,7 @@ command -v taskset >/dev/null || { echo "bench: taskset (util-linux) is needed" 
 work=$(mktemp -d "$base/dorva-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cd "$work"
-need=$(( (mib * 7 + (scale ? 4096 * 3 + 512 : 0)) * 1024 ))
+need=$(( (mib * 7 + (scale ? 4096 * 4 + 512 : 0)) * 1024 ))
 avail=$(df -Pk . | awk 'NR == 2 { print $4 }')
 [ "$avail" -gt "$need" ] || { echo "bench: $work needs about $((need / 1024)) MiB free" >&2; exit 2; }
 
@@ -185,23 +186,27 @@ if [ "$scale" = 1 ]; then
   echo
   echo "growth with size, 64 MiB cut files (-c65536), medians of $rounds rounds, all cores:"
   echo
-  echo "| MiB | chop | s per GiB | stitch | s per GiB | chop peak RSS | stitch peak RSS |"
-  echo "|---|---|---|---|---|---|---|"
+  echo "| MiB | chop | s per GiB | stitch | s per GiB | \`dd\` copy | s per GiB | chop peak RSS | stitch peak RSS |"
+  echo "|---|---|---|---|---|---|---|---|---|"
   for size in 256 1024 4096; do
-    rm -f scale.* scale??.dvp scale.out
-    head -c $((size * 1024 * 1024)) /dev/urandom > scale.bin
+    rm -f growth.* growth??.dvp growth.out growth.copy
+    head -c $((size * 1024 * 1024)) /dev/urandom > growth.bin
     for round in $(seq "$rounds"); do
-      rm -f scale??.dvp scale.out
-      sync; dd if=scale.bin iflag=nocache count=0 status=none; cat scale.bin > /dev/null
-      timed scale.chop "$dorva" -c65536 scale.bin
-      sync; dd if=scale.bin iflag=nocache count=0 status=none
-      timed scale.stitch "$dorva" -tscale.out scale01.dvp
+      rm -f growth??.dvp growth.out growth.copy
+      sync; sleep "$settle"
+      dd if=growth.bin iflag=nocache count=0 status=none; cat growth.bin > /dev/null
+      timed growth.chop "$dorva" -c65536 growth.bin
+      sync; dd if=growth.bin iflag=nocache count=0 status=none
+      timed growth.stitch "$dorva" -tgrowth.out growth01.dvp
+      sync; cat growth.bin > /dev/null
+      timed growth.ddcopy dd bs=1M if=growth.bin of=growth.copy status=none
     done
-    cmp -s scale.bin scale.out || { echo "bench: the stitched file differs from the input" >&2; exit 1; }
-    printf '| %d | %s s | %s | %s s | %s | %s KiB | %s KiB |\n' "$size" \
-      "$(sec scale.chop)" "$(awk "BEGIN { printf \"%.3f\", $(median scale.chop) * 1024 / $size }")" \
-      "$(sec scale.stitch)" "$(awk "BEGIN { printf \"%.3f\", $(median scale.stitch) * 1024 / $size }")" \
-      "$(peak scale.chop)" "$(peak scale.stitch)"
-    rm -f scale.bin scale??.dvp scale.out
+    cmp -s growth.bin growth.out || { echo "bench: the stitched file differs from the input" >&2; exit 1; }
+    printf '| %d | %s s | %s | %s s | %s | %s s | %s | %s KiB | %s KiB |\n' "$size" \
+      "$(sec growth.chop)" "$(awk "BEGIN { printf \"%.3f\", $(median growth.chop) * 1024 / $size }")" \
+      "$(sec growth.stitch)" "$(awk "BEGIN { printf \"%.3f\", $(median growth.stitch) * 1024 / $size }")" \
+      "$(sec growth.ddcopy)" "$(awk "BEGIN { printf \"%.3f\", $(median growth.ddcopy) * 1024 / $size }")" \
+      "$(peak growth.chop)" "$(peak growth.stitch)"
+    rm -f growth.bin growth??.dvp growth.out growth.copy
   done
 fi
