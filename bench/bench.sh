@@ -7,13 +7,14 @@
 #   floors:  dd bs=1M if=FILE of=copy     (one stream: read the cached input, write a new file)
 #            dd bs=1M if=/dev/zero of=new (writing a new file alone)
 #            cat FILE > /dev/null         (reading the cached input alone)
-#   overwrite: a chop over the set it made before, against a fresh chop;
-#            a stitch over the target it made before, against a fresh stitch
+#   overwrite: a chop over the set it has just made, against a fresh chop;
+#            a stitch over the target it has just made, against a fresh stitch
 #   recovery files: dorva -cK -r2 FILE against the chop without them, and a
 #            stitch of that set with cut files 3 and the middle one deleted,
 #            which rebuilds them, against the clean stitch
 # Every command runs on all cores and again on two (taskset -c 0,1), from a
-# page cache that holds its inputs and nothing else. Peak RSS
+# page cache that holds its inputs and nothing else (and, for the overwrite
+# case, the files written over). Peak RSS
 # comes from /usr/bin/time; peak anonymous memory from sampling
 # /proc/PID/status (RssAnon) in runs of their own, which are not timed.
 #
@@ -94,12 +95,12 @@ run_round() {
   prepare bigdat.bin; timed "$tag.chop" "${pin[@]}" "$dorva" -c"$k" bigdat.bin
   prepare bigdat.bin; timed "$tag.split" "${pin[@]}" split -b "$piece" bigdat.bin
   prepare bigdat.bin; timed "$tag.ddcopy" "${pin[@]}" dd bs=1M if=bigdat.bin of=copy.bin status=none
-  prepare bigdat.bin; timed "$tag.rechop" "${pin[@]}" "$dorva" -c"$k" bigdat.bin
+  prepare bigdat.bin bigdat??.dvp; timed "$tag.rechop" "${pin[@]}" "$dorva" -c"$k" bigdat.bin
   prepare bigdat.bin; timed "$tag.catread" "${pin[@]}" cat bigdat.bin
   prepare bigdat??.dvp; timed "$tag.stitch" "${pin[@]}" "$dorva" -tbigdat.out bigdat01.dvp
   prepare x??; timed "$tag.catjoin" "${pin[@]}" sh -c 'cat x?? > joined'
   prepare; timed "$tag.ddwrite" "${pin[@]}" dd bs=1M if=/dev/zero of=new.bin count="$mib" status=none
-  prepare bigdat??.dvp; timed "$tag.restitch" "${pin[@]}" "$dorva" -tbigdat.out bigdat01.dvp
+  prepare bigdat??.dvp bigdat.out; timed "$tag.restitch" "${pin[@]}" "$dorva" -tbigdat.out bigdat01.dvp
   cmp -s bigdat.bin bigdat.out || { echo "bench: the stitched file differs from the input" >&2; exit 1; }
   cmp -s bigdat.bin joined || { echo "bench: the joined pieces differ from the input" >&2; exit 1; }
   # A set with two recovery files, in r2/, and a stitch that rebuilds two of
