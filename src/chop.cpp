@@ -57,9 +57,10 @@ bool flush_to_medium(CutFileOut& out) {
 }
 
 // Gives the open cut file `count` its length and its header with the real
-// size and CRC (recording `total` as the count), flushes it in device and prompted mode,
-// and closes it. Returns false after a level-4 message, having left the cut
-// file with its fresh header (placeholder count and size, CRC 0).
+// size and CRC (recording `total` as the count), flushes it in device and
+// prompted mode, and closes it. Returns false after a level-4 message,
+// having left the cut file with its fresh header (placeholder count and
+// size, CRC 0).
 bool finish_cut_file(CutFileOut& out, int count, int total, int32 cursize, std::uint16_t crc,
                      std::string_view fname, int32 unfinished_size) {
   // A cut file written over in place may be longer than its new bytes.
