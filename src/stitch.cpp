@@ -456,6 +456,14 @@ int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
     }
     return -1;
   };
+  // A write to the target that stopped `written` bytes into a block of
+  // `len`: the 1024-byte piece of the data in which it stopped is reported.
+  auto abort_write = [&](std::int64_t written, std::int64_t len, int err) {
+    const std::int64_t piece = std::min<std::int64_t>(1024, len - written / 1024 * 1024);
+    message(MSG_ERROR, {"write of ", dorva_itos(static_cast<long>(piece)), " bytes to target file failed -- aborting."});
+    message_reason(MSG_ERROR, fn, err);
+    return abort_run();
+  };
 
   bool damaged = false;
   int cut_files_read = 0;
@@ -653,14 +661,7 @@ int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
       }
       // The stream stands after the data, as a write would have left it.
       (void)out.seek(end);
-      if (copied.status == CopyOutcome::Status::kWriteFailed) {
-        // Report the 1024-byte piece of the data in which the write stopped.
-        const std::int64_t piece = std::min<std::int64_t>(1024, held - copied.written / 1024 * 1024);
-        message(MSG_ERROR, {"write of ", dorva_itos(static_cast<long>(piece)),
-                            " bytes to target file failed -- aborting."});
-        message_reason(MSG_ERROR, fn, copied.error);
-        return abort_run();
-      }
+      if (copied.status == CopyOutcome::Status::kWriteFailed) return abort_write(copied.written, held, copied.error);
       read_failed = copied.status != CopyOutcome::Status::kDone;
       read_error = copied.error;
     } else {
@@ -674,14 +675,7 @@ int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
         progress_update(done, index, nowsize, size, of);
         size_t written = out.write(buf, nbytes);
         if (written != nbytes) {
-          int err = errno;
-          // Report the 1024-byte piece of the data in which the write stopped.
-          size_t piece_start = written / 1024 * 1024;
-          size_t piece = std::min<size_t>(1024, nbytes - piece_start);
-          message(MSG_ERROR, {"write of ", dorva_itos(static_cast<long>(piece)),
-                              " bytes to target file failed -- aborting."});
-          message_reason(MSG_ERROR, fn, err);
-          return abort_run();
+          return abort_write(static_cast<std::int64_t>(written), static_cast<std::int64_t>(nbytes), errno);
         }
       }
       read_failed = in.error();
