@@ -39,6 +39,9 @@ extern const char* cutfile_path;  // -P: cut-file directory, even when empty
 extern const char* file_stem;     // -S: source of the six-letter stem, even when empty
 // -r: the number of recovery files a chop adds, 1 to 99; 0 for none.
 extern int recovery_files;
+// -f: an existing file that a stitch would replace, or cut files of another
+// set that a chop would write over, are replaced without asking.
+extern bool force_opt;
 // A set has at most 99 recovery files (their index and count are two digits).
 inline constexpr int kMaxRecoveryFiles = 99;
 

@@ -16,11 +16,13 @@ const char* device_opt = nullptr;
 const char* cutfile_path = nullptr;
 const char* file_stem = nullptr;
 int recovery_files = 0;
+bool force_opt = false;
 
 void dorva_reset_opts() {
   file_size_blocks = kDefaultBlocks;
   target_opt = prompt_opt = device_opt = cutfile_path = file_stem = nullptr;
   recovery_files = 0;
+  force_opt = false;
   message_mask = 6;
 }
 
@@ -76,6 +78,7 @@ constexpr std::string_view kUsageLines[] = {
     "   -V\tdebug level output",
     "   -q\tquiet output (no warnings)",
     "   -Q\tvery quiet output (no messages at all)",
+    "   -f\tforce: replace an existing file or another set's cut files",
     "   -t\ttarget file name (for reconstruction)",
     "   \toriginal filename is used otherwise, if available",
     "   \tin chop mode, this is stored in the header as",
@@ -161,6 +164,14 @@ int dorva_parse_opts(int& argc, char** argv) {
         break;
       case 'Q':
         message_mask = 0;
+        break;
+      case 'f':
+        if (*value != '\0') {
+          message(MSG_ERROR, {"invalid argument ", arg});
+          return -1;
+        }
+        force_opt = true;
+        message(MSG_VERBOSE, {"force option set."});
         break;
       case 't':
         target_opt = value;

@@ -23,6 +23,7 @@ const std::vector<std::string> kUsageLines = {
     "   -V\tdebug level output",
     "   -q\tquiet output (no warnings)",
     "   -Q\tvery quiet output (no messages at all)",
+    "   -f\tforce: replace an existing file or another set's cut files",
     "   -t\ttarget file name (for reconstruction)",
     "   \toriginal filename is used otherwise, if available",
     "   \tin chop mode, this is stored in the header as",
@@ -123,6 +124,9 @@ INSTANTIATE_TEST_SUITE_P(
                 line("file stem set to ab") + "dorva:  file stem set to " + kIndent + "\n" +
                     line("cutfile path set to dir") + "dorva:  cutfile path set to " + kIndent + "\n" +
                     line("invalid argument -x") + kInvalid},
+        ArgCase{"force_reports_under_verbose", {"-v", "-f", "-x"}, 1,
+                line("force option set.") + line("invalid argument -x") + kInvalid},
+        ArgCase{"force_takes_no_value", {"-fx"}, 1, line("invalid argument -fx") + kInvalid},
         ArgCase{"two_files", {"a", "b"}, 1, kTooMany},
         ArgCase{"stdin_dash_and_file", {"-", "b"}, 1, kTooMany},
         ArgCase{"debug_dump_lists_file_arguments", {"a", "-V", "b"}, 1,
