@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "chopnames.h"
 #include "crc.h"
 #include "datapath.h"
 #include "dorva.h"
@@ -138,13 +139,6 @@ void refuse_not_regular(const std::string& name) {
   message(MSG_ERROR, {"cut file ", name, " is not a regular file; refusing to write to it."});
 }
 
-// True when `name` holds something that a cut file is not written to: a
-// FIFO, a socket or a device (a directory fails to open on its own).
-bool is_special(const std::string& name) {
-  struct stat st;
-  return ::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
-}
-
 // What makes the names of a chop unusable, reported at level 4 before
 // anything is created: a stored name that a header line cannot carry, and
 // a -S stem whose cut-file names the name check of a stitch refuses.
@@ -172,39 +166,6 @@ bool names_are_usable(std::string_view fname) {
     }
   }
   return true;
-}
-
-// The directory part of `path`: up to its last "/", or "." when it has none.
-std::string directory_part(std::string_view path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  return slash == 0 ? std::string("/") : std::string(path.substr(0, slash));
-}
-
-bool same_directory(const std::string& a, const std::string& b) {
-  struct stat sa, sb;
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
-}
-
-// The number of the cut file of its own set that the input `fname` is by
-// its name: the number when it lies in the cut-file directory under the
-// name of one of the cut files this chop would make (in either case, as the
-// name check of a stitch takes it); 0 otherwise.
-int member_of_own_set(std::string_view fname) {
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  auto same_name = [&](std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-  };
-  const std::string_view base = base_name(fname);
-  for (int n = 1; n <= kMaxCutFiles; ++n) {
-    const std::string name = cutfile_name(fname, n, ".");
-    if (same_name(base_name(name), base)) {
-      return same_directory(directory_part(name), directory_part(fname)) ? n : 0;
-    }
-  }
-  return 0;
 }
 
 // The input as the reason line of a read error names it.
@@ -262,7 +223,7 @@ constexpr int kNotMapped = 1;
 // Returns what dorva_chop returns, or kNotMapped, having done nothing, when
 // the data path cannot be started.
 int chop_mapped(Stream& fp, std::string_view fname, off_t at, std::int64_t total, int32 piece, int n,
-                RecoveryChop* recovery) {
+                RecoveryChop* recovery, ChopNames& names) {
   const int32 limit = (file_size_blocks - 1) * 1024;
   const int32 unfinished_size = fresh_size(limit);
   const int writers = disk_mode() ? 1 : std::min(DataPath::writers_for_this_machine(), n);
@@ -280,7 +241,7 @@ int chop_mapped(Stream& fp, std::string_view fname, off_t at, std::int64_t total
 
   // A cut file opened ahead: what it reported meanwhile, and how its
   // opening ended.
-  enum class Opened { kOk, kPromptFailed, kNotRegular, kCannotCreate, kHeaderFailed, kNoRoom };
+  enum class Opened { kOk, kPromptFailed, kNotRegular, kCannotCreate, kRefused, kHeaderFailed, kNoRoom };
   struct Slot {
     CutFileOut out;
     std::string said;
@@ -307,6 +268,8 @@ int chop_mapped(Stream& fp, std::string_view fname, off_t at, std::int64_t total
     } else if (!out.is_open()) {
       slot.state = Opened::kCannotCreate;
       slot.error = o.error;
+    } else if (!slot.out.created && !names.may_write(slot.out.name)) {
+      slot.state = Opened::kRefused;  // what stands there is left as it was
     } else if (write_header(out, k, kPlaceholderCount, unfinished_size, 0, fname) != 1) {
       slot.state = Opened::kHeaderFailed;
       slot.error = errno;
@@ -359,6 +322,7 @@ int chop_mapped(Stream& fp, std::string_view fname, off_t at, std::int64_t total
       case Opened::kOk:
         break;
       case Opened::kPromptFailed:
+      case Opened::kRefused:
         return give_up(k, k - 1);
       case Opened::kNotRegular:
         refuse_not_regular(slot.out.name);
@@ -417,6 +381,7 @@ int chop_mapped(Stream& fp, std::string_view fname, off_t at, std::int64_t total
   // have left it.
   (void)lseek(fp.fd(), at + static_cast<off_t>(total), SEEK_SET);
   if (recovery != nullptr && !recovery->finish(n, total, running)) return -1;
+  names.remove_replaced(n, recovery != nullptr ? recovery_files : 0);
   report_chopped(fname, n, total, recovery != nullptr, piece);
   return 0;
 }
@@ -432,11 +397,10 @@ int dorva_chop(Stream& fp, std::string_view fname) {
   const int32 limit = (file_size_blocks - 1) * 1024;
   const int32 unfinished_size = fresh_size(limit);
 
-  // Work out, before anything is created, whether the set would write over
-  // the input, need more than 99 cut files or write to a special file. The
-  // size of a regular file tells how many cut files it needs; every cut-file
-  // name is checked again just before it is created, for inputs of unknown
-  // length.
+  // Work out, before anything is created, whether the set would need more
+  // than 99 cut files, and check the names it will write. The size of a
+  // regular file tells how many cut files it needs; for inputs of unknown
+  // length every cut-file name is checked again just before it is written.
   struct stat input;
   const bool have_input = fstat(fp.fd(), &input) == 0;
   off_t input_bytes = -1;  // what is left to read, when the input's size tells it
@@ -454,32 +418,10 @@ int dorva_chop(Stream& fp, std::string_view fname) {
         refuse_too_many();
         return -1;
       }
-      for (int n = 1; n <= needed; ++n) {
-        std::string name = cutfile_name(fname, n, ".");
-        if (same_file(name, input)) {
-          refuse_overwrite(name);
-          return -1;
-        }
-      }
-      for (int n = 1; n <= needed && device_opt == nullptr; ++n) {
-        std::string name = cutfile_name(fname, n, ".");
-        if (is_special(name)) {
-          refuse_not_regular(name);
-          return -1;
-        }
-      }
     }
   }
-  // An input that is itself a cut file of the set it would make, one whose
-  // header is lost most likely, leaves the other members of its set alone.
-  if (device_opt == nullptr) {
-    if (int n = member_of_own_set(fname); n > 0) {
-      message(MSG_ERROR, {"the input ", fname, " is named like cut file #", dorva_itos(n),
-                          " of the set it would be chopped into; refusing to chop over that set.", "",
-                          "give another stem with -S or directory with -P, or the data on standard input."});
-      return -1;
-    }
-  }
+  ChopNames names(fname, have_input ? &input : nullptr);
+  if (!names.check(needed_files)) return -1;
 
   // The recovery files, written after the last cut file.
   std::optional<RecoveryChop> recovery;
@@ -495,7 +437,7 @@ int dorva_chop(Stream& fp, std::string_view fname) {
   // path does.
   if (input_bytes > 0 && !(recovery && disk_mode()) && DataPath::can_map(fp.fd(), input_at)) {
     const int r = chop_mapped(fp, fname, input_at, input_bytes, std::max<int32>(limit, 1024), needed_files,
-                              recovery ? &*recovery : nullptr);
+                              recovery ? &*recovery : nullptr, names);
     if (r != kNotMapped) return r;
   }
 
@@ -549,6 +491,8 @@ int dorva_chop(Stream& fp, std::string_view fname) {
         message_reason(MSG_ERROR, opened.name, opened.error);
         return stop_short(out, count - 1);
       }
+      // What stands there is left as it was.
+      if (!opened.created && !names.may_write(opened.name)) return stop_short(out, count - 1);
       out = CutFileOut{std::move(opened.stream), std::move(opened.name), opened.created};
       if (write_header(out.stream, count, kPlaceholderCount, unfinished_size, 0, fname) != 1) {
         int err = errno;
@@ -642,6 +586,7 @@ int dorva_chop(Stream& fp, std::string_view fname) {
     }
   }
   if (recovery && !recovery->finish(count, done, crc)) return -1;
+  names.remove_replaced(count, recovery ? recovery_files : 0);
   report_chopped(fname, count, done, recovery.has_value(), std::max<int32>(limit, 1024));
   return 0;
 }

@@ -35,7 +35,7 @@ inline constexpr int32 kMaxBlocks = 2097151;
 extern const char* target_opt;    // -t: name to record (chop) or to write (stitch)
 extern const char* prompt_opt;    // -p: prompted mode; non-empty: cut-file directory
 extern const char* device_opt;    // -d: device mode; non-empty: the one cut-file name
-extern const char* cutfile_path;  // -P: cut-file directory, even when empty
+extern const char* cutfile_path;  // -P: cut-file directory, never empty
 extern const char* file_stem;     // -S: source of the six-letter stem, even when empty
 // -r: the number of recovery files a chop adds, 1 to 99; 0 for none.
 extern int recovery_files;
@@ -81,7 +81,7 @@ std::string_view base_name(std::string_view p);
 // True for the ASCII letters A to Z and a to z.
 bool is_letter(char c);
 
-// The cut-file directory: -P when given (even empty), else a non-empty -p,
+// The cut-file directory: -P when given, else a non-empty -p,
 // else `fallback`.
 std::string_view pathof(std::string_view fallback = ".");
 
@@ -143,6 +143,14 @@ CutFileOpen dorva_open_file(std::string_view fname, int count, const char* mode,
 // letters, two digits, ".dvp" in any case), or always in device mode; -1
 // after a level-4 message otherwise.
 int dorva_parse_filename(std::string_view fn);
+
+// Whether the part of `fn` after its last "/" is named like a cut file or
+// a recovery file, in any case: six letters, two digits and ".dvp" or
+// ".dvr", also with what a browser, a file manager or a downloader adds to
+// a copy ("x01 (1).dvp", "x01(1).dvp", "x01-1.dvp", "x01 - Copy.dvp",
+// "Copy of x01.dvp", "x01.dvp.1", "x01.dvp.part").
+enum class NameForm { kNone, kCutFile, kRecoveryFile };
+NameForm member_name_form(std::string_view fn);
 
 // True when `name` exists and is the file `st` describes (device and inode).
 bool same_file(const std::string& name, const struct stat& st);

@@ -111,14 +111,27 @@ int dorva_main(int argc, char** argv) {
   }
 
   const HeaderLook look = dorva_look_for_header(input);
-  if (look.verdict == HeaderVerdict::kCutShort || look.verdict == HeaderVerdict::kDamaged) {
-    // Chopped as data, a damaged cut file would make a set of the names of
-    // its own set and write over the healthy members.
-    message(MSG_ERROR, {name,
-                        look.verdict == HeaderVerdict::kCutShort
-                            ? " is a damaged cut file: it ends inside its header; nothing was written."
-                            : " is a damaged cut file: its header does not parse; nothing was written.",
-                        "", "to chop it as data, give it on standard input."});
+  // Chopped as data, a damaged cut file or recovery file would make a set
+  // of the names of its own set and write over the healthy members; so
+  // would a copy of one (an empty duplicate download, a member named from
+  // another directory). A file named like one is chopped only from
+  // standard input.
+  const NameForm form = member_name_form(name);
+  const char* kind = form == NameForm::kRecoveryFile ? " recovery file" : " cut file";
+  const char* why = nullptr;
+  if (look.verdict == HeaderVerdict::kCutShort) {
+    why = ": it ends inside its header; nothing was written.";
+  } else if (look.verdict == HeaderVerdict::kDamaged) {
+    why = ": its header does not parse; nothing was written.";
+  } else if (look.verdict == HeaderVerdict::kNone && form != NameForm::kNone) {
+    why = S_ISREG(st.st_mode) && st.st_size == 0
+              ? ": it is named like one, but it is empty; nothing was written."
+              : ": it is named like one, but it does not begin with a header; nothing was written.";
+  }
+  if (why != nullptr) {
+    const bool named_only = look.verdict == HeaderVerdict::kNone;
+    message(MSG_ERROR, {name, named_only ? " looks like a damaged" : " is a damaged", kind, why, "",
+                        "to chop it as data, give it on standard input."});
     message(MSG_ERROR, {"aborted."});
     return kExitStitchFailed;
   }

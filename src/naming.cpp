@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -278,6 +279,69 @@ int dorva_parse_filename(std::string_view fn) {
     return -1;
   }
   return 0;
+}
+
+namespace {
+
+bool same_text_any_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool starts_any_case(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && same_text_any_case(s.substr(0, prefix.size()), prefix);
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), is_digit);
+}
+
+// What a copy leaves behind a name's extension: wget's ".1", a backup's
+// "~", a download not yet finished (".part", ".crdownload").
+bool is_copy_trailer(std::string_view s) {
+  return s.empty() || s == "~" || (s[0] == '.' && all_digits(s.substr(1))) || same_text_any_case(s, ".part") ||
+         same_text_any_case(s, ".crdownload");
+}
+
+// What a copy puts between the number and the extension: " (1)", "(1)",
+// "-1", "_1", " - Copy", " copy 2", " (another copy)": anything that starts
+// with a blank, a parenthesis, a hyphen or an underscore and holds no dot.
+bool is_copy_infix(std::string_view s) {
+  return s.empty() || ((s[0] == ' ' || s[0] == '(' || s[0] == '-' || s[0] == '_') && s.find('.') == s.npos);
+}
+
+}  // namespace
+
+NameForm member_name_form(std::string_view fn) {
+  std::string_view name = base_name(fn);
+  // "Copy of x.dvp", "Copy (2) of x.dvp".
+  if (starts_any_case(name, "copy of ")) {
+    name.remove_prefix(8);
+  } else if (starts_any_case(name, "copy (")) {
+    const size_t close = name.find(") ");
+    if (close != name.npos && all_digits(name.substr(6, close - 6)) && starts_any_case(name.substr(close), ") of ")) {
+      name.remove_prefix(close + 5);
+    }
+  }
+  if (name.size() < 12) return NameForm::kNone;
+  for (size_t i = 0; i < 6; ++i) {
+    if (!is_letter(name[i])) return NameForm::kNone;
+  }
+  if (!is_digit(name[6]) || !is_digit(name[7])) return NameForm::kNone;
+  // The extension: the first ".dvp" or ".dvr" after the number that only
+  // a copy's infix comes before and only a copy's trailer after.
+  for (size_t at = 8; at + 4 <= name.size(); ++at) {
+    const std::string_view ext = name.substr(at, 4);
+    const bool cut = same_text_any_case(ext, ".dvp");
+    if (!cut && !same_text_any_case(ext, ".dvr")) continue;
+    if (!is_copy_infix(name.substr(8, at - 8))) return NameForm::kNone;
+    if (!is_copy_trailer(name.substr(at + 4))) continue;
+    return cut ? NameForm::kCutFile : NameForm::kRecoveryFile;
+  }
+  return NameForm::kNone;
 }
 
 bool same_file(const std::string& name, const struct stat& st) {

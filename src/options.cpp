@@ -190,6 +190,12 @@ int dorva_parse_opts(int& argc, char** argv) {
         message(MSG_VERBOSE, {"file stem set to ", value});
         break;
       case 'P':
+        // An empty -P would put the cut files in the root directory; it is
+        // most likely "-P dir" with a blank that does not belong.
+        if (*value == '\0') {
+          message(MSG_ERROR, {"invalid argument ", arg, "", "the directory is written attached to the option: -Pdir, not -P dir."});
+          return -1;
+        }
         cutfile_path = value;
         message(MSG_VERBOSE, {"cutfile path set to ", value});
         break;

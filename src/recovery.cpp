@@ -18,6 +18,7 @@
 #include <new>
 #include <utility>
 
+#include "chopnames.h"
 #include "message.h"
 
 namespace {
@@ -1028,6 +1029,8 @@ bool RecoveryChop::finish(int count, std::int64_t total, std::uint16_t crc) {
     const std::string name = name_of(r);
     message(MSG_PROMPT, {"insert next disk for recovery file #", std::to_string(r), " and press enter."});
     if (waitforenter() != 0) return false;
+    // What the disk holds there is looked at now that it is in the drive.
+    if (!chop_may_write(fname_, name, nullptr)) return false;
     message(MSG_VERBOSE, {"opening file: ", name});
     struct stat st;
     const bool created = ::lstat(name.c_str(), &st) != 0;

@@ -1037,10 +1037,12 @@ INSTANTIATE_TEST_SUITE_P(
                     {line("invalid filename or crc value in header")}, "1"},
         HostileCase{"in_the_magic", 2, [](HeaderFields& h) { h.magic[4] = '\0'; }, 8,
                     {line("invalid header for file #2")}, "1"},
-        // Without the magic the named file is no cut file, and is chopped,
-        // but never over itself.
-        HostileCase{"in_the_named_files_magic", 1, [](HeaderFields& h) { h.magic[4] = '\0'; }, 4,
-                    {line("cut file ./databi01.dvp is the input being chopped; refusing to overwrite it.")}, "-"},
+        // Without the magic the named file holds no header, but it is named
+        // like a cut file: it is not chopped over its set.
+        HostileCase{"in_the_named_files_magic", 1, [](HeaderFields& h) { h.magic[4] = '\0'; }, 8,
+                    {line("databi01.dvp looks like a damaged cut file: it is named like one, but it does not begin "
+                          "with a header; nothing was written.")},
+                    "-"},
         // With the magic, a named file that does not parse is a damaged cut
         // file.
         HostileCase{"starting_the_named_files_count", 1, [](HeaderFields& h) { h.count = with_nul("", "03"); }, 8,

@@ -121,7 +121,8 @@ TEST_F(Naming, DirectoryAndCutFileName) {
       {"stdin_name", nullptr, nullptr, nullptr, nullptr, "dorva.fil", 3, ".", "./dorvaf03.dvp"},
       {"stem_option", nullptr, nullptr, nullptr, "Ab", "BIG.DAT", 2, ".", "./Abaaaa02.dvp"},
       {"path", "cut", nullptr, nullptr, nullptr, "xxxxxx.bin", 1, ".", "cut/xxxxxx01.dvp"},
-      // An empty -P puts the cut files at the root.
+      // The option parser refuses an empty -P; given one all the same, the
+      // directory is taken as it is.
       {"empty_path", "", nullptr, nullptr, nullptr, "xxxxxx.bin", 1, ".", "/xxxxxx01.dvp"},
       {"path_wins_over_prompt", "cut", "disk", nullptr, nullptr, "xxxxxx.bin", 1, ".", "cut/xxxxxx01.dvp"},
       {"empty_path_wins_over_prompt", "", "disk", nullptr, nullptr, "xxxxxx.bin", 1, ".", "/xxxxxx01.dvp"},

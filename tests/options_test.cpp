@@ -120,10 +120,13 @@ INSTANTIATE_TEST_SUITE_P(
                     line("device option set to /dev/fd0") + line("device option set to [on]") +
                     line("prompt option set to dir") + line("prompt option set to [on]") +
                     line("invalid argument -x") + kInvalid},
-        ArgCase{"empty_stem_and_path_end_with_indented_line", {"-v", "-Sab", "-S", "-Pdir", "-P", "-x"}, 1,
+        ArgCase{"empty_stem_ends_with_indented_line", {"-v", "-Sab", "-S", "-Pdir", "-x"}, 1,
                 line("file stem set to ab") + "dorva:  file stem set to " + kIndent + "\n" +
-                    line("cutfile path set to dir") + "dorva:  cutfile path set to " + kIndent + "\n" +
-                    line("invalid argument -x") + kInvalid},
+                    line("cutfile path set to dir") + line("invalid argument -x") + kInvalid},
+        // "-P dir" out of habit: an empty -P would mean the root directory.
+        ArgCase{"empty_path_is_invalid", {"-v", "-Pdir", "-P", "dir", "file"}, 1,
+                line("cutfile path set to dir") + line("invalid argument -P") +
+                    "        the directory is written attached to the option: -Pdir, not -P dir.\n" + kInvalid},
         ArgCase{"force_reports_under_verbose", {"-v", "-f", "-x"}, 1,
                 line("force option set.") + line("invalid argument -x") + kInvalid},
         ArgCase{"force_takes_no_value", {"-fx"}, 1, line("invalid argument -fx") + kInvalid},

@@ -343,9 +343,13 @@ TEST_F(RecoverySet, ADamagedRecoveryFileIsNotUsed) {
 
 TEST_F(RecoverySet, RecoveryFilesOfAnotherSetAreNotUsed) {
   // A chop without recovery files over a set that had one, with other data
-  // of the same size: the old recovery file stays, and fits no longer.
+  // of the same size, removes the old recovery file; put back (from a copy
+  // kept elsewhere), it fits no longer.
   chop_set(5000, {"-c2", "-r1"});
+  const std::string old_recovery = dir_.read("sample01.dvr");
   chop_set(5000, {"-c2"}, 78);
+  EXPECT_FALSE(dir_.exists("sample01.dvr"));
+  dir_.write("sample01.dvr", old_recovery);
   std::remove(dir_.at("sample02.dvp").c_str());
   Result r = run_dorva(dir_, {"sample01.dvp"});
   EXPECT_EQ(r.status, 9);
@@ -479,6 +483,7 @@ TEST(RecoveryChopRefusals, NothingIsCreated) {
     std::string input;
     int status;
     std::string err;
+    std::string link = "";  // a hard link of the input under this name
   };
   const std::string longest(856, 'n');  // 960 less the 104 bytes of the recovery line
   const Case cases[] = {
@@ -486,19 +491,32 @@ TEST(RecoveryChopRefusals, NothingIsCreated) {
        line("the name to store in the header is longer than 856 bytes, which leaves no room for the recovery line; "
             "give a shorter one with -t.") +
            kAborted},
-      {"the input at a recovery file's name", {"-r2", "-Sinaaaa"}, "inaaaa02.dvr", 4,
-       line("recovery file ./inaaaa02.dvr is the input being chopped; refusing to overwrite it.") + kAborted},
+      // Named like a recovery file, without a header: not chopped at all.
+      {"the input at a recovery file's name", {"-r2", "-Sinaaaa"}, "inaaaa02.dvr", 8,
+       line("inaaaa02.dvr looks like a damaged recovery file: it is named like one, but it does not begin with a "
+            "header; nothing was written.") +
+           "        to chop it as data, give it on standard input.\n" + kAborted},
+      // Another name of the same file.
+      {"a hard link of the input at a recovery file's name", {"-r2", "-Sinaaaa"}, "in.bin", 4,
+       line("recovery file ./inaaaa02.dvr is the input being chopped; refusing to overwrite it.") + kAborted,
+       "inaaaa02.dvr"},
   };
   for (const Case& c : cases) {
     Scratch dir;
     dir.write(c.input, random_bytes(3000, 2));
+    std::vector<std::string> listing = {c.input};
+    if (!c.link.empty()) {
+      ASSERT_EQ(link(dir.at(c.input).c_str(), dir.at(c.link).c_str()), 0);
+      listing.push_back(c.link);
+      std::sort(listing.begin(), listing.end());
+    }
     std::vector<std::string> args = c.args;
     args.push_back("-c2");
     args.push_back(c.input);
     Result r = run_dorva(dir, args);
     EXPECT_EQ(r.status, c.status) << c.what;
     EXPECT_EQ(r.err, c.err) << c.what;
-    EXPECT_EQ(dir.files(), std::vector<std::string>{c.input}) << c.what;
+    EXPECT_EQ(dir.files(), listing) << c.what;
   }
   // The longest name that leaves room is taken.
   Scratch dir;

@@ -1,0 +1,184 @@
+// The names a chop writes: the checks made on them before the first cut file
+// is opened, and the removal of the members of the set the chop replaced.
+#include "chopnames.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "dorva.h"
+#include "message.h"
+#include "recovery.h"
+
+namespace {
+
+bool disk_mode() { return device_opt != nullptr || prompt_opt != nullptr; }
+
+// The name of recovery file `number` of the set of `fname`.
+std::string recovery_name(std::string_view fname, int number) {
+  return recovery_file_name(cutfile_name(fname, number, "."));
+}
+
+// "cut file #3", "recovery file #1".
+std::string member_text(const SetMember& m) {
+  return std::string(m.recovery ? "recovery file #" : "cut file #") + dorva_itos(m.index);
+}
+
+// What stands at `name` that a cut file or recovery file is not written
+// over: anything but a regular file (a directory, a FIFO, a socket, a
+// device). Nothing there is no reason.
+bool not_regular(const std::string& name) {
+  struct stat st;
+  return ::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
+void refuse_input(const std::string& name) {
+  message(MSG_ERROR, {"cut file ", name, " is the input being chopped; refusing to overwrite it."});
+}
+
+void refuse_not_regular(const std::string& name) {
+  message(MSG_ERROR, {"cut file ", name, " is not a regular file; refusing to write to it."});
+}
+
+// Whether the file at `name` may be written over by a chop that stores
+// `stored`: nothing there, data, a damaged header or a member of the same
+// set may; a member of another set only with -f. False after a level-4
+// message.
+bool own_set_or_forced(const std::string& name, std::string_view stored) {
+  const std::optional<SetMember> m = read_set_member(name);
+  if (!m || m->stored == stored) return true;
+  if (force_opt) {
+    message(MSG_VERBOSE, {name, " is ", member_text(*m), " of another set, of ", m->stored,
+                          "; writing over it (-f)."});
+    return true;
+  }
+  message(MSG_ERROR, {name, " is ", member_text(*m), " of another set, of ", m->stored,
+                      "; refusing to write over it.", "",
+                      device_opt != nullptr ? "give another disk, or -f to write over that set."
+                                            : "give another stem with -S or directory with -P, or -f to write over that set."});
+  return false;
+}
+
+}  // namespace
+
+std::optional<SetMember> read_set_member(const std::string& name) {
+  int fd;
+  do {
+    fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::nullopt;
+  Stream in = Stream::adopt(fd);
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) return std::nullopt;
+  // The reader reports why a header is refused; here that is no news.
+  std::string quiet;
+  std::string* const saved = std::exchange(message_capture, &quiet);
+  const HeaderLook look = dorva_look_for_header(in);
+  message_capture = saved;
+  if (look.verdict != HeaderVerdict::kHeader) return std::nullopt;
+  SetMember m;
+  if (is_recovery_line(look.lines[kRecoveryLine])) {
+    char block[kHeaderBytes];
+    if (!in.seek(0) || in.read(block, sizeof block) != sizeof block) return std::nullopt;
+    const std::optional<RecoveryHeader> h = parse_recovery_header(std::string_view(block, sizeof block));
+    if (!h) return std::nullopt;
+    m.recovery = true;
+    m.index = h->index;
+    m.stored = h->name;
+    return m;
+  }
+  m.index = header_decimal(look.lines[kIndexLine]);
+  m.stored = look.lines[kNameLine];
+  return m;
+}
+
+bool chop_may_write(std::string_view fname, const std::string& name, const struct stat* input) {
+  if (input != nullptr && same_file(name, *input)) {
+    refuse_input(name);
+    return false;
+  }
+  return own_set_or_forced(name, stored_name(fname));
+}
+
+ChopNames::ChopNames(std::string_view fname, const struct stat* input)
+    : fname_(fname), stored_(stored_name(fname)) {
+  if (input != nullptr) input_ = *input;
+}
+
+bool ChopNames::may_write(const std::string& name) const {
+  return chop_may_write(fname_, name, input_ ? &*input_ : nullptr);
+}
+
+bool ChopNames::check(int cut_files) {
+  // Outside device and prompted mode cut file 1 is written first whatever
+  // the input's length; in them its disk is asked for first.
+  const int known = cut_files > 0 || disk_mode() ? cut_files : 1;
+  if (input_) {
+    for (int n = 1; n <= known; ++n) {
+      const std::string name = cutfile_name(fname_, n, ".");
+      if (same_file(name, *input_)) {
+        refuse_input(name);
+        return false;
+      }
+    }
+  }
+  if (device_opt == nullptr) {
+    for (int n = 1; n <= known; ++n) {
+      const std::string name = cutfile_name(fname_, n, ".");
+      if (not_regular(name)) {
+        refuse_not_regular(name);
+        return false;
+      }
+    }
+  }
+  // In device and prompted mode the names are looked at on each disk, after
+  // its prompt.
+  if (disk_mode()) return true;
+  for (int n = 1; n <= known; ++n) {
+    if (!own_set_or_forced(cutfile_name(fname_, n, "."), stored_)) return false;
+  }
+  for (int r = 1; r <= recovery_files; ++r) {
+    if (!own_set_or_forced(recovery_name(fname_, r), stored_)) return false;
+  }
+
+  // The members of the set this chop replaces, at all the names it could
+  // write.
+  for (int n = 1; n <= kMaxCutFiles; ++n) {
+    for (bool recovery : {false, true}) {
+      const std::string name = recovery ? recovery_name(fname_, n) : cutfile_name(fname_, n, ".");
+      struct stat st;
+      if (::lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      const std::optional<SetMember> m = read_set_member(name);
+      if (m && m->recovery == recovery && m->index == n && m->stored == stored_) {
+        replaced_.push_back(Noted{name, recovery, n, st.st_dev, st.st_ino});
+      }
+    }
+  }
+  return true;
+}
+
+void ChopNames::remove_replaced(int cut_files, int recovery_files_written) {
+  for (const Noted& old : replaced_) {
+    if (old.number <= (old.recovery ? recovery_files_written : cut_files)) continue;
+    // Still the file that was noted, still that member, and never the
+    // input.
+    struct stat st;
+    if (::lstat(old.name.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != old.dev ||
+        st.st_ino != old.ino || (input_ && same_file(old.name, *input_))) {
+      continue;
+    }
+    const std::optional<SetMember> m = read_set_member(old.name);
+    if (!m || m->recovery != old.recovery || m->index != old.number || m->stored != stored_) continue;
+    if (::unlink(old.name.c_str()) != 0) {
+      const int err = errno;
+      message(MSG_WARNING, {"can't remove ", old.name, ", ", member_text(*m), " of the earlier set of ", stored_,
+                            "; a stitch may take it for a member of the new set."});
+      message_reason(MSG_WARNING, old.name, err);
+      continue;
+    }
+    message(MSG_VERBOSE, {"removed ", old.name, ", ", member_text(*m), " of the earlier set of ", stored_, "."});
+  }
+}
