@@ -109,6 +109,7 @@ ChopNames::ChopNames(std::string_view fname, const struct stat* input)
 }
 
 bool ChopNames::may_write(const std::string& name) const {
+  if (checked_.contains(name)) return true;
   return chop_may_write(fname_, name, input_ ? &*input_ : nullptr);
 }
 
@@ -138,7 +139,9 @@ bool ChopNames::check(int cut_files) {
   // its prompt.
   if (disk_mode()) return true;
   for (int n = 1; n <= known; ++n) {
-    if (!own_set_or_forced(cutfile_name(fname_, n, "."), stored_)) return false;
+    const std::string name = cutfile_name(fname_, n, ".");
+    if (!own_set_or_forced(name, stored_)) return false;
+    checked_.insert(name);
   }
   for (int r = 1; r <= recovery_files; ++r) {
     if (!own_set_or_forced(recovery_name(fname_, r), stored_)) return false;
@@ -146,8 +149,8 @@ bool ChopNames::check(int cut_files) {
 
   // The members of the set this chop replaces, at all the names it could
   // write.
-  for (int n = 1; n <= kMaxCutFiles; ++n) {
-    for (bool recovery : {false, true}) {
+  for (bool recovery : {false, true}) {
+    for (int n = 1; n <= kMaxCutFiles; ++n) {
       const std::string name = recovery ? recovery_name(fname_, n) : cutfile_name(fname_, n, ".");
       struct stat st;
       if (::lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;

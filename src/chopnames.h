@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,7 +54,8 @@ class ChopNames {
   // names of all 99 cut files and recovery files.
   bool check(int cut_files);
 
-  // chop_may_write() for this chop's input.
+  // chop_may_write() for this chop's input, for a name that check() has
+  // not looked at already.
   bool may_write(const std::string& name) const;
 
   // After a chop that finished with `cut_files` cut files and
@@ -75,4 +77,5 @@ class ChopNames {
   std::string stored_;
   std::optional<struct stat> input_;
   std::vector<Noted> replaced_;
+  std::set<std::string> checked_;  // the cut-file names check() looked at
 };

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 
 #include "cutfile_fixture.h"
 #include "dorva.h"
@@ -62,8 +63,8 @@ class ChopNeverOverwritesItsInput : public ::testing::TestWithParam<OverwriteCas
 TEST_P(ChopNeverOverwritesItsInput, RefusedBeforeAnyCutFile) {
   const OverwriteCase& c = GetParam();
   Scratch dir;
-  if (size_t slash = c.input.find('/'); slash != std::string::npos) {
-    mkdir(dir.at(c.input.substr(0, slash)).c_str(), 0755);
+  for (const std::string& name : {c.input, c.link}) {
+    if (size_t slash = name.find('/'); slash != std::string::npos) mkdir(dir.at(name.substr(0, slash)).c_str(), 0755);
   }
   dir.write(c.input, random_bytes(c.bytes, 31));
   if (!c.link.empty()) {
@@ -97,19 +98,16 @@ INSTANTIATE_TEST_SUITE_P(
         OverwriteCase{"device_name_is_the_input", {"-ddata.bin", "data.bin"}, "data.bin", 3000, "", false, false, 4,
                       "data.bin"},
         OverwriteCase{"device_mode_stdin_from_dorva_fil", {"-d"}, "dorva.fil", 3000, "", false, true, 2, "dorva.fil"},
-        // An input in the cut-file directory under one of its own names.
-        OverwriteCase{"named_like_its_first_cut_file", {"-Sabcdef", "abcdef01.dvp"}, "abcdef01.dvp", 3000, "", false,
-                      false, 4, "./abcdef01.dvp"},
-        OverwriteCase{"derived_stem_gives_its_own_name", {"qwerty01.dvp"}, "qwerty01.dvp", 10, "", false, false, 4,
-                      "./qwerty01.dvp"},
-        // Cut file 3 would be the input: refused before cut files 1 and 2
-        // are made.
-        OverwriteCase{"named_like_a_later_cut_file", {"-c2", "-Sabcdef", "abcdef03.dvp"}, "abcdef03.dvp", 3000, "",
-                      false, false, 4, "./abcdef03.dvp"},
-        OverwriteCase{"in_the_path_directory", {"-Pout", "-Sabcdef", "out/abcdef01.dvp"}, "out/abcdef01.dvp", 3000,
-                      "", false, false, 4, "out/abcdef01.dvp"},
-        OverwriteCase{"prompted_mode", {"-p", "-Sabcdef", "abcdef01.dvp"}, "abcdef01.dvp", 3000, "", false, false, 4,
-                      "./abcdef01.dvp"},
+        // Another name of the input in the cut-file directory. (A named
+        // input that is itself named like a cut file is not chopped at
+        // all: see ChopOfANamedDamagedMember.) Cut file 3 would be the
+        // input: refused before cut files 1 and 2 are made.
+        OverwriteCase{"a_later_cut_file", {"-c2", "data.bin"}, "data.bin", 3000, "databi03.dvp", false, false, 4,
+                      "./databi03.dvp"},
+        OverwriteCase{"in_the_path_directory", {"-Pout", "data.bin"}, "data.bin", 3000, "out/databi01.dvp", false,
+                      false, 4, "out/databi01.dvp"},
+        OverwriteCase{"prompted_mode", {"-p", "data.bin"}, "data.bin", 3000, "databi01.dvp", false, false, 4,
+                      "./databi01.dvp"},
         // The same file under another name is the same file.
         OverwriteCase{"hard_link_under_a_cut_file_name", {"data.bin"}, "data.bin", 3000, "databi01.dvp", false, false,
                       4, "./databi01.dvp"},
@@ -451,88 +449,311 @@ TEST(ChopStem, NotAllLettersIsRefusedBeforeAnyCutFile) {
 }
 
 // ---------------------------------------------------------------------------
-// A named file without a header whose own name is a member of the set it
-// would be chopped into (the same stem, in the cut-file directory) is most
-// likely a cut file of that set whose header was lost: chopping it would
-// write over the other members. It is refused before anything is created;
-// another stem, another directory or standard input chop it.
+// A named file that is named like a cut file or a recovery file (also as a
+// browser, a file manager or a downloader names a copy) but does not begin
+// with a valid header is most likely a damaged member: chopped, it would
+// make a set of the names of its own set and write over the healthy
+// members. It is refused, status 8, and nothing is written; standard input
+// still chops anything. The set doctar01.dvp to doctar03.dvp, with
+// doctar01.dvr and doctar02.dvr, is made in home/ by the binary; usb/ is
+// another directory.
 
 struct MemberCase {
   const char* name;
   std::vector<std::string> args;  // options before the named file
-  std::string named;              // the file given, in the set's directory
-  // Its bytes, made from the healthy member of that name (empty when the
-  // set has no such member).
+  std::string named;              // the file given, from home/
+  // Its bytes, made from those of the member `from` in home/ (empty when
+  // the set has no such member).
+  std::string from;
   std::function<std::string(const std::string&)> bytes;
   bool from_stdin;  // given on standard input instead of by name
   int status;
-  int refused_as;   // the member number the refusal names, 0 when chopped
-  std::vector<std::string> created;  // files a chop that goes ahead adds
+  std::string err;
+  std::vector<std::string> created;  // files in home/ a chop that goes ahead adds
 };
 void PrintTo(const MemberCase& c, std::ostream* os) { *os << c.name; }
 
-class ChopOverItsOwnSet : public ::testing::TestWithParam<MemberCase> {};
+// Every regular file under `root`, one directory deep, by its path from
+// there.
+std::map<std::string, std::string> tree(const std::string& root) {
+  std::map<std::string, std::string> files;
+  for (const std::string& sub : {std::string("home"), std::string("usb")}) {
+    for (const std::string& name : list_dir(root + "/" + sub)) files[sub + "/" + name] = read_file(root + "/" + sub + "/" + name);
+  }
+  return files;
+}
 
-TEST_P(ChopOverItsOwnSet, IsRefusedAndTheSetStays) {
+class ChopOfANamedDamagedMember : public ::testing::TestWithParam<MemberCase> {};
+
+TEST_P(ChopOfANamedDamagedMember, IsRefusedAndTheSetStays) {
   const MemberCase& c = GetParam();
   Scratch dir;
-  mkdir(dir.at("out").c_str(), 0755);
-  const std::vector<CutFile> set = expected_set(random_bytes(2500, 45), {1024, 1024, 452}, "doc.tar");
-  for (int i = 1; i <= 3; ++i) dir.write(cut_name("doctar", i), set[static_cast<size_t>(i - 1)].bytes());
-  const std::string healthy = dir.exists(c.named) ? dir.read(c.named) : "";
-  dir.write(c.named, c.bytes(healthy));
-  const auto before = dir.contents();
+  ASSERT_EQ(mkdir(dir.at("home").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.at("usb").c_str(), 0755), 0);
+  dir.write("home/doc.tar", random_bytes(2500, 45));
+  Command chop;
+  chop.args = {"-c2", "-r2", "doc.tar"};
+  chop.cwd = dir.at("home");
+  ASSERT_EQ(run(dir, chop).status, 0);
+  const std::string member = "home/" + c.from;
+  dir.write("home/" + c.named, c.bytes(dir.exists(member) ? dir.read(member) : ""));
+  const auto before = tree(dir.path());
 
-  Result r = run(dir, dorva_command(c.from_stdin ? c.args : [&] {
+  Command cmd = dorva_command(c.from_stdin ? c.args : [&] {
     std::vector<std::string> a = c.args;
     a.push_back(c.named);
     return a;
-  }(), c.from_stdin ? c.named : ""));
+  }(), c.from_stdin ? c.named : "");
+  cmd.cwd = dir.at("home");
+  Result r = run(dir, cmd);
   EXPECT_EQ(r.status, c.status);
-  if (c.refused_as != 0) {
-    EXPECT_EQ(r.err, line("the input " + c.named + " is named like cut file #" + std::to_string(c.refused_as) +
-                          " of the set it would be chopped into; refusing to chop over that set.") +
-                         "        give another stem with -S or directory with -P, or the data on standard input.\n" +
-                         kAborted);
-  } else {
-    EXPECT_EQ(r.err, "");
-  }
+  EXPECT_EQ(r.err, c.err);
   // Every file that was there is as it was; a chop that went ahead added
   // its own cut files only.
-  for (const auto& [name, bytes] : before) EXPECT_TRUE(same_bytes(dir.read(name), bytes)) << name;
-  std::vector<std::string> listing = {"out"};
-  for (const auto& [name, bytes] : before) listing.push_back(name);
-  for (const std::string& name : c.created) {
-    if (name.starts_with("out/")) {
-      EXPECT_TRUE(dir.exists(name)) << name;
-    } else {
-      listing.push_back(name);
-    }
-  }
-  std::sort(listing.begin(), listing.end());
-  EXPECT_EQ(dir.files(), listing);
+  auto after = tree(dir.path());
+  for (const std::string& name : c.created) EXPECT_EQ(after.erase("home/" + name), 1u) << name;
+  EXPECT_EQ(after.size(), before.size());
+  for (const auto& [name, bytes] : before) EXPECT_TRUE(same_bytes(after[name], bytes)) << name;
 }
 
+// The refusal of a file named like a member whose header is missing.
+std::string looks_damaged(const std::string& named, const char* kind, const char* why) {
+  return line(named + " looks like a damaged " + kind + ": it is named like one, but " + why +
+              "; nothing was written.") +
+         "        to chop it as data, give it on standard input.\n" + kAborted;
+}
+std::string is_damaged(const std::string& named, const char* kind, const char* why) {
+  return line(named + " is a damaged " + kind + ": " + why + "; nothing was written.") +
+         "        to chop it as data, give it on standard input.\n" + kAborted;
+}
+const char* kEmpty = "it is empty";
+const char* kNoHeader = "it does not begin with a header";
+
 std::string emptied(const std::string&) { return ""; }
+std::string header_zeroed(const std::string& b) { return std::string(1024, '\0') + b.substr(1024); }
 std::string magic_byte_flipped(const std::string& b) { return b.substr(0, 3) + "B" + b.substr(4); }
 std::string cut_inside_the_magic(const std::string& b) { return b.substr(0, 20); }
+std::string cut_inside_the_header(const std::string& b) { return b.substr(0, 500); }
 std::string plain_data(const std::string&) { return random_bytes(3000, 46); }
+std::string whole_copy(const std::string& b) { return b; }
 
 INSTANTIATE_TEST_SUITE_P(
-    Refusal, ChopOverItsOwnSet,
+    Refusal, ChopOfANamedDamagedMember,
     ::testing::Values(
-        MemberCase{"emptied_member", {}, "doctar03.dvp", emptied, false, 4, 3, {}},
-        MemberCase{"magic_byte_flipped", {}, "doctar02.dvp", magic_byte_flipped, false, 4, 2, {}},
-        MemberCase{"cut_short_inside_the_magic", {}, "doctar02.dvp", cut_inside_the_magic, false, 4, 2, {}},
-        // The chop would need cut file 1 alone, which is not the input.
-        MemberCase{"plain_data_named_like_a_later_member", {}, "doctar07.dvp", plain_data, false, 4, 7, {}},
-        MemberCase{"upper_case_name", {}, "DOCTAR03.DVP", emptied, false, 4, 3, {}},
-        MemberCase{"in_prompted_mode", {"-p"}, "doctar03.dvp", emptied, false, 4, 3, {}},
-        // The ways out that the message names.
-        MemberCase{"another_stem", {"-Sother"}, "doctar03.dvp", emptied, false, 0, 0, {"othera01.dvp"}},
-        MemberCase{"another_directory", {"-Pout"}, "doctar03.dvp", emptied, false, 0, 0, {"out/doctar01.dvp"}},
-        MemberCase{"standard_input", {}, "doctar03.dvp", emptied, true, 0, 0, {"dorvaf01.dvp"}}),
+        // The check of a set that the README suggests, on a recovery file
+        // whose header was zeroed or emptied: not "whole", and cut file 1
+        // is not replaced.
+        MemberCase{"recovery_file_header_zeroed", {"-t/dev/null"}, "doctar01.dvr", "doctar01.dvr", header_zeroed, false, 8,
+                   looks_damaged("doctar01.dvr", "recovery file", kNoHeader), {}},
+        MemberCase{"recovery_file_emptied", {"-t/dev/null"}, "doctar02.dvr", "doctar02.dvr", emptied, false, 8,
+                   looks_damaged("doctar02.dvr", "recovery file", kEmpty), {}},
+        MemberCase{"recovery_file_cut_inside_its_header", {}, "doctar02.dvr", "doctar02.dvr", cut_inside_the_header, false, 8,
+                   is_damaged("doctar02.dvr", "recovery file", "it ends inside its header"), {}},
+        // Copies under the names that browsers, file managers and
+        // downloaders give them.
+        MemberCase{"empty_duplicate_download", {}, "doctar01 (1).dvp", "doctar01.dvp", emptied, false, 8,
+                   looks_damaged("doctar01 (1).dvp", "cut file", kEmpty), {}},
+        MemberCase{"copy_numbered_without_a_blank", {}, "doctar01(1).dvp", "doctar01.dvp", header_zeroed, false, 8,
+                   looks_damaged("doctar01(1).dvp", "cut file", kNoHeader), {}},
+        MemberCase{"copy_numbered_after_a_hyphen", {}, "doctar01-1.dvp", "doctar01.dvp", magic_byte_flipped, false, 8,
+                   looks_damaged("doctar01-1.dvp", "cut file", kNoHeader), {}},
+        MemberCase{"copy_of", {}, "Copy of doctar02.dvp", "doctar02.dvp", cut_inside_the_magic, false, 8,
+                   looks_damaged("Copy of doctar02.dvp", "cut file", kNoHeader), {}},
+        MemberCase{"file_manager_copy", {}, "doctar03 - Copy.dvp", "doctar03.dvp", emptied, false, 8,
+                   looks_damaged("doctar03 - Copy.dvp", "cut file", kEmpty), {}},
+        MemberCase{"numbered_by_a_downloader", {}, "doctar02.dvp.1", "doctar02.dvp", plain_data, false, 8,
+                   looks_damaged("doctar02.dvp.1", "cut file", kNoHeader), {}},
+        MemberCase{"download_not_finished", {}, "doctar03.DVP.part", "doctar03.dvp", cut_inside_the_magic, false, 8,
+                   looks_damaged("doctar03.DVP.part", "cut file", kNoHeader), {}},
+        MemberCase{"recovery_file_copy", {}, "doctar01 (2).dvr", "doctar01.dvr", emptied, false, 8,
+                   looks_damaged("doctar01 (2).dvr", "recovery file", kEmpty), {}},
+        // A damaged copy named from another directory would make its cut
+        // files here, over the healthy set.
+        MemberCase{"damaged_copy_named_from_another_directory", {}, "../usb/doctar03.dvp", "doctar03.dvp", emptied, false, 8,
+                   looks_damaged("../usb/doctar03.dvp", "cut file", kEmpty), {}},
+        // The members themselves.
+        MemberCase{"emptied_member", {}, "doctar03.dvp", "doctar03.dvp", emptied, false, 8,
+                   looks_damaged("doctar03.dvp", "cut file", kEmpty), {}},
+        MemberCase{"magic_byte_flipped", {}, "doctar02.dvp", "doctar02.dvp", magic_byte_flipped, false, 8,
+                   looks_damaged("doctar02.dvp", "cut file", kNoHeader), {}},
+        MemberCase{"plain_data_named_like_a_later_member", {}, "doctar07.dvp", "doctar07.dvp", plain_data, false, 8,
+                   looks_damaged("doctar07.dvp", "cut file", kNoHeader), {}},
+        MemberCase{"upper_case_name", {}, "DOCTAR03.DVP", "doctar03.dvp", emptied, false, 8,
+                   looks_damaged("DOCTAR03.DVP", "cut file", kEmpty), {}},
+        MemberCase{"in_prompted_mode", {"-p"}, "doctar03.dvp", "doctar03.dvp", emptied, false, 8,
+                   looks_damaged("doctar03.dvp", "cut file", kEmpty), {}},
+        MemberCase{"with_another_stem", {"-Sother"}, "doctar03.dvp", "doctar03.dvp", emptied, false, 8,
+                   looks_damaged("doctar03.dvp", "cut file", kEmpty), {}},
+        MemberCase{"with_another_directory", {"-P../usb"}, "doctar03.dvp", "doctar03.dvp", emptied, false, 8,
+                   looks_damaged("doctar03.dvp", "cut file", kEmpty), {}},
+        // Standard input chops anything.
+        MemberCase{"standard_input", {}, "doctar03.dvp", "doctar03.dvp", emptied, true, 0, "", {"dorvaf01.dvp"}},
+        // A whole member under a copy's name is a cut file, which a stitch
+        // wants renamed.
+        MemberCase{"whole_member_under_a_copys_name", {}, "doctar01 (1).dvp", "doctar01.dvp", whole_copy, false, 7,
+                   line("invalid filename doctar01 (1).dvp, can't proceed.") +
+                       line("in normal operation, dvp files must be properly named.") +
+                       "        please rename in aaaaaa00.dvp format; read the docs\n"
+                       "        if you need additional assistance.\n" +
+                       kAborted,
+                   {}},
+        // Names of other forms are data.
+        MemberCase{"not_a_member_name", {"-Sother"}, "doctar01.dat", "doctar01.dvp", emptied, false, 0, "", {"othera01.dvp"}}),
     [](const ::testing::TestParamInfo<MemberCase>& row) { return std::string(row.param.name); });
+
+// ---------------------------------------------------------------------------
+// A chop writes over no cut file or recovery file of another set (one whose
+// header stores another name) without -f: every name it will write is
+// looked at before the first cut file is opened, and the refusal names the
+// file, its set and the ways out. Re-chopping a file over its own set goes
+// ahead. In device and prompted mode, and for an input of unknown length,
+// a name is looked at when its turn comes. The other set is chopped from
+// photos.tar by the binary; the new input is photos-old.tar, whose name
+// gives the same stem.
+
+struct OtherSetCase {
+  const char* name;
+  std::vector<std::string> other;    // options of the chop that made the other set
+  size_t other_bytes;
+  std::vector<std::string> removed;  // files of the other set removed before
+  std::string image;                 // cut file 1 of the other set copied to this name
+  std::vector<std::string> args;     // the chop under test
+  bool from_pipe;                    // its input from a pipe (that of photos-old.tar)
+  int prompts;                       // disk prompts answered
+  int status;
+  std::string err;
+  std::vector<std::string> written;  // the names it writes; every other file stays as it was
+};
+void PrintTo(const OtherSetCase& c, std::ostream* os) { *os << c.name; }
+
+class ChopOverAnotherSet : public ::testing::TestWithParam<OtherSetCase> {};
+
+TEST_P(ChopOverAnotherSet, IsRefusedWithoutForce) {
+  const OtherSetCase& c = GetParam();
+  Scratch dir;
+  dir.write("photos.tar", random_bytes(c.other_bytes, 60));
+  std::vector<std::string> other = c.other;
+  other.push_back("photos.tar");
+  ASSERT_EQ(run_dorva(dir, other).status, 0);
+  for (const std::string& name : c.removed) ASSERT_EQ(unlink(dir.at(name).c_str()), 0) << name;
+  if (!c.image.empty()) dir.write(c.image, dir.read("photos01.dvp"));
+  const std::string data = random_bytes(3000, 61);
+  dir.write("photos-old.tar", data);
+  const auto before = dir.contents();
+
+  Command cmd;
+  cmd.args = c.args;
+  if (c.from_pipe) {
+    cmd.stdin_data = data;
+    cmd.stdin_kind = StdinKind::kPipe;
+  }
+  if (c.prompts > 0) {
+    cmd.tty = true;
+    for (int i = 0; i < c.prompts; ++i) cmd.answers.push_back({"press enter.", "\r"});
+  }
+  Result r = run(dir, cmd);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.err, c.err);
+
+  std::vector<std::string> listing;
+  for (const auto& [name, bytes] : before) listing.push_back(name);
+  for (const std::string& name : c.written) {
+    if (!before.contains(name)) listing.push_back(name);
+  }
+  std::sort(listing.begin(), listing.end());
+  if (c.status != 0) {
+    // A refused chop creates nothing; one that stopped short has written
+    // the cut files before the refused one.
+    listing.erase(std::remove_if(listing.begin(), listing.end(),
+                                 [&](const std::string& name) { return !before.contains(name) && !dir.exists(name); }),
+                  listing.end());
+  }
+  EXPECT_EQ(dir.files(), listing);
+  for (const auto& [name, bytes] : before) {
+    if (std::find(c.written.begin(), c.written.end(), name) == c.written.end()) {
+      EXPECT_TRUE(same_bytes(dir.read(name), bytes)) << name;
+    }
+  }
+  // What a chop that went ahead wrote stitches back into its input.
+  if (c.status == 0 && c.image.empty()) {
+    Result st = run_dorva(dir, {"-tcheck.out", c.written.front()});
+    EXPECT_EQ(st.status, 0) << st.err;
+    EXPECT_TRUE(same_bytes(dir.read("check.out"), before.at(c.args.back())));
+  }
+}
+
+// The refusal of `name`, `what` of the set of photos.tar.
+std::string other_set(const std::string& name, const std::string& what, bool device = false) {
+  return line(name + " is " + what + " of another set, of photos.tar; refusing to write over it.") +
+         (device ? "        give another disk, or -f to write over that set.\n"
+                 : "        give another stem with -S or directory with -P, or -f to write over that set.\n");
+}
+
+const std::vector<std::string> kPhotosSet = {"photos01.dvp", "photos02.dvp", "photos03.dvp"};
+const std::string kIncompleteAfterOne = line("the set is incomplete: cut file #1 holds only part of the input.");
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusal, ChopOverAnotherSet,
+    ::testing::Values(
+        OtherSetCase{"same_stem_other_name", {"-c2"}, 3000, {}, "", {"-c2", "photos-old.tar"}, false, 0, 4,
+                     other_set("./photos01.dvp", "cut file #1") + kAborted, {}},
+        // Refused before cut files 1 and 2 are written.
+        OtherSetCase{"only_a_later_member_is_there", {"-c2"}, 3000, {"photos01.dvp", "photos02.dvp"}, "",
+                     {"-c2", "photos-old.tar"}, false, 0, 4, other_set("./photos03.dvp", "cut file #3") + kAborted,
+                     {}},
+        OtherSetCase{"a_recovery_file_of_another_set", {"-c2", "-r1"}, 3000, kPhotosSet, "",
+                     {"-c2", "-r1", "photos-old.tar"}, false, 0, 4,
+                     other_set("./photos01.dvr", "recovery file #1") + kAborted, {}},
+        // The same file, stored under another name, makes another set.
+        OtherSetCase{"another_name_stored_with_t", {"-c2"}, 3000, {}, "", {"-c2", "-tnew.tar", "photos.tar"}, false,
+                     0, 4, other_set("./photos01.dvp", "cut file #1") + kAborted, {}},
+        // Of unknown length, a pipe writes cut file 1 in any case: that name
+        // is looked at first, the others as the chop comes to them.
+        OtherSetCase{"a_pipe_into_another_set", {"-c2", "-Sdorvaf"}, 3000, {}, "", {"-c2"}, true, 0, 2,
+                     other_set("./dorvaf01.dvp", "cut file #1") + kAborted, {}},
+        OtherSetCase{"a_pipe_that_meets_another_set_later", {"-c2", "-Sdorvaf"}, 3000, {"dorvaf01.dvp"}, "",
+                     {"-c2"}, true, 0, 2,
+                     other_set("./dorvaf02.dvp", "cut file #2") + kIncompleteAfterOne + kAborted, {"dorvaf01.dvp"}},
+        // The disk in the drive is looked at after its prompt.
+        OtherSetCase{"prompted_mode", {"-c2"}, 3000, {}, "", {"-p", "-c2", "photos-old.tar"}, false, 3, 4,
+                     kPrompt + other_set("./photos01.dvp", "cut file #1") + kAborted, {}},
+        OtherSetCase{"prompted_mode_recovery_disk", {"-c2", "-r1"}, 3000, kPhotosSet, "",
+                     {"-p", "-c2", "-r1", "photos-old.tar"}, false, 4, 4,
+                     kPrompt + kPrompt + kPrompt + line("insert next disk for recovery file #1 and press enter.") +
+                         other_set("./photos01.dvr", "recovery file #1") + kAborted,
+                     kPhotosSet},
+        OtherSetCase{"device_mode", {"-c2"}, 3000, {}, "image.dvp", {"-dimage.dvp", "-c2", "photos-old.tar"}, false,
+                     3, 4, kPrompt + other_set("image.dvp", "cut file #1", true) + kAborted, {}},
+        OtherSetCase{"device_mode_with_force", {"-c2"}, 3000, {}, "image.dvp",
+                     {"-f", "-dimage.dvp", "-c2", "photos-old.tar"}, false, 3, 0, kPrompt + kPrompt + kPrompt,
+                     {"image.dvp"}},
+        // The ways out: -f, another stem; and the same file again.
+        OtherSetCase{"with_force", {"-c2"}, 3000, {}, "", {"-f", "-c2", "photos-old.tar"}, false, 0, 0, "",
+                     kPhotosSet},
+        // -f writes over another set; its members beyond the new set are no
+        // members of the set this chop replaces, and stay.
+        OtherSetCase{"with_force_the_other_sets_later_members_stay", {"-c2"}, 5000, {}, "",
+                     {"-f", "-c2", "photos-old.tar"}, false, 0, 0, "", kPhotosSet},
+        OtherSetCase{"with_another_stem", {"-c2"}, 3000, {}, "", {"-Sphotoo", "-c2", "photos-old.tar"}, false, 0, 0,
+                     "", {"photoo01.dvp", "photoo02.dvp", "photoo03.dvp"}},
+        OtherSetCase{"the_same_file_again", {"-c2"}, 3000, {}, "", {"-c2", "photos.tar"}, false, 0, 0, "",
+                     kPhotosSet}),
+    [](const ::testing::TestParamInfo<OtherSetCase>& row) { return std::string(row.param.name); });
+
+// With -f, -v names each file of another set written over.
+TEST(ChopOverAnotherSet, ForceSaysWhatItWritesOver) {
+  Scratch dir;
+  dir.write("photos.tar", random_bytes(3000, 60));
+  ASSERT_EQ(run_dorva(dir, {"-c2", "-r1", "photos.tar"}).status, 0);
+  dir.write("photos-old.tar", random_bytes(2000, 61));
+  Result r = run_dorva(dir, {"-v", "-f", "-c2", "-r1", "photos-old.tar"});
+  EXPECT_EQ(r.status, 0);
+  for (const char* name : {"./photos01.dvp is cut file #1", "./photos02.dvp is cut file #2",
+                           "./photos01.dvr is recovery file #1"}) {
+    EXPECT_EQ(occurrences(r.err, line(std::string(name) + " of another set, of photos.tar; writing over it (-f).")), 1u)
+        << name << "\n" << r.err;
+  }
+}
 
 // ---------------------------------------------------------------------------
 // A FIFO, socket or device standing at a cut-file name is refused instead of
@@ -717,33 +938,58 @@ TEST(ChopWriteFailure, PathThatIsNotADirectory) {
 class CutFileCannotBeCreated : public ::testing::TestWithParam<int> {};
 
 // A directory stands where cut file N (of three, from 3000 bytes with -c2)
-// would go: the cut files before it are complete, recording the count that
-// the input's length told, and the input is untouched.
-TEST_P(CutFileCannotBeCreated, StopsAndKeepsWhatItCompleted) {
+// would go, among the cut files of an earlier chop of the same file, whose
+// data has changed since. The input's length tells every name the chop
+// will write: it is refused before the first cut file is opened, and the
+// earlier set stays as it was.
+TEST_P(CutFileCannotBeCreated, IsRefusedBeforeAnyCutFileIsWritten) {
+  const int blocked = GetParam();
+  Scratch dir;
+  dir.write("input.bin", random_bytes(3000, 43));
+  ASSERT_EQ(run_dorva(dir, {"-c2", "input.bin"}).status, 0);
+  const std::string data = random_bytes(3000, 42);
+  dir.write("input.bin", data);
+  ASSERT_EQ(unlink(dir.at(cut_name("inputb", blocked)).c_str()), 0);
+  ASSERT_EQ(mkdir(dir.at(cut_name("inputb", blocked)).c_str(), 0755), 0);
+  const auto before = dir.contents();
+  const auto listing = dir.files();
+  Result r = run_dorva(dir, {"-c2", "input.bin"});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.err, not_regular("./" + cut_name("inputb", blocked)) + kAborted);
+  EXPECT_EQ(dir.files(), listing);
+  EXPECT_EQ(dir.contents(), before);
+}
+
+// From a pipe the length is not known, and a name is looked at when the
+// chop comes to it: the cut files before it are complete, with the
+// placeholder count, and a stitch finds the set damaged.
+TEST_P(CutFileCannotBeCreated, FromAPipeStopsAndKeepsWhatItCompleted) {
   const int blocked = GetParam();
   Scratch dir;
   const std::string data = random_bytes(3000, 42);
-  dir.write("input.bin", data);
-  ASSERT_EQ(mkdir(dir.at(cut_name("inputb", blocked)).c_str(), 0755), 0);
-  Result r = run_dorva(dir, {"-c2", "input.bin"});
-  EXPECT_EQ(r.status, 4);
+  ASSERT_EQ(mkdir(dir.at(cut_name("dorvaf", blocked)).c_str(), 0755), 0);
+  Command cmd;
+  cmd.args = {"-c2"};
+  cmd.stdin_data = data;
+  cmd.stdin_kind = StdinKind::kPipe;
+  Result r = run(dir, cmd);
+  EXPECT_EQ(r.status, 2);
   const std::string incomplete =
       blocked == 2 ? line("the set is incomplete: cut file #1 holds only part of the input.")
                    : line("the set is incomplete: cut files #1 to #2 hold only part of the input.");
-  EXPECT_EQ(r.err, line("can't create new file.") + line("./" + cut_name("inputb", blocked) + ": Is a directory") +
+  EXPECT_EQ(r.err, line("can't create new file.") + line("./" + cut_name("dorvaf", blocked) + ": Is a directory") +
                        incomplete + kAborted);
-  EXPECT_TRUE(same_bytes(dir.read("input.bin"), data));
-  std::vector<std::string> listing = {"input.bin"};
-  for (int n = 1; n <= blocked; ++n) listing.push_back(cut_name("inputb", n));
+  std::vector<std::string> listing;
+  for (int n = 1; n <= blocked; ++n) listing.push_back(cut_name("dorvaf", n));
   EXPECT_EQ(dir.files(), listing);
-  const auto expected = expected_set(data, {1024, 1024, 952}, "input.bin");
+  const auto expected = expected_set(data, {1024, 1024, 952}, "dorva.fil", false);
   for (int n = 1; n < blocked; ++n) {
-    EXPECT_TRUE(same_bytes(dir.read(cut_name("inputb", n)), expected[static_cast<size_t>(n - 1)].bytes())) << n;
+    EXPECT_TRUE(same_bytes(dir.read(cut_name("dorvaf", n)), expected[static_cast<size_t>(n - 1)].bytes())) << n;
   }
   // The earlier cut files keep the placeholder count: a stitch looks for
   // the cut files after them.
-  ASSERT_EQ(rmdir(dir.at(cut_name("inputb", blocked)).c_str()), 0);
-  expect_stitch_finds_damage(dir, "inputb01.dvp", data.substr(0, static_cast<size_t>(blocked - 1) * 1024));
+  ASSERT_EQ(rmdir(dir.at(cut_name("dorvaf", blocked)).c_str()), 0);
+  expect_stitch_finds_damage(dir, "dorvaf01.dvp", data.substr(0, static_cast<size_t>(blocked - 1) * 1024));
 }
 
 INSTANTIATE_TEST_SUITE_P(ChopWriteFailure, CutFileCannotBeCreated, ::testing::Values(2, 3),
