@@ -95,7 +95,20 @@ Expected model(const std::vector<char*>& args) {
       case 't': e.target = value; break;
       case 'p': e.prompt = value; break;
       case 'd': e.device = value; break;
-      case 'P': e.path = value; break;
+      case 'P':
+        // An empty -P is refused: the directory is written attached.
+        if (*value == '\0') {
+          e.result = -1;
+          return e;
+        }
+        e.path = value;
+        break;
+      case 'f':
+        if (*value != '\0') {
+          e.result = -1;
+          return e;
+        }
+        break;
       case 'S': e.stem = value; break;
       default:
         e.result = -1;

@@ -57,8 +57,9 @@ bool own_set_or_forced(const std::string& name, std::string_view stored) {
   }
   message(MSG_ERROR, {name, " is ", member_text(*m), " of another set, of ", m->stored,
                       "; refusing to write over it.", "",
-                      device_opt != nullptr ? "give another disk, or -f to write over that set."
-                                            : "give another stem with -S or directory with -P, or -f to write over that set."});
+                      device_opt != nullptr
+                          ? "give another disk, or -f to write over that set."
+                          : "give another stem with -S or directory with -P, or -f to write over that set."});
   return false;
 }
 

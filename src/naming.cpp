@@ -322,7 +322,8 @@ NameForm member_name_form(std::string_view fn) {
     name.remove_prefix(8);
   } else if (starts_any_case(name, "copy (")) {
     const size_t close = name.find(") ");
-    if (close != name.npos && all_digits(name.substr(6, close - 6)) && starts_any_case(name.substr(close), ") of ")) {
+    if (close != name.npos && all_digits(name.substr(6, close - 6)) &&
+        starts_any_case(name.substr(close), ") of ")) {
       name.remove_prefix(close + 5);
     }
   }

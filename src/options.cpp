@@ -193,7 +193,8 @@ int dorva_parse_opts(int& argc, char** argv) {
         // An empty -P would put the cut files in the root directory; it is
         // most likely "-P dir" with a blank that does not belong.
         if (*value == '\0') {
-          message(MSG_ERROR, {"invalid argument ", arg, "", "the directory is written attached to the option: -Pdir, not -P dir."});
+          message(MSG_ERROR, {"invalid argument ", arg, "",
+                              "the directory is written attached to the option: -Pdir, not -P dir."});
           return -1;
         }
         cutfile_path = value;

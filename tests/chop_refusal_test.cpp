@@ -64,7 +64,8 @@ TEST_P(ChopNeverOverwritesItsInput, RefusedBeforeAnyCutFile) {
   const OverwriteCase& c = GetParam();
   Scratch dir;
   for (const std::string& name : {c.input, c.link}) {
-    if (size_t slash = name.find('/'); slash != std::string::npos) mkdir(dir.at(name.substr(0, slash)).c_str(), 0755);
+    const size_t slash = name.find('/');
+    if (slash != std::string::npos) mkdir(dir.at(name.substr(0, slash)).c_str(), 0755);
   }
   dir.write(c.input, random_bytes(c.bytes, 31));
   if (!c.link.empty()) {
@@ -478,7 +479,9 @@ void PrintTo(const MemberCase& c, std::ostream* os) { *os << c.name; }
 std::map<std::string, std::string> tree(const std::string& root) {
   std::map<std::string, std::string> files;
   for (const std::string& sub : {std::string("home"), std::string("usb")}) {
-    for (const std::string& name : list_dir(root + "/" + sub)) files[sub + "/" + name] = read_file(root + "/" + sub + "/" + name);
+    for (const std::string& name : list_dir(root + "/" + sub)) {
+      files[sub + "/" + name] = read_file(root + "/" + sub + "/" + name);
+    }
   }
   return files;
 }
@@ -543,11 +546,13 @@ INSTANTIATE_TEST_SUITE_P(
         // The check of a set that the README suggests, on a recovery file
         // whose header was zeroed or emptied: not "whole", and cut file 1
         // is not replaced.
-        MemberCase{"recovery_file_header_zeroed", {"-t/dev/null"}, "doctar01.dvr", "doctar01.dvr", header_zeroed, false, 8,
+        MemberCase{"recovery_file_header_zeroed", {"-t/dev/null"}, "doctar01.dvr", "doctar01.dvr",
+                   header_zeroed, false, 8,
                    looks_damaged("doctar01.dvr", "recovery file", kNoHeader), {}},
         MemberCase{"recovery_file_emptied", {"-t/dev/null"}, "doctar02.dvr", "doctar02.dvr", emptied, false, 8,
                    looks_damaged("doctar02.dvr", "recovery file", kEmpty), {}},
-        MemberCase{"recovery_file_cut_inside_its_header", {}, "doctar02.dvr", "doctar02.dvr", cut_inside_the_header, false, 8,
+        MemberCase{"recovery_file_cut_inside_its_header", {}, "doctar02.dvr", "doctar02.dvr",
+                   cut_inside_the_header, false, 8,
                    is_damaged("doctar02.dvr", "recovery file", "it ends inside its header"), {}},
         // Copies under the names that browsers, file managers and
         // downloaders give them.
@@ -569,7 +574,8 @@ INSTANTIATE_TEST_SUITE_P(
                    looks_damaged("doctar01 (2).dvr", "recovery file", kEmpty), {}},
         // A damaged copy named from another directory would make its cut
         // files here, over the healthy set.
-        MemberCase{"damaged_copy_named_from_another_directory", {}, "../usb/doctar03.dvp", "doctar03.dvp", emptied, false, 8,
+        MemberCase{"damaged_copy_named_from_another_directory", {}, "../usb/doctar03.dvp", "doctar03.dvp",
+                   emptied, false, 8,
                    looks_damaged("../usb/doctar03.dvp", "cut file", kEmpty), {}},
         // The members themselves.
         MemberCase{"emptied_member", {}, "doctar03.dvp", "doctar03.dvp", emptied, false, 8,
@@ -598,7 +604,8 @@ INSTANTIATE_TEST_SUITE_P(
                        kAborted,
                    {}},
         // Names of other forms are data.
-        MemberCase{"not_a_member_name", {"-Sother"}, "doctar01.dat", "doctar01.dvp", emptied, false, 0, "", {"othera01.dvp"}}),
+        MemberCase{"not_a_member_name", {"-Sother"}, "doctar01.dat", "doctar01.dvp",
+                   emptied, false, 0, "", {"othera01.dvp"}}),
     [](const ::testing::TestParamInfo<MemberCase>& row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -990,6 +997,22 @@ TEST_P(CutFileCannotBeCreated, FromAPipeStopsAndKeepsWhatItCompleted) {
   // the cut files after them.
   ASSERT_EQ(rmdir(dir.at(cut_name("dorvaf", blocked)).c_str()), 0);
   expect_stitch_finds_damage(dir, "dorvaf01.dvp", data.substr(0, static_cast<size_t>(blocked - 1) * 1024));
+}
+
+// The recovery files' names are looked at before the first cut file too.
+TEST(ChopWriteFailure, ADirectoryAtARecoveryFileNameIsRefusedFirst) {
+  Scratch dir;
+  dir.write("input.bin", random_bytes(3000, 43));
+  ASSERT_EQ(run_dorva(dir, {"-c2", "-r1", "input.bin"}).status, 0);
+  dir.write("input.bin", random_bytes(3000, 42));
+  ASSERT_EQ(mkdir(dir.at("inputb02.dvr").c_str(), 0755), 0);
+  const auto before = dir.contents();
+  const auto listing = dir.files();
+  Result r = run_dorva(dir, {"-c2", "-r2", "input.bin"});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.err, line("recovery file ./inputb02.dvr is not a regular file; refusing to write to it.") + kAborted);
+  EXPECT_EQ(dir.files(), listing);
+  EXPECT_EQ(dir.contents(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(ChopWriteFailure, CutFileCannotBeCreated, ::testing::Values(2, 3),

@@ -87,7 +87,8 @@ TEST_P(ChopReplacingASet, RemovesWhatIsLeftOfIt) {
   Result r = run(dir, cmd);
   EXPECT_EQ(r.status, c.status) << r.err;
   std::vector<std::string> said;
-  for (size_t at = r.err.find("dorva:  removed "); at != std::string::npos; at = r.err.find("dorva:  removed ", at + 1)) {
+  const std::string kRemoved = "dorva:  removed ";
+  for (size_t at = r.err.find(kRemoved); at != std::string::npos; at = r.err.find(kRemoved, at + 1)) {
     said.push_back(r.err.substr(at, r.err.find('\n', at) + 1 - at));
   }
   std::vector<std::string> expected_said;

@@ -233,5 +233,30 @@ TEST_F(Naming, ParseFilename) {
   }
 }
 
+// The names a member of a set goes by, also as a copy of one: the driver
+// never chops a file of such a name that holds no valid header.
+TEST_F(Naming, MemberNameForm) {
+  struct Case {
+    const char* name;
+    NameForm form;
+  };
+  constexpr NameForm kCut = NameForm::kCutFile, kRecovery = NameForm::kRecoveryFile, kNone = NameForm::kNone;
+  const Case cases[] = {
+      {"photos01.dvp", kCut}, {"PHOTOS99.DVP", kCut}, {"photos01.DvR", kRecovery}, {"../usb/photos03.dvp", kCut},
+      // Browsers, file managers, downloaders.
+      {"photos01 (1).dvp", kCut}, {"photos01(1).dvp", kCut}, {"photos01-1.dvp", kCut}, {"photos01_2.dvr", kRecovery},
+      {"photos01 - Copy.dvp", kCut}, {"photos01 - Copy (2).dvp", kCut}, {"photos01 copy 2.dvp", kCut},
+      {"photos01 (another copy).dvp", kCut}, {"Copy of photos01.dvp", kCut}, {"copy (3) of photos01.dvr", kRecovery},
+      {"photos01.dvp.1", kCut}, {"photos01.dvp.12", kCut}, {"photos01.dvp~", kCut}, {"photos01.dvp.part", kCut},
+      {"photos01.DVR.crdownload", kRecovery},
+      // Other names.
+      {"photos.tar", kNone}, {"photo01.dvp", kNone}, {"photos1.dvp", kNone}, {"photo5s01.dvp", kNone},
+      {"photos01.dvpx", kNone}, {"photos01.dvp.bak", kNone}, {"photos01.dvp.", kNone}, {"photos01.tar.dvp", kNone},
+      {"photos01x.dvp", kNone}, {"photos01 (1).txt", kNone}, {"Copy of photos.tar", kNone},
+      {"Copy (x) of photos01.dvp", kNone}, {"photos01.dvp/", kNone}, {"", kNone}, {"dvp", kNone},
+  };
+  for (const Case& c : cases) EXPECT_EQ(member_name_form(c.name), c.form) << c.name;
+}
+
 }  // namespace
 }  // namespace dorva_test
