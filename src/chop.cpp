@@ -127,16 +127,8 @@ int stop_short(CutFileOut& out, int left) {
   return -1;
 }
 
-void refuse_overwrite(const std::string& name) {
-  message(MSG_ERROR, {"cut file ", name, " is the input being chopped; refusing to overwrite it."});
-}
-
 void refuse_too_many() {
   message(MSG_ERROR, {"the input needs more than 99 cut files; choose a larger size with -c."});
-}
-
-void refuse_not_regular(const std::string& name) {
-  message(MSG_ERROR, {"cut file ", name, " is not a regular file; refusing to write to it."});
 }
 
 // What makes the names of a chop unusable, reported at level 4 before

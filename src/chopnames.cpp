@@ -35,14 +35,6 @@ bool not_regular(const std::string& name) {
   return ::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
 }
 
-void refuse_input(const std::string& name) {
-  message(MSG_ERROR, {"cut file ", name, " is the input being chopped; refusing to overwrite it."});
-}
-
-void refuse_not_regular(const std::string& name) {
-  message(MSG_ERROR, {"cut file ", name, " is not a regular file; refusing to write to it."});
-}
-
 // Whether the file at `name` may be written over by a chop that stores
 // `stored`: nothing there, data, a damaged header or a member of the same
 // set may; a member of another set only with -f. False after a level-4
@@ -64,6 +56,14 @@ bool own_set_or_forced(const std::string& name, std::string_view stored) {
 }
 
 }  // namespace
+
+void refuse_overwrite(const std::string& name) {
+  message(MSG_ERROR, {"cut file ", name, " is the input being chopped; refusing to overwrite it."});
+}
+
+void refuse_not_regular(const std::string& name) {
+  message(MSG_ERROR, {"cut file ", name, " is not a regular file; refusing to write to it."});
+}
 
 std::optional<SetMember> read_set_member(const std::string& name) {
   int fd;
@@ -98,7 +98,7 @@ std::optional<SetMember> read_set_member(const std::string& name) {
 
 bool chop_may_write(std::string_view fname, const std::string& name, const struct stat* input) {
   if (input != nullptr && same_file(name, *input)) {
-    refuse_input(name);
+    refuse_overwrite(name);
     return false;
   }
   return own_set_or_forced(name, stored_name(fname));
@@ -122,7 +122,7 @@ bool ChopNames::check(int cut_files) {
     for (int n = 1; n <= known; ++n) {
       const std::string name = cutfile_name(fname_, n, ".");
       if (same_file(name, *input_)) {
-        refuse_input(name);
+        refuse_overwrite(name);
         return false;
       }
     }

@@ -15,6 +15,11 @@
 #include <string_view>
 #include <vector>
 
+// The level-4 refusals of cut file `name`: it is the input, or it holds
+// anything but a regular file.
+void refuse_overwrite(const std::string& name);
+void refuse_not_regular(const std::string& name);
+
 // A cut file or recovery file found at a name, as its header tells.
 struct SetMember {
   bool recovery = false;  // a recovery file (its header whole), else a cut file

@@ -279,8 +279,10 @@ inline constexpr size_t kTransferBytes = 1024 * 1024;
 
 // Splits `fp`, read once from its current position to its end, into the
 // cut files of the set of `fname`. Returns 0 when the set is complete, -1
-// after a level-4 message. Refuses, before creating a cut file, to write
-// over the input or beyond 99 cut files.
+// after a level-4 message. Refuses, before opening a cut file, to go beyond
+// 99 cut files and to write over the input, anything but a regular file or
+// (without -f) a member of another set (chopnames.h). Once the set is
+// complete, removes what is left of the set it replaced.
 int dorva_chop(Stream& fp, std::string_view fname);
 
 // Bytes to request next from a cut file that declares `size` data bytes, of
