@@ -56,6 +56,8 @@ Stream Stream::open(const char* name, const char* mode) {
 
 Stream Stream::standard_input() { return Stream(STDIN_FILENO, false); }
 
+Stream Stream::standard_output() { return Stream(STDOUT_FILENO, false); }
+
 Stream Stream::adopt(int fd) { return Stream(fd, true); }
 
 size_t Stream::read(void* buf, size_t n) {

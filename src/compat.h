@@ -38,6 +38,8 @@ class Stream {
   static Stream open(const char* name, const char* mode);
   // The process's standard input; never closed by the stream.
   static Stream standard_input();
+  // The process's standard output, as it stands; never closed by the stream.
+  static Stream standard_output();
   // A stream that owns the open descriptor `fd`.
   static Stream adopt(int fd);
 

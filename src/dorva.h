@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,6 +112,15 @@ std::string member_name(std::string_view fname, int count, std::string_view dir)
 // no terminal or its input ended. With `stop` given, the key q (either case)
 // also ends the wait, and sets *stop.
 int waitforenter(bool* stop = nullptr);
+
+// Asks `question` (shown at prompt level) at the controlling terminal,
+// never standard input, and reads the answer in single keys, echoed, until
+// Enter; the terminal settings are restored on every road, an interrupt
+// included. True when the first key that is not a blank is y or Y; false
+// for any other answer, for none, and when the terminal's input ends.
+// Nothing when there is no terminal to ask at: the question is then not
+// shown.
+std::optional<bool> ask_yes(std::initializer_list<std::string_view> question);
 
 // What dorva_open_file gives back: the stream (not open when the open
 // failed; the caller reports that, with `name` and the error number

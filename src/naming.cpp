@@ -215,6 +215,41 @@ int waitforenter(bool* stop) {
   return result;
 }
 
+std::optional<bool> ask_yes(std::initializer_list<std::string_view> question) {
+  int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct termios old_tty;
+  bool is_tty = tcgetattr(fd, &old_tty) == 0;
+  if (!is_tty) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  message(MSG_PROMPT, question);
+  saved_tty = old_tty;
+  tty_fd = fd;
+  for (size_t i = 0; i < kPromptSignalCount; ++i) catch_signal(i);
+  struct termios raw = old_tty;
+  raw.c_lflag &= static_cast<tcflag_t>(~ICANON);
+  raw.c_lflag |= ECHO;
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  tcsetattr(fd, TCSANOW, &raw);
+  // The first key that is not a blank decides; Enter ends the answer.
+  char first = '\0';
+  for (;;) {
+    char key;
+    ssize_t r = ::read(fd, &key, 1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r != 1 || key == '\r' || key == '\n') break;
+    if (first == '\0' && key != ' ' && key != '\t') first = key;
+  }
+  tcsetattr(fd, TCSANOW, &old_tty);
+  tty_fd = -1;
+  for (size_t i = 0; i < kPromptSignalCount; ++i) sigaction(kPromptSignals[i], &before_prompt[i], nullptr);
+  ::close(fd);
+  return first == 'y' || first == 'Y';
+}
+
 CutFileOpen dorva_open_file(std::string_view fname, int count, const char* mode,
                             std::string_view dir) {
   message(MSG_DEBUG, {"dorva_open_file(", fname, ", ", dorva_itos(count), ", ", mode, ") called."});

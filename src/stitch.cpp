@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -19,6 +17,7 @@
 #include "message.h"
 #include "progress.h"
 #include "recovery.h"
+#include "target.h"
 
 namespace {
 
@@ -27,18 +26,6 @@ namespace {
 std::string_view directory_of(std::string_view fname) {
   size_t slash = fname.rfind('/');
   return slash == std::string_view::npos ? std::string_view(".") : fname.substr(0, slash);
-}
-
-// True when a name taken from a header would leave the current directory.
-bool escapes_directory(std::string_view name) {
-  if (name.front() == '/') return true;
-  while (!name.empty()) {
-    size_t slash = name.find('/');
-    if (name.substr(0, slash) == "..") return true;
-    if (slash == std::string_view::npos) break;
-    name.remove_prefix(slash + 1);
-  }
-  return false;
 }
 
 // True when the existing file `st` is the named cut file or any cut file of
@@ -51,272 +38,6 @@ bool is_cut_file_of_set(const struct stat& st, std::string_view fname, std::stri
   }
   return false;
 }
-
-// ---------------------------------------------------------------------------
-// The target file. An existing regular file is replaced only by a rebuild
-// that passed every check: the data goes to a temporary file beside it,
-// which is renamed over it at the end. A signal that ends the process on the
-// way removes the temporary file.
-
-// The temporary file's path, for the signal handler, which may use nothing
-// but async-signal-safe calls: a fixed buffer, and a flag that says whether
-// the file exists.
-char temp_path[4352];
-volatile std::sig_atomic_t temp_live = 0;
-
-constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-constexpr size_t kCleanupSignalCount = sizeof kCleanupSignals / sizeof kCleanupSignals[0];
-struct sigaction before_stitch[kCleanupSignalCount];
-bool caught[kCleanupSignalCount];
-
-// Removes the temporary file, then lets the signal do what it did before
-// (end the process, as a rule): it is raised again and delivered as soon as
-// this handler returns.
-extern "C" void remove_temp_and_reraise(int sig) {
-  if (temp_live != 0) ::unlink(temp_path);
-  temp_live = 0;
-  for (size_t i = 0; i < kCleanupSignalCount; ++i) {
-    if (kCleanupSignals[i] == sig) sigaction(sig, &before_stitch[i], nullptr);
-  }
-  std::raise(sig);
-}
-
-// Blocks the cleanup signals while the temporary file comes or goes.
-class SignalsHeld {
- public:
-  SignalsHeld() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : kCleanupSignals) sigaddset(&set, sig);
-    sigprocmask(SIG_BLOCK, &set, &old_);
-  }
-  ~SignalsHeld() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
-  SignalsHeld(const SignalsHeld&) = delete;
-  SignalsHeld& operator=(const SignalsHeld&) = delete;
-
- private:
-  sigset_t old_;
-};
-
-// Where the file that the missing `name` stands for is to be created:
-// symbolic links in its last component followed, so that a dangling link to
-// the target stays a link and the file it points to is made. False when they
-// cannot be followed (a loop, a link too long to read): the name is then
-// written as it stands.
-bool follow_links(const std::string& name, std::string& path) {
-  path = name;
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
-    char link[4096];
-    ssize_t n = ::readlink(path.c_str(), link, sizeof link);
-    if (n <= 0 || static_cast<size_t>(n) == sizeof link) return false;  // written as it stands
-    std::string to(link, static_cast<size_t>(n));
-    size_t slash = path.rfind('/');
-    path = to.front() == '/' || slash == std::string::npos ? to : path.substr(0, slash + 1) + to;
-  }
-  errno = ELOOP;
-  return false;
-}
-
-class TargetFile {
- public:
-  TargetFile() = default;
-  TargetFile(const TargetFile&) = delete;
-  TargetFile& operator=(const TargetFile&) = delete;
-  ~TargetFile() {
-    if (temp_) {
-      // Every road out of the engine has dealt with the file; this is the
-      // last guard that nothing is left behind.
-      (void)out_.close();
-      remove_temp();
-    }
-  }
-
-  // Opens the target `fn` for writing: a temporary file beside the file it
-  // stands for when that is a regular file or does not exist, else (a
-  // device, a FIFO, /dev/null) the file itself. False after a level-4
-  // message.
-  bool open(const std::string& fn) {
-    fn_ = fn;
-    std::string path;
-    struct stat st;
-    bool direct;
-    if (::stat(fn.c_str(), &st) == 0) {
-      existed_ = true;
-      // Written as it stands: what is not a regular file, and a file that
-      // may not be written, whose open then fails as it did.
-      char real[PATH_MAX];
-      direct = !S_ISREG(st.st_mode) || faccessat(AT_FDCWD, fn.c_str(), W_OK, AT_EACCESS) != 0 ||
-               ::realpath(fn.c_str(), real) == nullptr;
-      if (!direct) path = real;
-    } else {
-      // A new file, or one that a dangling link points to.
-      direct = errno != ENOENT || !follow_links(fn, path) || path.back() == '/';
-    }
-    if (direct) {
-      out_ = Stream::open(fn.c_str(), "wb");
-      if (!out_.is_open()) {
-        int err = errno;
-        message(MSG_ERROR, {"can't open target file ", fn});
-        message_reason(MSG_ERROR, fn, err);
-        return false;
-      }
-      return true;
-    }
-    final_ = path;
-    return open_temp(existed_ ? &st : nullptr);
-  }
-
-  Stream& stream() { return out_; }
-  bool replaces_existing() const { return temp_ && existed_; }
-
-  // Makes the data written so far reach the disk before it replaces a file.
-  bool flush() { return !replaces_existing() || out_.sync(); }
-
-  // Closes the stream; false when the system reports an error.
-  bool close() { return out_.close(); }
-
-  // After every check passed and the stream was closed: puts the rebuilt
-  // file in place. False after a level-4 message (the temporary file is
-  // removed, and an existing target stays as it was).
-  bool commit() {
-    if (!temp_) return true;
-    SignalsHeld held;
-    if (::rename(temp_path, final_.c_str()) != 0) {
-      message(MSG_ERROR, {"can't rename the rebuilt file to ", fn_, ": ", std::strerror(errno), " -- aborting."});
-      remove_temp();
-      return false;
-    }
-    temp_live = 0;
-    temp_ = false;
-    restore_signals();
-    return true;
-  }
-
-  // After a failed check or an abort: keeps the data written so far under
-  // the target name when no file of that name existed, for salvage, or
-  // removes it and leaves the existing file as it was. True in that last
-  // case, which the caller tells the user about.
-  bool abandon() {
-    if (!temp_) return false;
-    (void)out_.close();
-    if (existed_) {
-      remove_temp();
-      return true;
-    }
-    SignalsHeld held;
-    if (!rename_unless_taken()) {
-      message(MSG_ERROR, {"can't rename ", temp_path, " to ", fn_, ": ", std::strerror(errno),
-                          "; the data rebuilt so far is left in it."});
-      temp_live = 0;
-      temp_ = false;
-      restore_signals();
-      return false;
-    }
-    temp_live = 0;
-    temp_ = false;
-    restore_signals();
-    return false;
-  }
-
- private:
-  bool open_temp(const struct stat* old) {
-    const size_t slash = final_.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string() : final_.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? final_ : final_.substr(slash + 1);
-    // ".NAME.XXXXXX" beside the target, or ".dorva.XXXXXX" when that name
-    // would be too long for a directory entry.
-    std::string templ = dir + "." + (base.size() + 8 <= 255 ? base : std::string("dorva")) + ".XXXXXX";
-    if (templ.size() >= sizeof temp_path) {
-      message(MSG_ERROR, {"can't open target file ", fn_});
-      message_reason(MSG_ERROR, fn_, ENAMETOOLONG);
-      return false;
-    }
-    std::memcpy(temp_path, templ.c_str(), templ.size() + 1);
-    install_signals();
-    int fd;
-    {
-      SignalsHeld held;
-      fd = ::mkstemp(temp_path);
-      if (fd >= 0) temp_live = 1;
-    }
-    if (fd < 0) {
-      // The target cannot be created where it is to go (no such directory,
-      // no permission to write there).
-      int err = errno;
-      restore_signals();
-      message(MSG_ERROR, {"can't open target file ", fn_});
-      message_reason(MSG_ERROR, fn_, err);
-      return false;
-    }
-    temp_ = true;
-    (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
-    // The rebuilt file gets the permission bits (and, where allowed, the
-    // owner) of the file it replaces; a new one those that creating it would
-    // have given.
-    if (old != nullptr) {
-      if (old->st_uid != geteuid() || old->st_gid != getegid()) (void)fchown(fd, old->st_uid, old->st_gid);
-      (void)fchmod(fd, old->st_mode & 07777);
-    } else {
-      const mode_t mask = ::umask(0);
-      ::umask(mask);
-      (void)fchmod(fd, 0666 & ~mask);
-    }
-    out_ = Stream::adopt(fd);
-    return true;
-  }
-
-  // Renames the temporary file to the target, unless a file of that name
-  // appeared in the meantime.
-  bool rename_unless_taken() {
-    if (::renameat2(AT_FDCWD, temp_path, AT_FDCWD, final_.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL && errno != ENOSYS) return false;
-    // A file system that cannot refuse to replace.
-    struct stat st;
-    if (::lstat(final_.c_str(), &st) == 0) {
-      errno = EEXIST;
-      return false;
-    }
-    return ::rename(temp_path, final_.c_str()) == 0;
-  }
-
-  void remove_temp() {
-    {
-      SignalsHeld held;
-      ::unlink(temp_path);
-      temp_live = 0;
-    }
-    temp_ = false;
-    restore_signals();
-  }
-
-  static void install_signals() {
-    for (size_t i = 0; i < kCleanupSignalCount; ++i) {
-      sigaction(kCleanupSignals[i], nullptr, &before_stitch[i]);
-      // An ignored signal (as under nohup) stays ignored: it ends nothing.
-      caught[i] = before_stitch[i].sa_handler != SIG_IGN;
-      if (!caught[i]) continue;
-      struct sigaction sa {};
-      sa.sa_handler = remove_temp_and_reraise;
-      sigemptyset(&sa.sa_mask);
-      sigaction(kCleanupSignals[i], &sa, nullptr);
-    }
-  }
-
-  static void restore_signals() {
-    for (size_t i = 0; i < kCleanupSignalCount; ++i) {
-      if (caught[i]) sigaction(kCleanupSignals[i], &before_stitch[i], nullptr);
-      caught[i] = false;
-    }
-  }
-
-  std::string fn_;
-  std::string final_;  // where the rebuilt file goes: fn_ with its links followed
-  Stream out_;
-  bool existed_ = false;
-  bool temp_ = false;  // out_ is the temporary file, which exists
-};
 
 // ---------------------------------------------------------------------------
 // Judging each cut file on its own.
@@ -423,11 +144,6 @@ int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
   };
   int last = 0;  // the last cut-file number tried
 
-  if (!named_target && escapes_directory(fn)) {
-    message(MSG_ERROR, {"the header names the target ", fn,
-                        ", which lies outside the current directory; give a name with -t."});
-    return -1;
-  }
   const std::string_view dir = directory_of(fname);
   struct stat target_st;
   if (::stat(fn.c_str(), &target_st) == 0 && is_cut_file_of_set(target_st, fname, dir)) {
@@ -436,7 +152,7 @@ int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
   }
 
   TargetFile target;
-  if (!target.open(fn)) return -1;
+  if (!target.open(fn, !named_target)) return -1;
   Stream& out = target.stream();
   // Cut files that cannot be used may be rebuilt from the set's recovery
   // files at the end.
@@ -445,7 +161,7 @@ int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
   // is written by the data path, from mappings of the cut files that are
   // regular files; any other (a pipe, a terminal) by reads and writes. The
   // data path starts with the first cut file it copies.
-  bool positional = lseek(out.fd(), 0, SEEK_CUR) >= 0;
+  bool positional = target.positional() && lseek(out.fd(), 0, SEEK_CUR) >= 0;
   std::optional<DataPath> path;
   // Every road that ends the run before its end.
   auto abort_run = [&] {
@@ -598,7 +314,7 @@ int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
     const int32 size = h->size;
     // With recovery files, every cut file's data go to their own place in
     // the target, so that a missing one leaves room for its rebuild.
-    if (recovery.available()) {
+    if (recovery.available() && target.positional()) {
       const std::int64_t place = recovery.place(index, *h);
       if (place >= 0) (void)out.seek(static_cast<off_t>(place));
     }
@@ -747,8 +463,7 @@ int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
     done = recovery.set_bytes();
   }
 
-  // A file that is about to be replaced gets the new data on the disk first.
-  if ((!damaged && !target.flush()) || !target.close()) {
+  if (!target.close()) {
     int err = errno;
     message(MSG_ERROR, {"can't close target file ", fn, " -- aborting."});
     message_reason(MSG_ERROR, fn, err);
@@ -775,7 +490,8 @@ int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
     summary();
     return 1;
   }
-  if (!target.commit()) return -1;
+  // The verdict on the rebuild comes first; then what became of a file that
+  // was there.
   summary();
-  return 0;
+  return target.commit() ? 0 : -1;
 }

@@ -339,7 +339,7 @@ TEST_P(RewriteInPlace, GivesTheBytesOfAFreshRun) {
     EXPECT_TRUE(left[name] == bytes) << name << " differs from a fresh chop";
   }
   // The stitch over the longer target of the first set.
-  Result st = run_dorva(over, {"-toutput.bin", "inputb01.dvp"});
+  Result st = run_dorva(over, {"-f", "-toutput.bin", "inputb01.dvp"});
   EXPECT_EQ(st.status, 0) << st.err;
   EXPECT_TRUE(over.read("output.bin") == data);
 }

@@ -188,20 +188,20 @@ TEST(SameFileGuard, CutFileOfAnotherSetMayBeTheTarget) {
   const std::string data = random_bytes(5000, 73);
   ASSERT_EQ(chop(dir, data, {"-c3"}), 3);
   dir.write("othera01.dvp", "old");
-  Result r = run_dorva(dir, {"-tothera01.dvp", "sample01.dvp"});
+  Result r = run_dorva(dir, {"-f", "-tothera01.dvp", "sample01.dvp"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(dir.read("othera01.dvp") == data);
 }
 
 // An existing file of the recorded name that is not part of the set is the
-// ordinary target, and is overwritten.
-TEST(SameFileGuard, ExistingFileOfTheRecordedNameIsOverwritten) {
+// ordinary target, replaced with -f.
+TEST(SameFileGuard, ExistingFileOfTheRecordedNameIsReplacedWithForce) {
   Scratch dir;
   const std::string data = random_bytes(5000, 74);
   ASSERT_EQ(chop(dir, data, {"-c3"}), 3);
   dir.write("Sample.Data", std::string(9000, 'x'));
-  Result r = run_dorva(dir, {"sample01.dvp"});
+  Result r = run_dorva(dir, {"-f", "sample01.dvp"});
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(dir.read("Sample.Data") == data);
 }

@@ -35,6 +35,11 @@ std::string target_kept(const std::string& target) {
   return line("the existing " + target + " is left unchanged; to keep the damaged rebuild, give another name with -t.");
 }
 
+std::string not_replaced(const std::string& target) {
+  return "dorva:  " + target + " exists and holds other bytes than the rebuild; it is left as it was." + kIndent +
+         "give -f to replace it, or another name with -t to write the rebuild there.\n";
+}
+
 std::string opening(const std::string& name) { return line("opening file: " + name); }
 
 std::string stitch_summary(int cut_files, size_t bytes, const std::string& target, bool whole) {

@@ -23,6 +23,9 @@ std::string failed_checks(const std::string& target);  // the closing error of a
 std::string failed_checks_kept(const std::string& target);
 // The line after an abort that left an existing target as it was.
 std::string target_kept(const std::string& target);
+// The error of a whole rebuild that did not replace an existing target
+// holding other bytes, without -f and without a question asked.
+std::string not_replaced(const std::string& target);
 std::string opening(const std::string& name);          // "opening file: NAME"
 // The closing summary of a stitch under -v: the cut files read, the bytes
 // written to `target`, and whether every check passed.

@@ -50,35 +50,46 @@ std::vector<std::string> others(const Scratch& dir, const std::vector<std::strin
 
 // ---------------------------------------------------------------------------
 // A run that fails leaves an existing target byte for byte as it was, with
-// no temporary file beside it; a good one replaces it, keeping its mode.
+// no temporary file beside it, with -f or without; a good one replaces it
+// with -f, keeping its mode, and without -f leaves it too.
 
 struct ExistingCase {
   const char* name;
   std::function<void(const Scratch&)> damage;  // applied to the written set
   std::string named;                           // the cut file named
-  int status;
-  std::string err;
+  int status;                                  // with -f
+  std::string err;                             // with -f
 };
 
 void PrintTo(const ExistingCase& c, std::ostream* os) { *os << c.name; }
 
 class ExistingTarget : public ::testing::TestWithParam<ExistingCase> {};
 
-TEST_P(ExistingTarget, IsReplacedOnlyByAGoodRebuild) {
+TEST_P(ExistingTarget, IsReplacedOnlyByAGoodRebuildWithForce) {
   const ExistingCase& c = GetParam();
-  Scratch dir;
-  const std::string data = random_bytes(900, 201);
-  make_set(dir, data);
-  c.damage(dir);
-  dir.write(kTarget, kOld);
-  ASSERT_EQ(chmod(dir.at(kTarget).c_str(), 0640), 0);
+  for (bool force : {true, false}) {
+    SCOPED_TRACE(force ? "with -f" : "without -f");
+    Scratch dir;
+    const std::string data = random_bytes(900, 201);
+    make_set(dir, data);
+    c.damage(dir);
+    dir.write(kTarget, kOld);
+    ASSERT_EQ(chmod(dir.at(kTarget).c_str(), 0640), 0);
+    const auto set = dir.contents();
 
-  Result r = run_dorva(dir, {c.named});
-  EXPECT_EQ(r.status, c.status);
-  EXPECT_EQ(r.err, c.err);
-  EXPECT_TRUE(dir.read(kTarget) == (c.status == 0 ? data : kOld)) << "target of " << dir.read(kTarget).size();
-  EXPECT_EQ(mode_of(dir.at(kTarget)), 0640u);
-  EXPECT_EQ(others(dir), std::vector<std::string>{kTarget});
+    Result r = run_dorva(dir, force ? std::vector<std::string>{"-f", c.named} : std::vector<std::string>{c.named});
+    const bool replaced = c.status == 0 && force;
+    EXPECT_EQ(r.status, c.status != 0 || force ? c.status : 8);
+    EXPECT_EQ(r.err, c.status != 0 || force ? c.err : c.err + not_replaced(kTarget) + kAborted);
+    EXPECT_TRUE(dir.read(kTarget) == (replaced ? data : kOld)) << "target of " << dir.read(kTarget).size();
+    EXPECT_EQ(mode_of(dir.at(kTarget)), 0640u);
+    EXPECT_EQ(others(dir), std::vector<std::string>{kTarget});
+    auto after = dir.contents();
+    after.erase(kTarget);
+    auto members = set;
+    members.erase(kTarget);
+    EXPECT_TRUE(after == members) << "a member of the set changed";
+  }
 }
 
 void remove_file(const Scratch& dir, const std::string& name) { ASSERT_EQ(unlink(dir.at(name).c_str()), 0); }
@@ -178,7 +189,7 @@ TEST(ExistingTargetMode, EveryPermissionBitIsKept) {
     make_set(dir, data);
     dir.write(kTarget, kOld);
     ASSERT_EQ(chmod(dir.at(kTarget).c_str(), mode), 0);
-    Result r = run_dorva(dir, {"sample01.dvp"});
+    Result r = run_dorva(dir, {"-f", "sample01.dvp"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(dir.read(kTarget) == data);
     EXPECT_EQ(mode_of(dir.at(kTarget)), mode);
@@ -250,7 +261,7 @@ TEST_P(TargetLink, StaysALink) {
     if (damaged) {
       ASSERT_EQ(rename(dir.at("sample02.dvp").c_str(), dir.at("aside").c_str()), 0);
     }
-    Result r = run_dorva(dir, {"-tout.link", "sample01.dvp"});
+    Result r = run_dorva(dir, {"-f", "-tout.link", "sample01.dvp"});
     if (damaged) {
       ASSERT_EQ(rename(dir.at("aside").c_str(), dir.at("sample02.dvp").c_str()), 0);
     }

@@ -1,0 +1,99 @@
+// The file a stitch rebuilds, and how the rebuild takes the place of a file
+// of that name. A file the user had is never changed by a rebuild that
+// failed, is replaced only with -f or a yes at the terminal, and when it is
+// replaced it stays the same file to everything else: its mode, owner and
+// group, extended attributes and ACLs, and its other hard links.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "compat.h"
+
+// The target of one stitch run. Where the data goes depends on what the
+// name stands for:
+//   - standard output (/dev/stdout, /dev/fd/1, or any name of the file that
+//     descriptor 1 is open on): descriptor 1 as it stands, written in order
+//     from where it is, as cat writes; never truncated, repositioned,
+//     replaced or closed;
+//   - a regular file, or no file yet: a temporary file ".NAME.dorva-XXXXXX"
+//     in the directory of that file (for a symbolic link given with -t, of
+//     the file it points to), which commit() puts in its place;
+//   - anything else (a device, a FIFO, /dev/null): that file, as it stands.
+// Names are looked up relative to a descriptor of their directory, so no
+// path is ever longer than the name given, however deep the working
+// directory lies. While the temporary file exists, SIGINT, SIGTERM, SIGHUP
+// and SIGQUIT remove it before they end the process; only SIGKILL (or a
+// crash) leaves one behind, under that name.
+class TargetFile {
+ public:
+  TargetFile() = default;
+  TargetFile(const TargetFile&) = delete;
+  TargetFile& operator=(const TargetFile&) = delete;
+  // Removes a temporary file that no road dealt with.
+  ~TargetFile();
+
+  // Opens the target `fn` for writing. With `from_header` the name is the
+  // one stored in the set's headers, which whoever made the set chose: it
+  // must lie beneath the current directory, be reached without a symbolic
+  // link, and name a regular file or none. Everything that can be known
+  // before the data is copied is checked here: an existing file that may
+  // not be written, a directory in which the temporary file cannot be
+  // created, a sticky directory where the rename would be refused. False
+  // after a level-4 message; nothing has been created then.
+  bool open(const std::string& fn, bool from_header);
+
+  Stream& stream() { return out_; }
+
+  // False when the target takes its data strictly in order (standard
+  // output): it is neither repositioned nor written at offsets.
+  bool positional() const { return !standard_output_; }
+
+  // True while the data goes to a temporary file that stands for an
+  // existing file.
+  bool replaces_existing() const { return temp_ && existed_; }
+
+  // After the last write: closes a new or a direct target, reporting
+  // nothing; false when the system reports an error. A temporary file that
+  // stands for an existing one stays open for commit().
+  bool close();
+
+  // After every check passed (and close()): puts the rebuild in place. A
+  // new file takes the target's name. An existing file that already holds
+  // the rebuilt bytes is left as it is. One that holds other bytes is
+  // replaced only with -f, or when the user answers yes to the question
+  // asked at the terminal (only when standard error is one); the rebuild is
+  // first flushed to the disk, and then either renamed over it, with its
+  // attributes, or, when the file has other hard links, copied into it.
+  // True when the target now holds the rebuild or already held it. False
+  // after a level-4 message: the existing file is as it was (or, when
+  // copying into it failed part way, the message says so and names the
+  // temporary file that keeps the rebuild) and the temporary file is gone.
+  bool commit();
+
+  // After a failed check or an abort: keeps the data written so far under
+  // the target name when no file of that name existed, for salvage, or
+  // removes it and leaves the existing file as it was. True in that last
+  // case, which the caller tells the user about.
+  bool abandon();
+
+ private:
+  bool open_temp(bool replacing);
+  bool rename_unless_taken();
+  bool replace_existing();
+  bool copy_attributes(int old_fd, const struct stat& old);
+  bool copy_into(const struct stat& old);
+  void remove_temp();
+  std::string temp_shown() const;
+
+  std::string fn_;        // the name as given, for messages
+  std::string base_;      // the last component of the file the data is for
+  std::string dir_shown_; // its directory as a path, for messages ("" for .)
+  int dir_ = -1;          // its directory, open
+  Stream out_;
+  struct stat old_ {};    // the existing file, when there is one
+  bool existed_ = false;
+  bool temp_ = false;     // out_ is the temporary file, which exists
+  bool standard_output_ = false;
+};
