@@ -27,11 +27,14 @@ void message_title(const char* t);
 // Prints one message of the given level when the mask shows it: the title,
 // ":  ", then the pieces in order, run together on one line, and a newline.
 // An empty piece starts a continuation line: a newline and the indentation.
-// Write failures on the standard error stream are ignored.
+// Control characters in a piece (a name that came from a header, say) are
+// shown escaped, as \033 for ESC, never sent raw to the terminal. Write
+// failures on the standard error stream are ignored.
 void message(int level, std::initializer_list<std::string_view> pieces);
 
 // Prints `lines` as one message of the given level: the first behind the
-// title, each further one on a continuation line.
+// title, each further one on a continuation line. The lines are the
+// program's own text (tabs and all), put out as they are.
 void message_lines(int level, std::span<const std::string_view> lines);
 
 // The line that follows a failure message which names no file or no reason:

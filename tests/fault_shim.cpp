@@ -3,7 +3,10 @@
 // failing disk or network file system would. Each fault is set by an
 // environment variable and applies to the files whose path (as
 // /proc/self/fd shows it) ends with the given text; OFFSET is a byte offset
-// in that file.
+// in that file. A text with a * or a ? in it is a pattern (fnmatch) that
+// the end of the path must match, so that a file whose name is not known
+// beforehand can be aimed at: "/.out.bin.dorva-??????" is the temporary
+// file that a stitch writes to replace out.bin.
 //
 //   DORVA_FAULT_READ=SUFFIX:OFFSET   a read reaching OFFSET delivers the bytes
 //                                    before it; the next read fails with EIO.
@@ -28,6 +31,7 @@
 //                                    writing fails with EIO
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <sys/mman.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -68,13 +72,21 @@ Fault fault_from(const char* variable, bool with_offset) {
   return f;
 }
 
-// True when the file open on `fd` has a path that ends with `suffix`.
+// True when the file open on `fd` has a path that ends with `suffix`, or
+// whose end matches it when it is a pattern.
 bool path_ends_with(int fd, std::string_view suffix) {
   char link[64];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   char path[4096];
-  ssize_t len = readlink(link, path, sizeof path);
+  ssize_t len = readlink(link, path, sizeof path - 1);
   if (len <= 0) return false;
+  path[len] = '\0';
+  if (suffix.find_first_of("*?") != std::string_view::npos && suffix.size() < 1000) {
+    char pattern[1024] = "*";
+    std::memcpy(pattern + 1, suffix.data(), suffix.size());
+    pattern[suffix.size() + 1] = '\0';
+    return fnmatch(pattern, path, 0) == 0;
+  }
   std::string_view p(path, static_cast<size_t>(len));
   return p.size() >= suffix.size() && p.substr(p.size() - suffix.size()) == suffix;
 }

@@ -34,10 +34,39 @@ TEST_F(Message, Layout) {
        "dorva:  can't open chopfile #3 -- skipping.\n        [this is probably an error.]\n"},
       {{"ends empty", ""}, "dorva:  ends empty\n        \n"},
       {{"a", "", "", "b"}, "dorva:  a\n        \n        b\n"},
-      {{"tab\tand\nnewline"}, "dorva:  tab\tand\nnewline\n"},
+      // Control characters in a piece never reach the terminal raw.
+      {{"tab\tand\nnewline"}, "dorva:  tab\\011and\\012newline\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(captured_stderr([&] { message(MSG_ERROR, c.pieces); }), c.shown);
+  }
+}
+
+// A name from a header may hold anything: the controls of C0, DEL and C1
+// (raw or in UTF-8) are shown as a backslash and three octal digits, and
+// the rest, UTF-8 text and stray high bytes included, as it is.
+TEST_F(Message, ControlCharactersAreShownEscaped) {
+  struct Case {
+    std::string piece;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"plain.txt", "plain.txt"},
+      {"\033]0;owned\007x", "\\033]0;owned\\007x"},
+      {"\033[2J\033[H", "\\033[2J\\033[H"},
+      {"a\rb\bc", "a\\015b\\010c"},
+      {std::string("nul\0in", 6), "nul\\000in"},
+      {"del\x7f", "del\\177"},
+      {"csi\x9b" "31m", "csi\\23331m"},
+      {"utf8 csi \xc2\x9b" "31m", "utf8 csi \\302\\23331m"},
+      {"caf\xc3\xa9 \xc4\x81 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xc4\x81 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"latin1 \xe9t\xe9", "latin1 \xe9t\xe9"},
+      {"cut \xe2\x82", "cut \xe2\\202"},
+      {"back\\slash", "back\\slash"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(captured_stderr([&] { message(MSG_ERROR, {"name ", c.piece, "."}); }), "dorva:  name " + c.shown + ".\n")
+        << c.piece;
   }
 }
 
