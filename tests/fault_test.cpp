@@ -1068,7 +1068,8 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"after_the_name", 0, [](HeaderFields& h) { h.name += "\r"; }, 0, {}, "123", "data.bin\r"},
         // In one header only, it makes that cut file a member of another set.
         HostileCase{"after_the_name_of_one_member", 2, [](HeaderFields& h) { h.name += "\r"; }, 9,
-                    {line("./databi02.dvp holds cut file #2 of data.bin\r, not #2 of data.bin -- skipping.")},
+                    // The carriage return is shown, not sent to the terminal.
+                    {line("./databi02.dvp holds cut file #2 of data.bin\\015, not #2 of data.bin -- skipping.")},
                     "13"}),
     CaseName());
 

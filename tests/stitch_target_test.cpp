@@ -433,6 +433,38 @@ TEST(HangUpAtThePrompt, LeavesAnExistingTarget) {
   }
 }
 
+// SIGKILL cannot be caught: the temporary file stays, under a name that says
+// what it is, ".NAME.dorva-" and six characters, beside the target (or
+// ".dorva-" and six when the target's name is too long for that). It holds
+// what was copied so far, and the existing target is as it was.
+TEST(KilledAtThePrompt, LeavesANamedTemporaryFile) {
+  const std::string long_name = std::string(250, 'L');
+  for (const std::string& target : {kTarget, long_name}) {
+    SCOPED_TRACE(target.size());
+    Scratch dir;
+    Scratch aside;
+    const std::string data = random_bytes(900, 214);
+    make_set(dir, data);
+    dir.write(target, kOld);
+    Command cmd = signalled(aside, {"-p", "-f", "-t" + target, "sample01.dvp"});
+    cmd.answers = {{kPrompt, "\r"}, {kPrompt, ""}};
+    cmd.before_answers = {nullptr, [&] { kill(pid_in(aside), SIGKILL); }};
+    Result r = run(dir, cmd);
+    EXPECT_EQ(r.signal, SIGKILL) << r.err;
+    EXPECT_TRUE(dir.read(target) == kOld);
+    const std::vector<std::string> left = others(dir, {target});
+    ASSERT_EQ(left.size(), 1u);
+    const std::string prefix = target.size() > 241 ? ".dorva-" : "." + target + ".dorva-";
+    EXPECT_TRUE(left[0].starts_with(prefix)) << left[0];
+    EXPECT_EQ(left[0].size(), prefix.size() + 6) << left[0];
+    EXPECT_EQ(left[0].find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+                                        prefix.size()),
+              std::string::npos)
+        << left[0];
+    EXPECT_TRUE(dir.read(left[0]) == data.substr(0, 300));
+  }
+}
+
 class SignalWhileCopying : public ::testing::TestWithParam<SignalCase> {};
 
 // Device mode on a FIFO: the stitch has opened the drive, read the header of
