@@ -8,7 +8,10 @@
 #            dd bs=1M if=/dev/zero of=new (writing a new file alone)
 #            cat FILE > /dev/null         (reading the cached input alone)
 #   overwrite: a chop over the set it has just made, against a fresh chop;
-#            a stitch over the target it has just made, against a fresh stitch
+#            a stitch with -f over a target that holds other bytes (the one
+#            it has just made, a byte shorter), against a fresh stitch; and a
+#            stitch beside a target that holds the same bytes, which it
+#            leaves as it is, against a fresh stitch
 #   recovery files: dorva -cK -r2 FILE against the chop without them, and a
 #            stitch of that set with cut files 3 and the middle one deleted,
 #            which rebuilds them, against the clean stitch
@@ -100,8 +103,10 @@ run_round() {
   prepare bigdat??.dvp; timed "$tag.stitch" "${pin[@]}" "$dorva" -tbigdat.out bigdat01.dvp
   prepare x??; timed "$tag.catjoin" "${pin[@]}" sh -c 'cat x?? > joined'
   prepare; timed "$tag.ddwrite" "${pin[@]}" dd bs=1M if=/dev/zero of=new.bin count="$mib" status=none
-  prepare bigdat??.dvp bigdat.out; timed "$tag.restitch" "${pin[@]}" "$dorva" -tbigdat.out bigdat01.dvp
+  truncate -s -1 bigdat.out
+  prepare bigdat??.dvp bigdat.out; timed "$tag.restitch" "${pin[@]}" "$dorva" -f -tbigdat.out bigdat01.dvp
   cmp -s bigdat.bin bigdat.out || { echo "bench: the stitched file differs from the input" >&2; exit 1; }
+  prepare bigdat??.dvp bigdat.out; timed "$tag.samestitch" "${pin[@]}" "$dorva" -tbigdat.out bigdat01.dvp
   cmp -s bigdat.bin joined || { echo "bench: the joined pieces differ from the input" >&2; exit 1; }
   # A set with two recovery files, in r2/, and a stitch that rebuilds two of
   # its cut files.
@@ -172,7 +177,8 @@ row "stitch / \`dd\` write" stitch ddwrite ""
 row "chop / \`cat\` read" chop catread ""
 row "stitch / \`cat\` read" stitch catread ""
 row "chop over its set / fresh chop" rechop chop "1.3"
-row "stitch over its target / fresh stitch" restitch stitch ""
+row "stitch -f over its target / fresh stitch" restitch stitch ""
+row "stitch beside the same bytes / fresh stitch" samestitch stitch ""
 row "chop \`-r2\` / chop" chopr2 chop "1.25"
 row "stitch rebuilding 2 cut files / clean stitch" rebuild stitch "2"
 echo
