@@ -535,7 +535,11 @@ bool TargetFile::copy_attributes(int old_fd, const struct stat& old) {
     message_reason(MSG_ERROR, fn_, err);
     return false;
   };
-  if (!names) return cannot_keep("list", errno);
+  if (!names) {
+    message(MSG_ERROR, {"can't read the extended attributes of ", fn_, " -- aborting."});
+    message_reason(MSG_ERROR, fn_, errno);
+    return false;
+  }
   if (own) {
     for (size_t at = 0; at < own->size(); at += std::strlen(own->data() + at) + 1) {
       const char* name = own->data() + at;
@@ -563,7 +567,11 @@ bool TargetFile::copy_attributes(int old_fd, const struct stat& old) {
   }
   // The mode last: giving a file away clears its set-user-ID bit, and the
   // mode's group bits are the ACL's mask, as the old file has them.
-  if (fchmod(fd, old.st_mode & 07777) != 0) return cannot_keep("mode", errno);
+  if (fchmod(fd, old.st_mode & 07777) != 0) {
+    message(MSG_ERROR, {"can't give the rebuilt file the mode of ", fn_, " -- aborting."});
+    message_reason(MSG_ERROR, fn_, errno);
+    return false;
+  }
   return true;
 }
 

@@ -129,7 +129,10 @@ struct DifferentCase {
   bool tty;            // a controlling terminal
   bool stderr_to_tty;  // standard error on it
   std::vector<std::pair<std::string, std::string>> answers;
-  bool hang_up;        // the terminal hangs up at the question
+  // The signal that may end the run at the question: SIGHUP when the
+  // terminal hangs up there (or the read ends first: status 8), SIGINT for
+  // Ctrl-C; 0 for none.
+  int signal;
   bool replaced;
   std::string said;    // on standard error, or on the terminal after the question
 };
@@ -154,11 +157,14 @@ TEST_P(DifferentTarget, IsReplacedOnlyWhenAskedFor) {
   cmd.tty = c.tty;
   cmd.stderr_to_tty = c.stderr_to_tty;
   cmd.answers = c.answers;
-  cmd.hang_up_after_answers = c.hang_up;
+  cmd.hang_up_after_answers = c.signal == SIGHUP;
   Result r = run(dir, cmd);
-  if (c.hang_up) {
+  if (c.signal == SIGHUP) {
     // The hang-up may end the read before its signal comes.
     EXPECT_TRUE(r.signal == SIGHUP || r.status == 8) << "signal " << r.signal << ", status " << r.status;
+  } else if (c.signal != 0) {
+    EXPECT_EQ(r.signal, c.signal);
+    EXPECT_TRUE(r.tty_restored);
   } else {
     EXPECT_EQ(r.status, c.replaced ? 0 : 8);
   }
@@ -166,7 +172,7 @@ TEST_P(DifferentTarget, IsReplacedOnlyWhenAskedFor) {
   if (c.stderr_to_tty) {
     EXPECT_EQ(r.err, "");
     const bool asked = r.tty.find(kQuestion) != std::string::npos;
-    EXPECT_EQ(asked, !c.answers.empty() || c.hang_up) << r.tty;
+    EXPECT_EQ(asked, !c.answers.empty() || c.signal != 0) << r.tty;
     if (!c.said.empty()) {
       EXPECT_NE(r.tty.find(c.said), std::string::npos) << r.tty;
     }
@@ -184,19 +190,20 @@ std::string tty_line(const std::string& text) { return "dorva:  " + text + "\r\n
 INSTANTIATE_TEST_SUITE_P(
     Answers, DifferentTarget,
     ::testing::Values(
-        DifferentCase{"no_terminal", {}, false, false, {}, false, false, not_replaced(kTarget) + kAborted},
-        DifferentCase{"standard_error_not_a_terminal", {}, true, false, {}, false, false,
+        DifferentCase{"no_terminal", {}, false, false, {}, 0, false, not_replaced(kTarget) + kAborted},
+        DifferentCase{"standard_error_not_a_terminal", {}, true, false, {}, 0, false,
                       not_replaced(kTarget) + kAborted},
-        DifferentCase{"force", {"-f"}, false, false, {}, false, true, ""},
-        DifferentCase{"force_on_a_terminal", {"-f"}, true, true, {}, false, true, ""},
-        DifferentCase{"yes", {}, true, true, {{kQuestion, "y\r"}}, false, true, ""},
-        DifferentCase{"yes_in_words", {}, true, true, {{kQuestion, "  Yes\r"}}, false, true, ""},
-        DifferentCase{"no", {}, true, true, {{kQuestion, "n\r"}}, false, false, tty_line(kTarget + " is left as it was.")},
-        DifferentCase{"enter_alone", {}, true, true, {{kQuestion, "\r"}}, false, false,
+        DifferentCase{"force", {"-f"}, false, false, {}, 0, true, ""},
+        DifferentCase{"force_on_a_terminal", {"-f"}, true, true, {}, 0, true, ""},
+        DifferentCase{"yes", {}, true, true, {{kQuestion, "y\r"}}, 0, true, ""},
+        DifferentCase{"yes_in_words", {}, true, true, {{kQuestion, "  Yes\r"}}, 0, true, ""},
+        DifferentCase{"no", {}, true, true, {{kQuestion, "n\r"}}, 0, false, tty_line(kTarget + " is left as it was.")},
+        DifferentCase{"enter_alone", {}, true, true, {{kQuestion, "\r"}}, 0, false,
                       tty_line(kTarget + " is left as it was.")},
-        DifferentCase{"anything_else", {}, true, true, {{kQuestion, "ok\r"}}, false, false,
+        DifferentCase{"anything_else", {}, true, true, {{kQuestion, "ok\r"}}, 0, false,
                       tty_line(kTarget + " is left as it was.")},
-        DifferentCase{"hang_up", {}, true, true, {}, true, false, ""}),
+        DifferentCase{"hang_up", {}, true, true, {}, SIGHUP, false, ""},
+        DifferentCase{"interrupt", {}, true, true, {{kQuestion, "\x03"}}, SIGINT, false, ""}),
     [](const ::testing::TestParamInfo<DifferentCase>& row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------------------
