@@ -457,7 +457,13 @@ int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
 
   path.reset();
   int rebuilt = 0;
-  if (damaged && recovery.available() && recovery.rebuild(out, fn)) {
+  // Standard output takes its data in order, from where it stood: rebuilt
+  // data cannot be put in their places there, and no byte before them may
+  // be written over.
+  if (damaged && recovery.available() && !target.positional()) {
+    message(MSG_WARNING, {"the recovery files cannot rebuild the set into standard output, which takes its data "
+                          "in order: stitch it to a file with -t."});
+  } else if (damaged && recovery.available() && recovery.rebuild(out, fn)) {
     damaged = false;
     rebuilt = recovery.rebuilt();
     done = recovery.set_bytes();

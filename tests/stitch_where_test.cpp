@@ -236,30 +236,41 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<StdoutCase>& row) { return std::string(row.param.name); });
 
 // With recovery files, a stitch puts each cut file's data at its place in
-// a file; standard output is not repositioned for them.
+// a file, and rebuilds what is lost there; standard output is neither
+// repositioned nor written over for them, also when it is open for reading
+// and writing (1<>), where it could be.
 TEST(StandardOutputTarget, RecoveryFilesDoNotMoveIt) {
   Scratch dir;
   const std::string data = random_bytes(5000, 404);
   ASSERT_EQ(chop(dir, data, {"-c2", "-r1"}), 5);
-  for (int n : {1, 2}) {
-    SCOPED_TRACE(n);
-    const std::string aside = read_file(dir.at(cut_name("sample", n)));
-    std::remove(dir.at(cut_name("sample", n)).c_str());
-    Command cmd;
-    cmd.program = "/bin/sh";
-    cmd.args = {"-c", "{ echo HEADER; \"$0\" -t/dev/stdout sample03.dvp; s=$?; echo TRAILER; } > out; exit $s",
-                dorva_binary()};
-    Result r = run(dir, cmd);
-    dir.write(cut_name("sample", n), aside);
-    // The data cannot be rebuilt into a stream; what was read is there, in
-    // order, between what came before and after.
-    EXPECT_EQ(r.status, 9) << r.err;
-    std::string want = "HEADER\n";
-    for (int k = 1; k <= 5; ++k) {
-      if (k != n) want += data.substr(static_cast<size_t>(k - 1) * 1024, 1024);
+  for (const char* redirect : {">", "1<>"}) {
+    for (int n : {1, 2}) {
+      SCOPED_TRACE(std::string(redirect) + " without cut file " + std::to_string(n));
+      const std::string aside = read_file(dir.at(cut_name("sample", n)));
+      std::remove(dir.at(cut_name("sample", n)).c_str());
+      std::remove(dir.at("out").c_str());
+      Command cmd;
+      cmd.program = "/bin/sh";
+      cmd.args = {"-c",
+                  std::string("{ echo HEADER; \"$0\" -t/dev/stdout sample03.dvp; s=$?; echo TRAILER; } ") + redirect +
+                      " out; exit $s",
+                  dorva_binary()};
+      Result r = run(dir, cmd);
+      dir.write(cut_name("sample", n), aside);
+      // The data cannot be rebuilt into a stream; what was read is there, in
+      // order, between what came before and after.
+      EXPECT_EQ(r.status, 9) << r.err;
+      EXPECT_EQ(r.err, skipped(n) +
+                           line("the recovery files cannot rebuild the set into standard output, which takes its data "
+                                "in order: stitch it to a file with -t.") +
+                           failed_checks("/dev/stdout"));
+      std::string want = "HEADER\n";
+      for (int k = 1; k <= 5; ++k) {
+        if (k != n) want += data.substr(static_cast<size_t>(k - 1) * 1024, 1024);
+      }
+      want += "TRAILER\n";
+      EXPECT_TRUE(dir.read("out") == want) << dir.read("out").size();
     }
-    want += "TRAILER\n";
-    EXPECT_TRUE(dir.read("out") == want) << dir.read("out").size();
   }
 }
 
