@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "chop_guard.h"
 #include "chopnames.h"
 #include "crc.h"
 #include "datapath.h"
@@ -213,9 +214,10 @@ constexpr int kNotMapped = 1;
 // header records the count when it is written again (in device and
 // prompted mode only the last, as there), so there is no count patch.
 // Returns what dorva_chop returns, or kNotMapped, having done nothing, when
-// the data path cannot be started.
+// the data path cannot be started. A cut file is finished only when `watch`
+// finds the input unchanged after its copy.
 int chop_mapped(Stream& fp, std::string_view fname, off_t at, std::int64_t total, int32 piece, int n,
-                RecoveryChop* recovery, ChopNames& names) {
+                RecoveryChop* recovery, ChopNames& names, const InputWatch& watch) {
   const int32 limit = (file_size_blocks - 1) * 1024;
   const int32 unfinished_size = fresh_size(limit);
   const int writers = disk_mode() ? 1 : std::min(DataPath::writers_for_this_machine(), n);
@@ -353,14 +355,13 @@ int chop_mapped(Stream& fp, std::string_view fname, off_t at, std::int64_t total
       message_reason(MSG_ERROR, slot.out.name, copied.error);
       return give_up(k, k);
     }
-    // An input that shrank while the last cut file was written may have
-    // lost bytes the writers copied as zeros; the set is not finished then.
-    struct stat now;
-    if (k == n && (fstat(fp.fd(), &now) != 0 || now.st_size < at + static_cast<off_t>(total))) {
-      message(MSG_ERROR, {"error reading ", fname, "; aborting chop."});
-      message_reason(MSG_ERROR, input_name(fp, fname), ENODATA);
-      return give_up(k, k);
-    }
+    // The CRC and the copy are both done with the bytes of this cut file,
+    // which they read from the mapping at different times: had another
+    // program changed the input since the chop began, they may have seen
+    // different bytes, or the writers zeros for bytes it cut off. Judged
+    // for every cut file before its header is finished, so that every
+    // finished header vouches for its own data.
+    if (!watch.unchanged(input_name(fp, fname))) return give_up(k, k);
     const int32 size = data_of(k);
     if (size > 0) running = crc.at_end(k);
     before += size;
@@ -385,6 +386,12 @@ int dorva_chop(Stream& fp, std::string_view fname) {
 
   if (!names_are_usable(fname)) return -1;
 
+  // Outside device and prompted mode (where no file may stay open on a disk
+  // that leaves the drive) the set is locked against another chop for the
+  // whole run, before any of its names is looked at.
+  SetLock lock;
+  if (!disk_mode() && !lock.take(cutfile_name(fname, 1, "."))) return -1;
+
   // The data limit of a cut file; a whole number of 1024-byte blocks.
   const int32 limit = (file_size_blocks - 1) * 1024;
   const int32 unfinished_size = fresh_size(limit);
@@ -395,6 +402,9 @@ int dorva_chop(Stream& fp, std::string_view fname) {
   // length every cut-file name is checked again just before it is written.
   struct stat input;
   const bool have_input = fstat(fp.fd(), &input) == 0;
+  // A regular input that changes before the chop has read all of it fails
+  // the chop.
+  const InputWatch watch(fp.fd(), have_input ? &input : nullptr);
   off_t input_bytes = -1;  // what is left to read, when the input's size tells it
   off_t input_at = 0;      // where it starts
   int needed_files = 0;    // the cut files it needs
@@ -429,7 +439,7 @@ int dorva_chop(Stream& fp, std::string_view fname) {
   // path does.
   if (input_bytes > 0 && !(recovery && disk_mode()) && DataPath::can_map(fp.fd(), input_at)) {
     const int r = chop_mapped(fp, fname, input_at, input_bytes, std::max<int32>(limit, 1024), needed_files,
-                              recovery ? &*recovery : nullptr, names);
+                              recovery ? &*recovery : nullptr, names, watch);
     if (r != kNotMapped) return r;
   }
 
@@ -534,7 +544,7 @@ int dorva_chop(Stream& fp, std::string_view fname) {
     }
     progress_update(done, count);
     if (cursize < limit) continue;
-    if (!written()) return stop_short(out, count);
+    if (!written() || !watch.unchanged(input_name(fp, fname))) return stop_short(out, count);
 
     message(MSG_VERBOSE, {"file size: ", dorva_itos(cursize / 1024)});
     // When the read that completed this cut file also met the end of the
@@ -552,7 +562,8 @@ int dorva_chop(Stream& fp, std::string_view fname) {
     }
   }
   if (out.stream.is_open() &&
-      (!written() || !finish_cut_file(out, count, count, cursize, crc, fname, unfinished_size))) {
+      (!written() || !watch.unchanged(input_name(fp, fname)) ||
+       !finish_cut_file(out, count, count, cursize, crc, fname, unfinished_size))) {
     return stop_short(out, count);
   }
 

@@ -292,7 +292,10 @@ inline constexpr size_t kTransferBytes = 1024 * 1024;
 // after a level-4 message. Refuses, before opening a cut file, to go beyond
 // 99 cut files and to write over the input, anything but a regular file or
 // (without -f) a member of another set (chopnames.h). Once the set is
-// complete, removes what is left of the set it replaced.
+// complete, removes what is left of the set it replaced. Outside device and
+// prompted mode it refuses a set that another chop holds locked, and holds
+// the lock itself until it returns. A regular input that changes while it
+// is read fails the chop, which leaves the set incomplete.
 int dorva_chop(Stream& fp, std::string_view fname);
 
 // Bytes to request next from a cut file that declares `size` data bytes, of
