@@ -21,9 +21,26 @@
 //                                    with SUFFIX first cuts the file PATH
 //                                    to LENGTH bytes, as another program
 //                                    shortening the input would
-//   DORVA_FAULT_FSYNC=SUFFIX         fsync fails with EIO (a directory too)
-//   DORVA_FAULT_CLOSE=SUFFIX         close releases the descriptor, then
-//                                    reports EIO
+//   DORVA_FAULT_FSYNC=SUFFIX[:N]     fsync fails with EIO (a directory too);
+//                                    with N, only the Nth fsync of such a
+//                                    file (counted from 1) fails
+//   DORVA_FAULT_CLOSE=SUFFIX[:N]     close releases the descriptor, then
+//                                    reports EIO; with N, only the Nth
+//                                    close of such a file
+//   DORVA_FAULT_CHANGE=SUFFIX:WHEN:HOW:PATH
+//                                    once, just before the first write to a
+//                                    file ending with SUFFIX that starts at
+//                                    offset WHEN or beyond (at its position
+//                                    or at an offset), or with WHEN "close"
+//                                    just before its first close, changes
+//                                    the file PATH as another program
+//                                    would: HOW "rewrite" inverts its first
+//                                    4096 bytes in place, "grow" appends a
+//                                    byte
+//   DORVA_FAULT_SLOW=SUFFIX:MS       every write at an offset (pwrite, as
+//                                    the data of a mapped input are
+//                                    written) to a file ending with SUFFIX
+//                                    first sleeps MS milliseconds
 //   DORVA_FAULT_PWRITE=SUFFIX        a write at an offset (as the count patch
 //                                    makes) fails with EIO
 //   DORVA_FAULT_REOPEN=SUFFIX        opening an existing file of that name
@@ -34,8 +51,10 @@
 #include <fnmatch.h>
 #include <sys/mman.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -138,6 +157,99 @@ void truncate_if_asked(int fd) {
   if (t.on && path_ends_with(fd, t.suffix) && lseek(fd, 0, SEEK_CUR) == 0) (void)truncate(t.path, t.length);
 }
 
+// A fault on every call for a file, or on its Nth call only: SUFFIX[:N].
+struct CountedFault {
+  bool on = false;
+  std::string_view suffix;
+  long nth = 0;  // 0: every call
+  std::atomic<long> seen{0};
+
+  explicit CountedFault(const char* variable) {
+    const char* value = std::getenv(variable);
+    if (value == nullptr || *value == '\0') return;
+    std::string_view text(value);
+    const size_t colon = text.rfind(':');
+    if (colon != std::string_view::npos && colon + 1 < text.size() &&
+        text.find_first_not_of("0123456789", colon + 1) == std::string_view::npos) {
+      nth = std::strtol(value + colon + 1, nullptr, 10);
+      text = text.substr(0, colon);
+    }
+    on = true;
+    suffix = text;
+  }
+  // Whether this call on `fd` fails.
+  bool hits(int fd) {
+    if (!on || !path_ends_with(fd, suffix)) return false;
+    const long n = ++seen;
+    return nth == 0 || n == nth;
+  }
+};
+
+// DORVA_FAULT_CHANGE: SUFFIX, WHEN (an offset, or -1 for "close"), HOW and
+// PATH.
+struct Change {
+  bool on = false;
+  std::string_view suffix;
+  off_t when = 0;
+  bool grow = false;
+  const char* path = nullptr;
+  std::atomic<bool> done{false};
+
+  Change() {
+    const char* value = std::getenv("DORVA_FAULT_CHANGE");
+    if (value == nullptr) return;
+    const char* first = std::strchr(value, ':');
+    const char* second = first == nullptr ? nullptr : std::strchr(first + 1, ':');
+    const char* third = second == nullptr ? nullptr : std::strchr(second + 1, ':');
+    if (third == nullptr) return;
+    suffix = std::string_view(value, static_cast<size_t>(first - value));
+    const std::string_view when_text(first + 1, static_cast<size_t>(second - first - 1));
+    when = when_text == "close" ? -1 : static_cast<off_t>(std::strtoll(first + 1, nullptr, 10));
+    grow = std::string_view(second + 1, static_cast<size_t>(third - second - 1)) == "grow";
+    path = third + 1;
+    on = true;
+  }
+};
+
+Change& change() {
+  static Change c;
+  return c;
+}
+
+// Changes PATH once, when a write at `at` (or a close, `at` -1) on `fd`
+// is the moment asked for.
+void change_if_asked(int fd, off_t at) {
+  Change& c = change();
+  if (!c.on || c.done.load() || !path_ends_with(fd, c.suffix)) return;
+  if (c.when < 0 ? at >= 0 : (at < 0 || at < c.when)) return;
+  if (c.done.exchange(true)) return;
+  static const auto real_open = next_definition<int (*)(const char*, int, ...)>("open");
+  static const auto real_pwrite = next_definition<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+  static const auto real_close = next_definition<int (*)(int)>("close");
+  const int target = real_open(c.path, O_RDWR | O_CLOEXEC);
+  if (target < 0) return;
+  if (c.grow) {
+    const off_t end = lseek(target, 0, SEEK_END);
+    const char byte = 'g';
+    if (end >= 0) (void)real_pwrite(target, &byte, 1, end);
+  } else {
+    char block[4096];
+    const ssize_t n = pread(target, block, sizeof block, 0);
+    for (ssize_t i = 0; i < n; ++i) block[i] = static_cast<char>(~block[i]);
+    if (n > 0) (void)real_pwrite(target, block, static_cast<size_t>(n), 0);
+  }
+  real_close(target);
+}
+
+// DORVA_FAULT_SLOW: every write at an offset to a file ending with SUFFIX
+// waits first.
+void slow_if_asked(int fd) {
+  static const Fault fault = fault_from("DORVA_FAULT_SLOW", true);
+  if (!fault.on || !path_ends_with(fd, fault.suffix)) return;
+  const struct timespec pause = {static_cast<time_t>(fault.at / 1000), static_cast<long>(fault.at % 1000) * 1000000};
+  nanosleep(&pause, nullptr);
+}
+
 }  // namespace
 
 extern "C" ssize_t read(int fd, void* buf, size_t n) {
@@ -153,6 +265,7 @@ extern "C" ssize_t read(int fd, void* buf, size_t n) {
 extern "C" ssize_t write(int fd, const void* buf, size_t n) {
   static const auto real = next_definition<ssize_t (*)(int, const void*, size_t)>("write");
   truncate_if_asked(fd);
+  if (change().on) change_if_asked(fd, lseek(fd, 0, SEEK_CUR));
   if (!clip(write_fault(), fd, n)) {
     errno = ENOSPC;
     return -1;
@@ -162,8 +275,8 @@ extern "C" ssize_t write(int fd, const void* buf, size_t n) {
 
 extern "C" int fsync(int fd) {
   static const auto real = next_definition<int (*)(int)>("fsync");
-  static const Fault fault = fault_from("DORVA_FAULT_FSYNC", false);
-  if (fault.on && path_ends_with(fd, fault.suffix)) {
+  static CountedFault fault("DORVA_FAULT_FSYNC");
+  if (fault.hits(fd)) {
     errno = EIO;
     return -1;
   }
@@ -172,8 +285,9 @@ extern "C" int fsync(int fd) {
 
 extern "C" int close(int fd) {
   static const auto real = next_definition<int (*)(int)>("close");
-  static const Fault fault = fault_from("DORVA_FAULT_CLOSE", false);
-  const bool fails = fault.on && path_ends_with(fd, fault.suffix);
+  static CountedFault fault("DORVA_FAULT_CLOSE");
+  const bool fails = fault.hits(fd);
+  if (change().on) change_if_asked(fd, -1);
   int r = real(fd);
   if (fails && r == 0) {
     errno = EIO;
@@ -192,6 +306,8 @@ ssize_t pwrite_or_fail(const char* real_name, int fd, const void* buf, size_t n,
     errno = EIO;
     return -1;
   }
+  slow_if_asked(fd);
+  if (change().on) change_if_asked(fd, off);
   if (!clip(write_fault(), fd, n, off)) {
     errno = ENOSPC;
     return -1;

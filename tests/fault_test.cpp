@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "cutfile_fixture.h"
+#include "datapath.h"
 #include "harness.h"
 #include "test_support.h"
 
@@ -118,9 +119,10 @@ class SetOfThree : public ::testing::Test {
 // ---------------------------------------------------------------------------
 // The disk fills up.
 
-// A tmpfs of 64K mounted in a private mount namespace, so that the machine's
-// own file systems are never filled. What it holds vanishes with the
-// namespace, so the command's shell copies it out before it ends.
+// A small tmpfs (64K unless a test asks for another size) mounted in a
+// private mount namespace, so that the machine's own file systems are never
+// filled. What it holds vanishes with the namespace, so the command's shell
+// copies it out before it ends.
 class SmallFilesystem : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -136,19 +138,19 @@ class SmallFilesystem : public ::testing::Test {
     if (r.status != 0) GTEST_SKIP() << "this machine does not allow a tmpfs in a private mount namespace: " << r.err;
   }
 
-  // Runs `command` from `cwd` with the small file system on mnt/; its files
-  // are then in saved/.
-  Result run_on_small_fs(std::vector<std::string> command, const std::string& cwd) {
+  // Runs `command` from `cwd` with the small file system of `size` on mnt/;
+  // its files are then in saved/.
+  Result run_on_small_fs(std::vector<std::string> command, const std::string& cwd, const std::string& size = "64k") {
     static const char* const kScript =
-        "mnt=$1 saved=$2 dir=$3; shift 3\n"
-        "mount -t tmpfs -o size=64k none \"$mnt\" || exit 125\n"
+        "mnt=$1 saved=$2 dir=$3 size=$4; shift 4\n"
+        "mount -t tmpfs -o size=\"$size\" none \"$mnt\" || exit 125\n"
         "cd \"$dir\" || exit 125\n"
         "\"$@\"; status=$?\n"
         "for f in \"$mnt\"/*; do if [ -e \"$f\" ]; then cp -p \"$f\" \"$saved\"/; fi; done\n"
         "exit $status\n";
     Command cmd;
     cmd.program = unshare_;
-    cmd.args = {"-m", "--propagation", "private", "sh", "-c", kScript, "sh", dir_.at("mnt"), dir_.at("saved"), cwd};
+    cmd.args = {"-m", "--propagation", "private", "sh", "-c", kScript, "sh", dir_.at("mnt"), dir_.at("saved"), cwd, size};
     cmd.args.insert(cmd.args.end(), command.begin(), command.end());
     return run(dir_, cmd);
   }
@@ -182,6 +184,40 @@ TEST_F(SmallFilesystem, ChopStopsWhenTheDiskIsFullAndWhatItLeftDoesNotStitchAsWh
   EXPECT_TRUE(st.err.ends_with(line("rebuilt file out.bin failed its checks."))) << st.err;
   // What the three whole cut files hold comes back first, for salvage.
   EXPECT_EQ(read_file(saved + "out.bin").substr(0, 3 * 19456), data.substr(0, 3 * 19456));
+}
+
+// A regular input is chopped several cut files at once, and the room of
+// each is reserved before its data is written, one cut file after another:
+// a full disk stops the chop at the cut file where one writer would have
+// stopped, however the writers race. Here the data of cut file 4 are
+// written slowly, so that cut file 5, written meanwhile, would otherwise
+// take their room.
+TEST_F(SmallFilesystem, ChopWithSeveralWritersStopsWhereOneWriterWould) {
+  if (DataPath::writers_for_this_machine() < 2) GTEST_SKIP() << "the chop has one writer on this machine";
+  const std::string env = find_program("env");
+  if (env.empty()) GTEST_SKIP() << "env is not installed";
+  // Cut files of 500K, 125 pages each: the 2 MiB file system holds four.
+  const size_t limit = 499 * 1024;
+  const std::string data = random_bytes(6 * limit + 1000, 25);
+  dir_.write("input.bin", data);
+  Result r = run_on_small_fs({env, std::string("LD_PRELOAD=") + DORVA_FAULT_SHIM, "DORVA_FAULT_SLOW=/inputb04.dvp:100",
+                              dorva_binary(), "-c500", dir_.at("input.bin")},
+                             dir_.at("mnt"), "2m");
+  ASSERT_NE(r.status, 125) << r.err;
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.err, line("error writing chopfile #5") + line("./inputb05.dvp: No space left on device") +
+                       line("the set is incomplete: cut files #1 to #5 hold only part of the input.") + kAborted);
+  EXPECT_EQ(dir_.read("input.bin"), data);
+  const std::vector<CutFile> want = expected_set(data, slices_of(data.size(), 500), "input.bin");
+  const std::string saved = dir_.at("saved") + "/";
+  std::vector<std::string> listing;
+  for (int n = 1; n <= 5; ++n) listing.push_back(cut_name("inputb", n));
+  EXPECT_EQ(list_dir(saved), listing);
+  for (int n = 1; n <= 4; ++n) {
+    EXPECT_TRUE(same_bytes(read_file(saved + cut_name("inputb", n)), want[static_cast<size_t>(n) - 1].bytes()))
+        << "cut file " << n;
+  }
+  EXPECT_TRUE(same_bytes(read_file(saved + cut_name("inputb", 5)), expected_header(5, 99, limit + 1024, 0, "input.bin")));
 }
 
 TEST_F(SmallFilesystem, StitchStopsWhenTheDiskIsFullAndKeepsTheSet) {
@@ -537,12 +573,17 @@ std::vector<std::string> stopped_set(const std::string& data, size_t limit, int 
   return files;
 }
 
+// How input.bin reaches the chop: named, on standard input redirected from
+// the file, or on standard input through a pipe (read, whose length is not
+// known).
+enum class Feed { kNamed, kStdinFile, kStdinPipe };
+
 struct ChopFaultCase {
   const char* name;
   std::string size;  // the -c option
   size_t limit;      // its data limit
   size_t bytes;      // of input.bin
-  bool from_stdin;   // standard input redirected from input.bin
+  Feed feed;
   std::vector<std::string> faults;
   std::string failure;  // the first error line
   std::string reason;   // the line after it: the file and the system's reason
@@ -564,17 +605,22 @@ TEST_P(ChopFault, FailsAndLeavesASetNoStitchCallsWhole) {
   const std::string data = random_bytes(c.bytes, 22);
   dir.write("input.bin", data);
   Command cmd;
-  if (c.from_stdin) {
+  const bool from_stdin = c.feed != Feed::kNamed;
+  if (c.feed == Feed::kStdinFile) {
     cmd.program = "/bin/sh";
     cmd.args = {"-c", "exec \"$0\" \"$1\" < input.bin", dorva_binary(), c.size};
+  } else if (c.feed == Feed::kStdinPipe) {
+    cmd.args = {c.size};
+    cmd.stdin_data = data;
+    cmd.stdin_kind = StdinKind::kPipe;
   } else {
     cmd.args = {c.size, "input.bin"};
   }
   cmd.env = with_faults(c.faults);
   Result r = run(dir, cmd);
 
-  const std::string stem = c.from_stdin ? "dorvaf" : "inputb";
-  EXPECT_EQ(r.status, c.from_stdin ? 2 : 4);
+  const std::string stem = from_stdin ? "dorvaf" : "inputb";
+  EXPECT_EQ(r.status, from_stdin ? 2 : 4);
   std::string incomplete;
   if (c.incomplete == 1) incomplete = line("the set is incomplete: cut file #1 holds only part of the input.");
   if (c.incomplete > 1) {
@@ -586,7 +632,7 @@ TEST_P(ChopFault, FailsAndLeavesASetNoStitchCallsWhole) {
 
   const size_t fresh = c.limit + 1024;
   const std::vector<std::string> left =
-      stopped_set(data, c.limit, c.complete, c.last, fresh, c.from_stdin ? "dorva.fil" : "input.bin", c.counted);
+      stopped_set(data, c.limit, c.complete, c.last, fresh, from_stdin ? "dorva.fil" : "input.bin", c.counted);
   std::vector<std::string> listing = {"input.bin"};
   for (size_t i = 0; i < left.size(); ++i) {
     const std::string name = cut_name(stem, static_cast<int>(i) + 1);
@@ -614,39 +660,48 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Cut files of 2047 K of data are read in requests of 1 MiB; the
         // second request meets the error after 451,424 of its bytes.
-        ChopFaultCase{"read_error_part_way_through_a_1_mib_request", "-c2048", 2047 * 1024, 3000000, false,
+        ChopFaultCase{"read_error_part_way_through_a_1_mib_request", "-c2048", 2047 * 1024, 3000000, Feed::kNamed,
                       {"DORVA_FAULT_READ=/input.bin:1500000"}, "error reading input.bin; aborting chop.", kReadError, 0, 1500000,
                       1},
-        ChopFaultCase{"read_error_part_way_through_a_request_on_standard_input", "-c2048", 2047 * 1024, 3000000, true,
+        ChopFaultCase{"read_error_part_way_through_a_request_on_standard_input", "-c2048", 2047 * 1024, 3000000, Feed::kStdinFile,
                       {"DORVA_FAULT_READ=/input.bin:1500000"}, "error reading dorva.fil; aborting chop.", "standard input: Input/output error", 0,
                       1500000,
                       1},
-        ChopFaultCase{"read_error_in_cut_file_3", "-c1025", kMiB, 3000000, false,
+        ChopFaultCase{"read_error_in_cut_file_3", "-c1025", kMiB, 3000000, Feed::kNamed,
                       {"DORVA_FAULT_READ=/input.bin:2500000"}, "error reading input.bin; aborting chop.", kReadError, 2,
                       2500000 - 2 * kMiB, 3},
         // The error comes with the first read of cut file 3, which keeps its
         // fresh header and no data.
-        ChopFaultCase{"read_error_at_a_cut_file_boundary", "-c1025", kMiB, 3000000, false,
+        ChopFaultCase{"read_error_at_a_cut_file_boundary", "-c1025", kMiB, 3000000, Feed::kNamed,
                       {"DORVA_FAULT_READ=/input.bin:2097152"}, "error reading input.bin; aborting chop.", kReadError, 2, 0,
                       3},
-        ChopFaultCase{"write_error_in_the_data", "-c2", 1024, 3000, false, {"DORVA_FAULT_WRITE=/inputb02.dvp:1524"},
+        ChopFaultCase{"write_error_in_the_data", "-c2", 1024, 3000, Feed::kNamed, {"DORVA_FAULT_WRITE=/inputb02.dvp:1524"},
                       "error writing chopfile #2", "./inputb02.dvp: No space left on device", 1, 500, 2, 3},
+        // Read from a pipe, each block is written on a thread of its own
+        // while the next is read; a failed write still ends the chop, in the
+        // cut file it hit and in the last one, whose end is the input's.
+        ChopFaultCase{"write_error_in_the_data_from_a_pipe", "-c2", 1024, 3000, Feed::kStdinPipe,
+                      {"DORVA_FAULT_WRITE=/dorvaf02.dvp:1524"}, "error writing chopfile #2",
+                      "./dorvaf02.dvp: No space left on device", 1, 500, 2},
+        ChopFaultCase{"write_error_in_the_last_cut_file_from_a_pipe", "-c2", 1024, 3000, Feed::kStdinPipe,
+                      {"DORVA_FAULT_WRITE=/dorvaf03.dvp:1500"}, "error writing chopfile #3",
+                      "./dorvaf03.dvp: No space left on device", 2, 476, 3},
         // A cut file without a whole header is removed: the set ends before it.
-        ChopFaultCase{"write_error_in_the_fresh_header", "-c2", 1024, 3000, false,
+        ChopFaultCase{"write_error_in_the_fresh_header", "-c2", 1024, 3000, Feed::kNamed,
                       {"DORVA_FAULT_WRITE=/inputb02.dvp:0"}, "can't write header for file 2", "./inputb02.dvp: No space left on device", 1, -1,
                       1, 3},
-        ChopFaultCase{"fresh_header_of_the_first_cut_file", "-c2", 1024, 3000, false,
+        ChopFaultCase{"fresh_header_of_the_first_cut_file", "-c2", 1024, 3000, Feed::kNamed,
                       {"DORVA_FAULT_WRITE=/inputb01.dvp:100"}, "can't write header for file 1", "./inputb01.dvp: No space left on device", 0, -1,
                       0},
         // A close that reports an error may have lost what was written: the
         // cut file gets its fresh header back.
-        ChopFaultCase{"close_error_on_a_full_cut_file", "-c2", 1024, 3000, false, {"DORVA_FAULT_CLOSE=/inputb02.dvp"},
+        ChopFaultCase{"close_error_on_a_full_cut_file", "-c2", 1024, 3000, Feed::kNamed, {"DORVA_FAULT_CLOSE=/inputb02.dvp"},
                       "error writing chopfile #2", "./inputb02.dvp: Input/output error", 1, 1024, 2, 3},
-        ChopFaultCase{"close_error_on_the_last_cut_file", "-c2", 1024, 3000, false,
+        ChopFaultCase{"close_error_on_the_last_cut_file", "-c2", 1024, 3000, Feed::kNamed,
                       {"DORVA_FAULT_CLOSE=/inputb03.dvp"}, "error writing chopfile #3", "./inputb03.dvp: Input/output error", 2, 952, 3, 3},
         // With -c1 a cut file holds a whole block although its limit is 0; its
         // fresh header records 2048 bytes.
-        ChopFaultCase{"close_error_with_c1", "-c1", 1024, 3000, false, {"DORVA_FAULT_CLOSE=/inputb02.dvp"},
+        ChopFaultCase{"close_error_with_c1", "-c1", 1024, 3000, Feed::kNamed, {"DORVA_FAULT_CLOSE=/inputb02.dvp"},
                       "error writing chopfile #2", "./inputb02.dvp: Input/output error", 1, 1024, 2, 3}),
     CaseName());
 
@@ -674,6 +729,40 @@ TEST(ChopMappedInput, CutShortOnTheWayFailsAsARead) {
   EXPECT_TRUE(same_bytes(cut.substr(1024), data.substr(0, cut.size() - 1024)));
   Result st = run_dorva(dir, {"-tout.bin", "inputb01.dvp"});
   EXPECT_EQ(st.status, 9);
+}
+
+// Cut files opened ahead of one that fails and that were there before the
+// chop (here the set of an earlier chop of the same input) stay: they hold
+// the fresh header they were given, or are as they were when they had not
+// been opened yet. Only those that this run made go again.
+TEST(ChopMappedInput, GivingUpKeepsTheCutFilesOpenedAheadThatWereThere) {
+  if (DataPath::writers_for_this_machine() < 2) GTEST_SKIP() << "the chop has one writer on this machine: no cut file is opened ahead";
+  Scratch dir;
+  const size_t limit = 63 * 1024;
+  const std::string data = random_bytes(3 * limit + 5000, 26);
+  dir.write("input.bin", data);
+  ASSERT_EQ(run_dorva(dir, {"-c64", "input.bin"}).status, 0);
+  const auto before = dir.contents();
+  Command cmd;
+  cmd.args = {"-c64", "input.bin"};
+  cmd.env = with_faults({"DORVA_FAULT_WRITE=/inputb01.dvp:5000"});
+  Result r = run(dir, cmd);
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.err, line("error writing chopfile #1") + line("./inputb01.dvp: No space left on device") +
+                       line("the set is incomplete: cut file #1 holds only part of the input.") + kAborted);
+  EXPECT_EQ(dir.files(), (std::vector<std::string>{"input.bin", "inputb01.dvp", "inputb02.dvp", "inputb03.dvp",
+                                                   "inputb04.dvp"}));
+  // The data of a cut file written over in place are those it had.
+  auto fresh = [&](int n) {
+    return expected_header(n, 99, limit + 1024, 0, "input.bin") + data.substr(static_cast<size_t>(n - 1) * limit, limit);
+  };
+  EXPECT_TRUE(same_bytes(dir.read("inputb01.dvp"), fresh(1)));
+  EXPECT_TRUE(same_bytes(dir.read("inputb02.dvp"), fresh(2))) << "cut file 2 is always opened ahead";
+  const std::string third = dir.read("inputb03.dvp");
+  EXPECT_TRUE(third == before.at("inputb03.dvp") || third == fresh(3)) << shown_header(third);
+  EXPECT_TRUE(same_bytes(dir.read("inputb04.dvp"), before.at("inputb04.dvp")));
+  EXPECT_TRUE(same_bytes(dir.read("input.bin"), data));
+  EXPECT_EQ(run_dorva(dir, {"-tout.bin", "inputb01.dvp"}).status, 9);
 }
 
 // ---------------------------------------------------------------------------
@@ -744,6 +833,59 @@ INSTANTIATE_TEST_SUITE_P(
         FlushCase{"device_file", {"-c2", "-ddisk/inputb01.dvp"}, "/disk/inputb01.dvp", false, 1, 4, kAbortedFirst,
                   "disk/"},
         FlushCase{"normal_mode_does_not_flush", {"-c2"}, "/inputb01.dvp", false, 0, 0, "", ""}),
+    CaseName());
+
+// The recovery files of device and prompted mode are written after the last
+// cut file, each to a disk of its own, and flushed to it (with its
+// directory, when it is new) before the disk may leave the drive: a flush or
+// a close that fails fails the run. In device mode every file has the one
+// name, and the recovery file is the fourth of the run.
+struct RecoveryFlushCase {
+  const char* name;
+  std::vector<std::string> args;  // before input.bin; disk/ exists
+  std::string fault;              // "DORVA_FAULT_...=..."
+  std::string file;               // the recovery file as the message names it
+};
+void PrintTo(const RecoveryFlushCase& c, std::ostream* os) { *os << c.name; }
+
+class RecoveryFileFlush : public ::testing::TestWithParam<RecoveryFlushCase> {};
+
+TEST_P(RecoveryFileFlush, FailsWithTheDiskInTheDrive) {
+  const RecoveryFlushCase& c = GetParam();
+  Scratch dir;
+  make_dir(dir.at("disk"));
+  const std::string data = random_bytes(2500, 28);
+  dir.write("input.bin", data);
+  const std::string recovery_prompt = line("insert next disk for recovery file #1 and press enter.");
+  Command cmd;
+  cmd.args = c.args;
+  cmd.args.push_back("input.bin");
+  cmd.tty = true;
+  for (int i = 0; i < 3; ++i) cmd.answers.push_back({kPrompt, "\r"});
+  cmd.answers.push_back({recovery_prompt, "\r"});
+  cmd.env = with_faults({c.fault});
+  Result r = run(dir, cmd);
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.answered, 4);
+  EXPECT_EQ(r.err, kPrompt + kPrompt + kPrompt + recovery_prompt +
+                       line("error writing recovery file " + c.file + ": Input/output error") + kAborted);
+  EXPECT_TRUE(same_bytes(dir.read("input.bin"), data));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, RecoveryFileFlush,
+    ::testing::Values(
+        RecoveryFlushCase{"prompted_flush", {"-c2", "-r1", "-pdisk"}, "DORVA_FAULT_FSYNC=/disk/inputb01.dvr",
+                          "disk/inputb01.dvr"},
+        // The directory is flushed for each new cut file first.
+        RecoveryFlushCase{"prompted_flush_of_the_directory", {"-c2", "-r1", "-pdisk"}, "DORVA_FAULT_FSYNC=/disk:4",
+                          "disk/inputb01.dvr"},
+        RecoveryFlushCase{"prompted_close", {"-c2", "-r1", "-pdisk"}, "DORVA_FAULT_CLOSE=/disk/inputb01.dvr",
+                          "disk/inputb01.dvr"},
+        RecoveryFlushCase{"device_flush", {"-c2", "-r1", "-ddisk/device"}, "DORVA_FAULT_FSYNC=/disk/device:4",
+                          "disk/device"},
+        RecoveryFlushCase{"device_close", {"-c2", "-r1", "-ddisk/device"}, "DORVA_FAULT_CLOSE=/disk/device:4",
+                          "disk/device"}),
     CaseName());
 
 // ---------------------------------------------------------------------------
@@ -841,6 +983,11 @@ INSTANTIATE_TEST_SUITE_P(
                    line("can't reopen file #2") + line("./dorvaf02.dvp: Input/output error") + kAborted,
                    kPipedSetOfThree, true},
         ReasonCase{"writing_the_count_patch", {}, {"-c2"}, "DORVA_FAULT_PWRITE=/dorvaf01.dvp", 2,
+                   line("can't write header for file 1") + line("./dorvaf01.dvp: Input/output error") + kAborted,
+                   kPipedSetOfThree, true},
+        // Cut file 1 is closed once when it is full, again after its count
+        // is patched: a close that reports a lost write fails the chop.
+        ReasonCase{"closing_after_the_count_patch", {}, {"-c2"}, "DORVA_FAULT_CLOSE=/dorvaf01.dvp:2", 2,
                    line("can't write header for file 1") + line("./dorvaf01.dvp: Input/output error") + kAborted,
                    kPipedSetOfThree, true},
         // A target that is not a regular file is written directly.
