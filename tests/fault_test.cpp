@@ -766,6 +766,257 @@ TEST(ChopMappedInput, GivingUpKeepsTheCutFilesOpenedAheadThatWereThere) {
 }
 
 // ---------------------------------------------------------------------------
+// An input that another program changes while it is chopped. A mapped input
+// is read twice, by the CRC and by the copy, at different times: a change
+// between the two gives a cut file whose CRC does not match its data. Any
+// change gives a set of bytes of two versions of the input, or one that
+// lacks what was added. The chop compares the input's size and times with
+// those it began with at the end of every cut file, and fails there: the
+// cut files before it are whole, it keeps its fresh header, and those opened
+// ahead of it go again.
+
+struct ChangeCase {
+  const char* name;
+  Feed feed;          // kNamed or kStdinFile
+  bool read;          // the input cannot be mapped, and is read
+  std::string when;   // the moment of DORVA_FAULT_CHANGE: "NN.dvp:WHEN"
+  std::string how;    // its HOW: "rewrite" or "grow"
+  int failed_at;      // the cut file at whose end the change is found
+  // Whether the cut files hold the changed bytes: they were changed before
+  // the copy wrote them.
+  bool holds_changed;
+  int counted;  // the count that the whole cut files record
+};
+void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
+
+class ChangedInput : public ::testing::TestWithParam<ChangeCase> {};
+
+TEST_P(ChangedInput, FailsTheChopAndLeavesASetNoStitchCallsWhole) {
+  const ChangeCase& c = GetParam();
+  Scratch dir;
+  // Three cut files of 2047K of data, the last one shorter.
+  const size_t limit = 2047 * 1024;
+  const std::string data = random_bytes(2 * limit + 1000000, 27);
+  dir.write("input.bin", data);
+  std::string changed = data;
+  if (c.how == "grow") {
+    changed += 'g';
+  } else {
+    for (size_t i = 0; i < 4096; ++i) changed[i] = static_cast<char>(~changed[i]);
+  }
+  const bool from_stdin = c.feed == Feed::kStdinFile;
+  const std::string stem = from_stdin ? "dorvaf" : "inputb";
+  Command cmd;
+  if (from_stdin) {
+    cmd.program = "/bin/sh";
+    cmd.args = {"-c", "exec \"$0\" -c2048 < input.bin", dorva_binary()};
+  } else {
+    cmd.args = {"-c2048", "input.bin"};
+  }
+  std::vector<std::string> faults = {"DORVA_FAULT_CHANGE=/" + stem + c.when + ":" + c.how + ":" + dir.at("input.bin")};
+  // A read fault beyond the end refuses the mapping and leaves every read.
+  if (c.read) faults.push_back("DORVA_FAULT_READ=/input.bin:1000000000000");
+  cmd.env = with_faults(faults);
+  Result r = run(dir, cmd);
+
+  EXPECT_EQ(r.status, from_stdin ? 2 : 4);
+  const std::string incomplete =
+      c.failed_at == 1 ? line("the set is incomplete: cut file #1 holds only part of the input.")
+                       : line("the set is incomplete: cut files #1 to #" + std::to_string(c.failed_at) +
+                              " hold only part of the input.");
+  EXPECT_EQ(r.err, line(std::string(from_stdin ? "standard input" : "input.bin") +
+                        " changed while it was being chopped; aborting chop.") +
+                       incomplete + kAborted);
+  EXPECT_TRUE(same_bytes(dir.read("input.bin"), changed));
+
+  // The cut file that found the change holds all its data: it was copied.
+  const std::string& held = c.holds_changed ? changed : data;
+  const size_t before = static_cast<size_t>(c.failed_at - 1) * limit;
+  const long last = static_cast<long>(std::min(limit, data.size() - before));
+  const std::vector<std::string> left =
+      stopped_set(held, limit, c.failed_at - 1, last, limit + 1024, from_stdin ? "dorva.fil" : "input.bin", c.counted);
+  std::vector<std::string> listing = {"input.bin"};
+  for (size_t i = 0; i < left.size(); ++i) {
+    const std::string name = cut_name(stem, static_cast<int>(i) + 1);
+    listing.push_back(name);
+    EXPECT_TRUE(same_bytes(dir.read(name), left[i])) << name;
+  }
+  std::sort(listing.begin(), listing.end());
+  EXPECT_EQ(dir.files(), listing);
+
+  Result st = run_dorva(dir, {"-tout.bin", cut_name(stem, 1)});
+  EXPECT_EQ(st.status, 9);
+  EXPECT_TRUE(st.err.ends_with(line("rebuilt file out.bin failed its checks."))) << st.err;
+  EXPECT_TRUE(same_bytes(dir.read("out.bin"), held.substr(0, before + static_cast<size_t>(last))));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ChangedInput,
+    ::testing::Values(
+        // Just before the copy writes the first bytes of cut file 1, which
+        // the CRC has seen: the cut file gets the new bytes, its CRC is of
+        // the old ones.
+        ChangeCase{"rewritten_between_the_crc_and_the_copy", Feed::kNamed, false, "01.dvp:1024", "rewrite", 1, true, 3},
+        ChangeCase{"rewritten_after_cut_file_1", Feed::kNamed, false, "01.dvp:close", "rewrite", 2, false, 3},
+        ChangeCase{"grown_after_cut_file_1", Feed::kNamed, false, "01.dvp:close", "grow", 2, false, 3},
+        // Only grown, past the end the chop took from its length.
+        ChangeCase{"grown_before_the_last_cut_file_ends", Feed::kNamed, false, "02.dvp:close", "grow", 3, false, 3},
+        ChangeCase{"standard_input_rewritten", Feed::kStdinFile, false, "01.dvp:close", "rewrite", 2, false, 3},
+        // Read, the data were taken before the change.
+        ChangeCase{"read_and_rewritten_in_cut_file_1", Feed::kNamed, true, "01.dvp:1024", "rewrite", 1, false, 99},
+        ChangeCase{"read_and_grown_after_cut_file_1", Feed::kNamed, true, "01.dvp:close", "grow", 2, false, 99}),
+    CaseName());
+
+// ---------------------------------------------------------------------------
+// Two chops of one set at once. A chop holds a lock on cut file 1 of its set
+// from before it looks at any of its names to its end; a second chop of that
+// set, by whatever name of the directory, is refused and writes nothing,
+// while a chop of another set beside it goes on.
+
+// dorva -c2 chopping standard input, a pipe that the test feeds, in the
+// background; its standard error goes to a file.
+class BackgroundChop {
+ public:
+  explicit BackgroundChop(const Scratch& dir) {
+    char path[] = "/tmp/dorva-stderr-XXXXXX";
+    const int err_fd = mkstemp(path);
+    if (err_fd < 0) return;
+    err_path_ = path;
+    int feed[2];
+    if (pipe2(feed, O_CLOEXEC) != 0) return;
+    const std::string program = dorva_binary();
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(dir.path().c_str()) != 0) _exit(126);
+      setsid();
+      dup2(feed[0], 0);
+      dup2(err_fd, 1);
+      dup2(err_fd, 2);
+      execl(program.c_str(), program.c_str(), "-c2", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(feed[0]);
+    close(err_fd);
+    feed_ = feed[1];
+  }
+  ~BackgroundChop() {
+    if (feed_ >= 0) close(feed_);
+    if (pid_ > 0 && !ended_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (!err_path_.empty()) unlink(err_path_.c_str());
+  }
+  BackgroundChop(const BackgroundChop&) = delete;
+  BackgroundChop& operator=(const BackgroundChop&) = delete;
+
+  bool started() const { return pid_ > 0 && feed_ >= 0; }
+  bool feed(const std::string& bytes) {
+    return write(feed_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  }
+  // Ends the input and waits for the chop; its exit status, or -1.
+  int finish() {
+    close(feed_);
+    feed_ = -1;
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    ended_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string err() const { return read_file(err_path_); }
+
+ private:
+  pid_t pid_ = -1;
+  int feed_ = -1;
+  bool ended_ = false;
+  std::string err_path_;
+};
+
+// Waits until `path` holds `size` bytes.
+bool wait_for_size(const std::string& path, size_t size) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  struct stat st {};
+  while (stat(path.c_str(), &st) != 0 || static_cast<size_t>(st.st_size) != size) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+struct ConcurrentCase {
+  const char* name;
+  std::vector<std::string> args;  // of the second chop; "{scratch}" is the directory
+  bool on_stdin;                  // the second chop reads other.bin on standard input
+  int status;
+  std::string err;  // "{scratch}" is the directory
+  // The cut files of the second chop's own set, when it made one.
+  std::string stem;
+};
+void PrintTo(const ConcurrentCase& c, std::ostream* os) { *os << c.name; }
+
+class ConcurrentChop : public ::testing::TestWithParam<ConcurrentCase> {};
+
+TEST_P(ConcurrentChop, SecondChopOfTheSetIsRefused) {
+  const ConcurrentCase& c = GetParam();
+  Scratch dir;
+  const std::string data = random_bytes(3000, 29);
+  const std::string other = random_bytes(2500, 30);
+  dir.write("other.bin", other);
+  BackgroundChop first(dir);
+  ASSERT_TRUE(first.started());
+  // Cut file 1 is full, and cut file 2 waits for the rest of its block.
+  ASSERT_TRUE(first.feed(data.substr(0, 1500)));
+  ASSERT_TRUE(wait_for_size(dir.at("dorvaf02.dvp"), 1024)) << "the first chop never began cut file 2";
+  const auto before = dir.contents();
+
+  Command cmd;
+  cmd.args = expand(c.args, dir);
+  if (c.on_stdin) cmd.stdin_data = other;
+  Result r = run(dir, cmd);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.err, expand(c.err, dir));
+  auto after = dir.contents();
+  if (!c.stem.empty()) {
+    const std::vector<CutFile> want = expected_set(other, slices_of(other.size(), 2), "other.bin");
+    for (size_t i = 0; i < want.size(); ++i) {
+      const std::string name = cut_name(c.stem, static_cast<int>(i) + 1);
+      EXPECT_TRUE(same_bytes(after[name], want[i].bytes())) << name;
+      after.erase(name);
+    }
+  }
+  EXPECT_EQ(after, before);
+
+  // The first chop ends as if it had been alone.
+  ASSERT_TRUE(first.feed(data.substr(1500)));
+  EXPECT_EQ(first.finish(), 0) << first.err();
+  EXPECT_EQ(first.err(), "");
+  const std::vector<CutFile> want = expected_set(data, slices_of(data.size(), 2), "dorva.fil");
+  for (size_t i = 0; i < want.size(); ++i) {
+    const std::string name = cut_name("dorvaf", static_cast<int>(i) + 1);
+    EXPECT_TRUE(same_bytes(dir.read(name), want[i].bytes())) << name;
+  }
+  EXPECT_FALSE(dir.exists(cut_name("dorvaf", 4)));
+}
+
+// The refusal of a chop whose cut file 1, in `dir`, another chop holds.
+std::string locked(const std::string& dir) {
+  return line("cut file " + dir + "dorvaf01.dvp is locked by another chop of its set; refusing to write the set at "
+              "the same time." + kIndent + "try again when the other chop has ended.") +
+         kAborted;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ConcurrentChop,
+    ::testing::Values(
+        ConcurrentCase{"named_file_with_the_same_stem", {"-c2", "-Sdorvaf", "other.bin"}, false, 4, locked("./"), ""},
+        ConcurrentCase{"standard_input", {"-c2"}, true, 2, locked("./"), ""},
+        ConcurrentCase{"through_another_name_of_the_directory", {"-c2", "-Sdorvaf", "-P{scratch}", "other.bin"},
+                       false, 4, locked("{scratch}/"), ""},
+        // Another stem, another set: no lock is in the way.
+        ConcurrentCase{"another_set_beside_it", {"-c2", "other.bin"}, false, 0, "", "otherb"}),
+    CaseName());
+
+// ---------------------------------------------------------------------------
 // In device and prompted mode the cut file just written is flushed to its
 // medium, with the directory of a new one, before the next disk prompt and
 // at the end of the run; a flush that fails fails the run while that disk is

@@ -167,13 +167,11 @@ Result run(const Scratch& scratch, const Command& cmd) {
 
   // Standard input from a file kept outside the scratch directory, so that
   // it never shows among the files the program left.
-  std::string stdin_path;
   int stdin_fd = -1;
   int stdin_feed = -1;
   if (cmd.stdin_kind == StdinKind::kFile) {
     char templ[] = "/tmp/dorva-stdin-XXXXXX";
     stdin_fd = mkstemp(templ);
-    stdin_path = templ;
     size_t done = 0;
     while (done < cmd.stdin_data.size()) {
       ssize_t w = ::write(stdin_fd, cmd.stdin_data.data() + done, cmd.stdin_data.size() - done);
@@ -181,6 +179,9 @@ Result run(const Scratch& scratch, const Command& cmd) {
       done += static_cast<size_t>(w);
     }
     lseek(stdin_fd, 0, SEEK_SET);
+    // Removed before the program starts: removing it later would change
+    // its input's change time while it is being read.
+    unlink(templ);
   } else if (cmd.stdin_kind == StdinKind::kPipe) {
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe";
@@ -242,7 +243,6 @@ Result run(const Scratch& scratch, const Command& cmd) {
   close(out_pipe[1]);
   close(err_pipe[1]);
   if (slave >= 0) close(slave);
-  if (!stdin_path.empty()) unlink(stdin_path.c_str());
 
   set_nonblocking(out_pipe[0]);
   set_nonblocking(err_pipe[0]);
