@@ -51,8 +51,14 @@ bool SetLock::take(const std::string& name) {
       do {
         fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
       } while (fd < 0 && errno == EINTR);
-      // A dangling symbolic link, or a file made meanwhile: looked at again.
-      if (fd < 0 && errno == EEXIST) continue;
+      if (fd < 0 && errno == EEXIST) {
+        // A symbolic link that leads nowhere: the chop makes the file it
+        // names, and goes on without a lock. Otherwise a file was made
+        // meanwhile, and is looked at again.
+        struct stat link;
+        if (::lstat(name.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && ::stat(name.c_str(), &st) != 0) return true;
+        continue;
+      }
       created = fd >= 0;
     } else {
       return true;

@@ -1016,6 +1016,22 @@ INSTANTIATE_TEST_SUITE_P(
         ConcurrentCase{"another_set_beside_it", {"-c2", "other.bin"}, false, 0, "", "otherb"}),
     CaseName());
 
+// A symbolic link at cut file 1 that leads nowhere cannot be locked without
+// making the file it names: the chop makes that file, as it always did, and
+// goes on without the lock.
+TEST(ChopLock, DanglingLinkAtCutFile1IsWrittenThrough) {
+  Scratch dir;
+  const std::string data = random_bytes(3000, 31);
+  dir.write("input.bin", data);
+  ASSERT_EQ(symlink("target.dvp", dir.at("inputb01.dvp").c_str()), 0);
+  Result r = run_dorva(dir, {"-c2", "input.bin"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  const std::vector<CutFile> want = expected_set(data, slices_of(data.size(), 2), "input.bin");
+  EXPECT_TRUE(same_bytes(dir.read("target.dvp"), want[0].bytes()));
+  EXPECT_TRUE(same_bytes(dir.read("inputb03.dvp"), want[2].bytes()));
+}
+
 // ---------------------------------------------------------------------------
 // In device and prompted mode the cut file just written is flushed to its
 // medium, with the directory of a new one, before the next disk prompt and
