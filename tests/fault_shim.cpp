@@ -24,15 +24,18 @@
 //   DORVA_FAULT_FSYNC=SUFFIX[:N]     fsync fails with EIO (a directory too);
 //                                    with N, only the Nth fsync of such a
 //                                    file (counted from 1) fails
-//   DORVA_FAULT_CLOSE=SUFFIX[:N]     close releases the descriptor, then
-//                                    reports EIO; with N, only the Nth
-//                                    close of such a file
+//   DORVA_FAULT_CLOSE=SUFFIX[:N]     the close of a descriptor open for
+//                                    writing releases it, then reports EIO;
+//                                    with N, only the Nth such close of
+//                                    such a file (closes of descriptors
+//                                    open only for reading do not count)
 //   DORVA_FAULT_CHANGE=SUFFIX:WHEN:HOW:PATH
 //                                    once, just before the first write to a
 //                                    file ending with SUFFIX that starts at
 //                                    offset WHEN or beyond (at its position
 //                                    or at an offset), or with WHEN "close"
-//                                    just before its first close, changes
+//                                    just before the first close of such a
+//                                    file open for writing, changes
 //                                    the file PATH as another program
 //                                    would: HOW "rewrite" inverts its first
 //                                    4096 bytes in place, "grow" appends a
@@ -157,6 +160,11 @@ void truncate_if_asked(int fd) {
   if (t.on && path_ends_with(fd, t.suffix) && lseek(fd, 0, SEEK_CUR) == 0) (void)truncate(t.path, t.length);
 }
 
+bool open_for_writing(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
+}
+
 // A fault on every call for a file, or on its Nth call only: SUFFIX[:N].
 struct CountedFault {
   bool on = false;
@@ -177,9 +185,10 @@ struct CountedFault {
     on = true;
     suffix = text;
   }
-  // Whether this call on `fd` fails.
-  bool hits(int fd) {
-    if (!on || !path_ends_with(fd, suffix)) return false;
+  // Whether this call on `fd` fails; with `written`, only a descriptor open
+  // for writing counts.
+  bool hits(int fd, bool written = false) {
+    if (!on || !path_ends_with(fd, suffix) || (written && !open_for_writing(fd))) return false;
     const long n = ++seen;
     return nth == 0 || n == nth;
   }
@@ -221,7 +230,7 @@ Change& change() {
 void change_if_asked(int fd, off_t at) {
   Change& c = change();
   if (!c.on || c.done.load() || !path_ends_with(fd, c.suffix)) return;
-  if (c.when < 0 ? at >= 0 : (at < 0 || at < c.when)) return;
+  if (c.when < 0 ? at >= 0 || !open_for_writing(fd) : (at < 0 || at < c.when)) return;
   if (c.done.exchange(true)) return;
   static const auto real_open = next_definition<int (*)(const char*, int, ...)>("open");
   static const auto real_pwrite = next_definition<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
@@ -286,7 +295,7 @@ extern "C" int fsync(int fd) {
 extern "C" int close(int fd) {
   static const auto real = next_definition<int (*)(int)>("close");
   static CountedFault fault("DORVA_FAULT_CLOSE");
-  const bool fails = fault.hits(fd);
+  const bool fails = fault.hits(fd, true);
   if (change().on) change_if_asked(fd, -1);
   int r = real(fd);
   if (fails && r == 0) {
