@@ -1176,21 +1176,9 @@ bool to_slot(void* context, std::int64_t offset, const byte* data, std::size_t n
 RecoveryStitch::RecoveryStitch(std::string_view fname, std::string_view dir, std::string set_name)
     : fname_(fname), dir_(dir), set_name_(std::move(set_name)), disk_mode_(disk_mode()) {
   available_ = disk_mode_;
-  for (int r = 1; r <= kMaxRecoveryFiles && !disk_mode_ && full_ < 0; ++r) {
+  for (int r = 1; r <= kMaxRecoveryFiles && !available_; ++r) {
     struct stat st;
-    const std::string name = recovery_name(r);
-    if (::lstat(name.c_str(), &st) != 0) continue;
-    available_ = true;
-    // The size of a full cut file, from a header that reads whole.
-    if (!S_ISREG(st.st_mode)) continue;
-    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char block[kHeaderBytes];
-    if (read_exactly(fd, 0, reinterpret_cast<byte*>(block), kHeaderBytes)) {
-      std::optional<RecoveryHeader> h = parse_recovery_header(std::string_view(block, kHeaderBytes));
-      if (h && h->name == set_name_) full_ = h->set.full_bytes;
-    }
-    ::close(fd);
+    available_ = ::lstat(recovery_name(r).c_str(), &st) == 0;
   }
 }
 
@@ -1225,6 +1213,7 @@ std::int64_t RecoveryStitch::place(int index, const CutFileHeader& h) {
   // Every cut file but the last holds a full cut file's data.
   if (full_ < 0 && h.index == index && (h.count == kPlaceholderCount || h.index < h.count) && h.size > 0) {
     full_ = h.size;
+    full_from_ = index;
   }
   return full_ < 0 ? -1 : static_cast<std::int64_t>(index - 1) * full_;
 }
@@ -1253,24 +1242,79 @@ void RecoveryStitch::note(int index, Found found, std::int64_t offset, std::int6
   }
 }
 
-bool RecoveryStitch::agrees(const RecoverySet& set, const std::string& name) const {
-  if (name != set_name_) return false;
+namespace {
+
+std::string crc_text(std::uint16_t crc) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(crc));
+  return text;
+}
+
+std::string cut_files_text(long n) { return std::to_string(n) + (n == 1 ? " cut file" : " cut files"); }
+
+}  // namespace
+
+std::string RecoveryStitch::disagreement(const RecoverySet& set, const std::string& name, bool count_disputed) const {
+  if (name != set_name_) return "it records another stored name";
+  const std::string records = "it records " + cut_files_text(set.cut_files);
   for (int j = 1; j <= kMaxCutFiles; ++j) {
     const Member& m = members_[j - 1];
     if (!m.noted || m.found == Found::kBad) continue;
-    if (j > set.cut_files || m.bytes != set.cut_file_bytes(j)) return false;
-    if (m.count != kPlaceholderCount && m.count != set.cut_files) return false;
-    if (j == set.cut_files && m.crc != set.set_crc) return false;
+    const std::string which = "cut file #" + std::to_string(j);
+    if (j > set.cut_files) return records + ", and " + which + " of the set was read";
+    if (!count_disputed && m.count != kPlaceholderCount && m.count != set.cut_files) {
+      return records + ", " + which + " records " + std::to_string(m.count);
+    }
+    if (m.bytes != set.cut_file_bytes(j)) {
+      return "it records " + std::to_string(set.cut_file_bytes(j)) + " data bytes for " + which + ", which holds " +
+             std::to_string(m.bytes);
+    }
+    if (j == set.cut_files && m.crc != set.set_crc) {
+      return "it records the set crc " + crc_text(set.set_crc) + ", " + which + " records " + crc_text(m.crc);
+    }
   }
-  return true;
+  // Where the data of the cut files went, as their headers told.
+  if (full_ >= 0 && full_from_ > 0 && members_[full_from_ - 1].found != Found::kBad && set.full_bytes != full_) {
+    return "it records full cut files of " + std::to_string(set.full_bytes) + " data bytes, the header of cut file #" +
+           std::to_string(full_from_) + " " + std::to_string(full_);
+  }
+  return std::string();
 }
 
 bool RecoveryStitch::take(std::vector<Usable>& usable, const RecoveryHeader& h, const std::string& name) const {
-  const bool fits = agrees(h.set, h.name) && (usable.empty() || same_set(usable.front().header.set, h.set));
-  const bool twice = std::any_of(usable.begin(), usable.end(), [&](const Usable& u) { return u.number == h.index; });
-  if (fits && !twice) return true;
-  message(MSG_WARNING, {"recovery file ", name, twice ? " repeats another one" : " belongs to another set", " -- not used."});
-  return false;
+  const std::string why = disagreement(h.set, h.name);
+  if (!why.empty()) {
+    message(MSG_WARNING, {"recovery file ", name, " does not fit the cut files read: ", why, " -- not used."});
+    return false;
+  }
+  // Another file with the same number, set and data CRC holds the same
+  // parity; one that differs may be the true one, and stays a choice.
+  const bool copy = std::any_of(usable.begin(), usable.end(), [&](const Usable& u) {
+    return u.number == h.index && same_set(u.header.set, h.set) && u.header.crc == h.crc;
+  });
+  if (copy) message(MSG_WARNING, {"recovery file ", name, " repeats another one -- not used."});
+  return !copy;
+}
+
+std::string RecoveryStitch::records_more_cut_files(int last, int& count) const {
+  if (disk_mode_) return std::string();
+  for (int r = 1; r <= kMaxRecoveryFiles; ++r) {
+    const std::string name = recovery_name(r);
+    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st;
+    char block[kHeaderBytes];
+    std::optional<RecoveryHeader> h;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && read_exactly(fd, 0, reinterpret_cast<byte*>(block), kHeaderBytes)) {
+      h = parse_recovery_header(std::string_view(block, kHeaderBytes));
+    }
+    ::close(fd);
+    if (h && h->set.cut_files > last && disagreement(h->set, h->name, true).empty()) {
+      count = h->set.cut_files;
+      return name;
+    }
+  }
+  return std::string();
 }
 
 void RecoveryStitch::gather_beside(std::vector<Usable>& usable, std::size_t want) {
@@ -1399,12 +1443,81 @@ void RecoveryStitch::gather_from_disks(std::vector<Usable>& usable, std::size_t 
   }
 }
 
+bool RecoveryStitch::put_in_place(int fd, const RecoverySet& set, const std::string& target_name) {
+  // Cut files after a missing or short one may have been written early, or
+  // placed for another choice of recovery files. Those moved towards the
+  // start go first, from the first on, then those moved towards the end,
+  // from the last back, so that none is overwritten before it moved.
+  const int k = set.cut_files;
+  auto place = [&](int j) { return static_cast<std::int64_t>(j - 1) * set.full_bytes; };
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int i = 1; i <= k; ++i) {
+      const int j = pass == 0 ? i : k + 1 - i;
+      Member& m = members_[j - 1];
+      if (!m.noted || m.found == Found::kBad || m.offset == place(j)) continue;
+      if ((m.offset > place(j)) != (pass == 0)) continue;
+      if (!move_bytes(fd, m.offset, place(j), m.bytes)) {
+        message(MSG_ERROR, {"can't move the data of cut file #", std::to_string(j), " in ", target_name, ": ",
+                            reason()});
+        return false;
+      }
+      m.offset = place(j);
+    }
+  }
+  return true;
+}
+
+namespace {
+
+// The CRC-16 from a start of 0 of the data of `src`; false after a failed
+// read.
+bool crc_of_source(const ShardSource& src, std::uint16_t& crc) {
+  std::vector<byte> buf(static_cast<std::size_t>(std::clamp<std::int64_t>(src.bytes, 1, kTransferBytes)));
+  crc = 0;
+  for (std::int64_t at = 0; at < src.bytes;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(src.bytes - at, static_cast<std::int64_t>(buf.size())));
+    if (src.memory != nullptr) {
+      std::memcpy(buf.data(), src.memory + at, n);
+    } else if (!read_exactly(src.fd, src.offset + at, buf.data(), n)) {
+      return false;
+    }
+    CRC_ProcessBlock(crc, buf.data(), static_cast<std::ptrdiff_t>(n));
+    at += static_cast<std::int64_t>(n);
+  }
+  return true;
+}
+
+// The next choice of pick.size() of n things, as increasing positions;
+// false after the last.
+bool next_choice(std::vector<std::size_t>& pick, std::size_t n) {
+  const std::size_t r = pick.size();
+  for (std::size_t i = r; i-- > 0;) {
+    if (pick[i] < n - r + i) {
+      ++pick[i];
+      for (std::size_t j = i + 1; j < r; ++j) pick[j] = pick[j - 1] + 1;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Rebuilds tried with other choices of recovery files, when one fails the
+// CRCs: each reads the whole set again, so that a forged recovery file
+// costs a bounded number of passes.
+constexpr int kMaxRebuildTries = 16;
+
+}  // namespace
+
 bool RecoveryStitch::rebuild(Stream& out, const std::string& target_name) {
   // The cut files that could not be used, as far as the stitch looked.
   std::vector<int> noted_bad;
   for (int j = 1; j <= kMaxCutFiles; ++j) {
     if (members_[j - 1].noted && members_[j - 1].found == Found::kBad) noted_bad.push_back(j);
   }
+  // Outside device and prompted mode the loop noted every cut file it
+  // looked for: with none unusable, the damage lies in the counts the
+  // headers record, and no rebuild mends that.
+  if (!disk_mode_ && noted_bad.empty()) return false;
 
   struct stat target_st;
   const bool have_target = fstat(out.fd(), &target_st) == 0;
@@ -1433,80 +1546,84 @@ bool RecoveryStitch::rebuild(Stream& out, const std::string& target_name) {
   }
   gather(1);
   if (usable.empty()) {
-    message(MSG_WARNING, {"no usable recovery file of the set was found: rebuilding ", numbers_text(noted_bad),
-                          " needs ", std::to_string(std::max<std::size_t>(noted_bad.size(), 1)), " of them."});
+    if (noted_bad.empty()) {
+      message(MSG_WARNING, {"no usable recovery file of the set was found."});
+    } else {
+      message(MSG_WARNING, {"no usable recovery file of the set was found: rebuilding ", numbers_text(noted_bad),
+                            " needs ", std::to_string(noted_bad.size()), " of them."});
+    }
     return false;
   }
-  const RecoverySet set = usable.front().header.set;
-  const int k = set.cut_files;
 
-  // Every cut file in its place in a regular target: those after a missing
-  // or short one may have been written early. Those moved towards the start
-  // go first, from the first on, then those moved towards the end, from the
-  // last back, so that none is overwritten before it moved.
-  auto place = [&](int j) { return static_cast<std::int64_t>(j - 1) * set.full_bytes; };
-  bool placed = false;
-  auto put_in_place = [&]() {
-    if (placed || !regular) return true;
-    placed = true;
-    for (int pass = 0; pass < 2; ++pass) {
-      for (int i = 1; i <= k; ++i) {
-        const int j = pass == 0 ? i : k + 1 - i;
-        const Member& m = members_[j - 1];
-        if (!m.noted || m.found == Found::kBad) continue;
-        const bool towards_start = m.offset > place(j);
-        if (towards_start != (pass == 0) || m.offset == place(j)) continue;
-        if (!move_bytes(out.fd(), m.offset, place(j), m.bytes)) {
-          message(MSG_ERROR, {"can't move the data of cut file #", std::to_string(j), " in ", target_name, ": ",
-                              reason()});
-          return false;
-        }
-      }
+  // The usable recovery files by the set they record (all of them fit the
+  // cut files read, but a forged one may record what no cut file read can
+  // contradict), with what a rebuild from them needs: the cut files to
+  // rebuild, and where the surviving data are read. Outside a regular
+  // target they are read again from the cut files.
+  struct Plan {
+    RecoverySet set;
+    std::vector<std::size_t> files;  // into `usable`
+    std::vector<int> lost;           // what cannot be used
+    std::vector<int> unchecked;      // surviving cut files whose own check could not be made
+    std::vector<ShardSource> kept;
+  };
+  std::vector<Plan> plans;
+  std::vector<int> reopened(kMaxCutFiles, -1);
+  auto plan_of = [&](const RecoverySet& set) -> int {
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+      if (same_set(plans[i].set, set)) return static_cast<int>(i);
     }
-    return true;
+    Plan p;
+    p.set = set;
+    p.kept.resize(static_cast<std::size_t>(set.cut_files));
+    for (int j = 1; j <= set.cut_files; ++j) {
+      const Member& m = members_[j - 1];
+      if (!m.noted || m.found == Found::kBad) {
+        p.lost.push_back(j);
+        continue;
+      }
+      if (m.found == Found::kUnchecked) p.unchecked.push_back(j);
+      ShardSource& src = p.kept[static_cast<std::size_t>(j - 1)];
+      src.bytes = set.cut_file_bytes(j);
+      if (regular) {
+        src.fd = out.fd();
+        src.offset = static_cast<std::int64_t>(j - 1) * set.full_bytes;
+        continue;
+      }
+      int& fd = reopened[static_cast<std::size_t>(j - 1)];
+      if (fd < 0) {
+        const std::string name = member_name(fname_, j, dir_);
+        fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+          message(MSG_WARNING, {"can't open chopfile ", name, " again: ", reason()});
+          return -1;
+        }
+        open_fds_.push_back(fd);
+      }
+      src.fd = fd;
+      src.offset = static_cast<std::int64_t>(kHeaderBytes);
+    }
+    plans.push_back(std::move(p));
+    return static_cast<int>(plans.size() - 1);
   };
 
-  // Outside a regular target the surviving data are read again from the
-  // cut files.
-  std::vector<ShardSource> kept(static_cast<std::size_t>(k));
-  std::vector<int> lost;       // what cannot be used
-  std::vector<int> unchecked;  // surviving cut files whose own check could not be made
-  for (int j = 1; j <= k; ++j) {
-    const Member& m = members_[j - 1];
-    if (!m.noted || m.found == Found::kBad) {
-      lost.push_back(j);
-      continue;
-    }
-    if (m.found == Found::kUnchecked) unchecked.push_back(j);
-    ShardSource& src = kept[static_cast<std::size_t>(j - 1)];
-    src.bytes = set.cut_file_bytes(j);
-    if (regular) {
-      src.fd = out.fd();
-      src.offset = place(j);
-      continue;
-    }
-    const std::string name = member_name(fname_, j, dir_);
-    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      message(MSG_WARNING, {"can't open chopfile ", name, " again: ", reason()});
-      return false;
-    }
-    open_fds_.push_back(fd);
-    src.fd = fd;
-    src.offset = static_cast<std::int64_t>(kHeaderBytes);
-  }
-
-  // One rebuild of the cut files in `lost` plus those in `suspects` (whose
-  // rebuilt data are written only with `write_suspects`): true when every
-  // CRC the set records agrees. The CRCs of the cut files it read or
-  // rebuilt go to `crcs` when given.
+  // One rebuild of the cut files lost to plan `p`, and with `suspects` also
+  // of its surviving cut files whose own check could not be made (written
+  // only with `write_suspects`), from the recovery files `chosen`: true when
+  // every CRC the set records agrees. The CRCs of the cut files it read or
+  // rebuilt are left in `last_crcs`.
   std::vector<std::uint16_t> last_crcs;
-  auto attempt = [&](const std::vector<int>& suspects, bool write_suspects, std::string& problem,
-                     std::vector<std::uint16_t>* crcs) {
+  std::string problem;
+  auto attempt = [&](const Plan& p, const std::vector<std::size_t>& chosen, bool suspects, bool write_suspects) {
+    const RecoverySet& set = p.set;
+    const int k = set.cut_files;
     std::vector<bool> bad(static_cast<std::size_t>(k));
-    for (int j : lost) bad[static_cast<std::size_t>(j - 1)] = true;
-    for (int j : suspects) bad[static_cast<std::size_t>(j - 1)] = true;
-    std::vector<ShardSource> sources = kept;
+    std::vector<bool> suspect(static_cast<std::size_t>(k));
+    for (int j : p.lost) bad[static_cast<std::size_t>(j - 1)] = true;
+    if (suspects) {
+      for (int j : p.unchecked) bad[static_cast<std::size_t>(j - 1)] = suspect[static_cast<std::size_t>(j - 1)] = true;
+    }
+    std::vector<ShardSource> sources = p.kept;
     std::vector<ShardTarget> targets(static_cast<std::size_t>(k));
     for (int j = 1; j <= k; ++j) {
       const std::size_t i = static_cast<std::size_t>(j - 1);
@@ -1514,17 +1631,17 @@ bool RecoveryStitch::rebuild(Stream& out, const std::string& target_name) {
       // The CRCs needed: those of the rebuilt cut files and of the surviving
       // one after each, whose own check could not start from a header.
       sources[i].want_crc = j > 1 && bad[i - 1];
-      const bool suspect = std::find(suspects.begin(), suspects.end(), j) != suspects.end();
-      if (regular && bad[i] && (!suspect || write_suspects)) targets[i] = {out.fd(), place(j)};
+      if (regular && bad[i] && (!suspect[i] || write_suspects)) {
+        targets[i] = {out.fd(), static_cast<std::int64_t>(j - 1) * set.full_bytes};
+      }
     }
     std::vector<std::pair<int, ShardSource>> recovery;
-    for (const Usable& u : usable) recovery.emplace_back(u.number, u.source);
+    for (std::size_t f : chosen) recovery.emplace_back(usable[f].number, usable[f].source);
     const RebuildResult result = rebuild_cut_files(set, sources, recovery, targets);
     if (!result.ok) {
       problem = "the recovery files cannot rebuild the set: " + result.problem + ".";
       return false;
     }
-    if (crcs != nullptr) *crcs = result.crc_from_zero;
     last_crcs = result.crc_from_zero;
     // The running CRC through every cut file, against what the surviving
     // headers and the recovery line record. Through a run of surviving cut
@@ -1550,35 +1667,129 @@ bool RecoveryStitch::rebuild(Stream& out, const std::string& target_name) {
     return true;
   };
 
-  // A surviving cut file whose own check could not be made (the one after
-  // each cut file that could not be used) may be damaged too, which then
-  // spoils the rebuild: if so, all of them are rebuilt as well, while the
-  // recovery files suffice. Two tries at most, so that the CRCs, which
-  // judge each try, are as strong a check as for any stitch.
-  std::string problem;
-  std::vector<int> suspects;
-  std::vector<std::uint16_t> as_read;  // the CRCs of the suspects as they were read
-  if (usable.size() < lost.size()) gather(lost.size());
-  if (usable.size() < lost.size()) {
+  // Each recovery file read joins the plan of its set, and the choices of
+  // recovery files it makes possible there are tried, as many as the plan
+  // has cut files to rebuild. A plan with surviving cut files whose own
+  // check could not be made (the one after each cut file that could not be
+  // used, which may be damaged too and then spoils a rebuild that reads it)
+  // first tries without them, then, once there are recovery files enough,
+  // with them rebuilt too; the choices without them left are tried when no
+  // more recovery files are to be had. More recovery files are read only
+  // while no choice worked, so that an intact set of recovery files costs
+  // one pass, and the CRCs, which judge each try, stay as strong a check as
+  // for any stitch.
+  struct Tried {
+    std::vector<std::size_t> files;
+    int plan;
+    bool suspects;
+  };
+  std::vector<Tried> failed;
+  int tries = 0;
+  int won = -1;
+  std::vector<std::size_t> won_files;
+  bool won_suspects = false;
+  auto need_of = [](const Plan& p, bool suspects) {
+    return std::max<std::size_t>(p.lost.size() + (suspects ? p.unchecked.size() : 0), 1);
+  };
+  // Tries the choices of plan `pi` (with or without its suspects) that hold
+  // the recovery file `newest` (every choice when it is npos) and were not
+  // tried before. False on a failure that ends the rebuild.
+  auto try_choices = [&](int pi, bool suspects, std::size_t newest) {
+    const Plan& p = plans[static_cast<std::size_t>(pi)];
+    const std::size_t need = need_of(p, suspects);
+    if (p.files.size() < need) return true;
+    const bool with_newest = newest != std::string::npos;
+    const std::size_t from = with_newest ? p.files.size() - 1 : p.files.size();
+    std::vector<std::size_t> pick(with_newest ? need - 1 : need);
+    for (std::size_t i = 0; i < pick.size(); ++i) pick[i] = i;
+    do {
+      std::vector<std::size_t> chosen;
+      for (std::size_t i : pick) chosen.push_back(p.files[i]);
+      if (with_newest) chosen.push_back(newest);
+      bool skip = false;
+      for (std::size_t a = 0; a < chosen.size(); ++a) {
+        for (std::size_t b = a + 1; b < chosen.size(); ++b) {
+          skip = skip || usable[chosen[a]].number == usable[chosen[b]].number;
+        }
+      }
+      for (const Tried& t : failed) skip = skip || (t.plan == pi && t.suspects == suspects && t.files == chosen);
+      if (skip) continue;
+      if (tries == kMaxRebuildTries) return true;
+      ++tries;
+      if (regular && !put_in_place(out.fd(), p.set, target_name)) return false;
+      if (attempt(p, chosen, suspects, false)) {
+        won = pi;
+        won_files = chosen;
+        won_suspects = suspects;
+        return true;
+      }
+      failed.push_back({chosen, pi, suspects});
+    } while (next_choice(pick, from));
+    return true;
+  };
+  std::size_t seen = 0;  // the usable recovery files whose choices were tried
+  while (won < 0 && tries < kMaxRebuildTries) {
+    if (seen == usable.size()) gather(usable.size() + 1);
+    if (seen == usable.size()) break;
+    const std::size_t f = seen++;
+    const int pi = plan_of(usable[f].header.set);
+    if (pi < 0) return false;
+    Plan& p = plans[static_cast<std::size_t>(pi)];
+    p.files.push_back(f);
+    if (p.unchecked.empty()) {
+      if (!try_choices(pi, false, f)) return false;
+      continue;
+    }
+    if (p.files.size() == need_of(p, false) && !try_choices(pi, false, f)) return false;
+    if (won < 0 && !try_choices(pi, true, f)) return false;
+  }
+  for (std::size_t pi = 0; pi < plans.size() && won < 0 && tries < kMaxRebuildTries; ++pi) {
+    if (!plans[pi].unchecked.empty() && !try_choices(static_cast<int>(pi), false, std::string::npos)) return false;
+  }
+  if (won < 0) {
+    if (tries > 0) {
+      message(MSG_WARNING, {problem});
+      return false;
+    }
+    // Too few recovery files for any plan: told for the one with the most.
+    const Plan* most = &plans.front();
+    for (const Plan& p : plans) {
+      if (p.files.size() > most->files.size()) most = &p;
+    }
+    const std::vector<int>& lost = most->lost;
     message(MSG_WARNING, {"cut file", lost.size() == 1 ? " " : "s ", numbers_text(lost),
                           " cannot be rebuilt: that needs ", std::to_string(lost.size()),
-                          " recovery files of the set, and ", std::to_string(usable.size()),
-                          usable.size() == 1 ? " was" : " were", " found usable."});
+                          " recovery files of the set, and ", std::to_string(most->files.size()),
+                          most->files.size() == 1 ? " was" : " were", " found usable."});
     return false;
   }
-  if (!put_in_place()) return false;
-  bool whole = attempt({}, false, problem, &as_read);
-  if (!whole && !unchecked.empty()) {
-    const std::size_t needed = lost.size() + unchecked.size();
-    if (usable.size() < needed) gather(needed);
-    if (usable.size() >= needed) {
-      suspects = unchecked;
-      whole = attempt(suspects, true, problem, nullptr);
+  const Plan& p = plans[static_cast<std::size_t>(won)];
+  const RecoverySet& set = p.set;
+  std::vector<int> suspects;
+  if (won_suspects) suspects = p.unchecked;
+  // The suspects' data as they were read, before the rebuild replaces them.
+  std::vector<std::uint16_t> as_read(suspects.size());
+  for (std::size_t s = 0; s < suspects.size(); ++s) {
+    if (!crc_of_source(p.kept[static_cast<std::size_t>(suspects[s] - 1)], as_read[s])) {
+      message(MSG_ERROR, {"can't read the data of cut file #", std::to_string(suspects[s]), " again: ", reason()});
+      return false;
     }
   }
-  if (!whole) {
+  if (won_suspects && regular && !attempt(p, won_files, true, true)) {
     message(MSG_WARNING, {problem});
     return false;
+  }
+  // The recovery files of a failed choice left out of the one that worked
+  // (of another set, or tried in the same way) did not fit the data.
+  std::vector<bool> blamed(usable.size());
+  for (const Tried& t : failed) {
+    if (t.plan == won && t.suspects != won_suspects) continue;
+    for (std::size_t f : t.files) {
+      if (std::find(won_files.begin(), won_files.end(), f) == won_files.end()) blamed[f] = true;
+    }
+  }
+  for (std::size_t f = 0; f < usable.size(); ++f) {
+    if (blamed[f]) message(MSG_WARNING, {"recovery file ", usable[f].name, " does not fit the data of the set -- not used."});
   }
   if (regular && ::ftruncate(out.fd(), static_cast<off_t>(set.set_bytes)) != 0) {
     message(MSG_ERROR, {"can't set the length of ", target_name, ": ", reason()});
@@ -1587,20 +1798,19 @@ bool RecoveryStitch::rebuild(Stream& out, const std::string& target_name) {
   // Of the suspects, those whose rebuilt data differ from what was read
   // were damaged.
   std::vector<int> damaged;
-  for (int j : suspects) {
-    const std::size_t i = static_cast<std::size_t>(j - 1);
-    if (i < as_read.size() && i < last_crcs.size() && as_read[i] == last_crcs[i]) continue;
-    damaged.push_back(j);
-    message(MSG_WARNING, {"crc mismatch on file #", std::to_string(j), "", "[ this is probably an error ]"});
+  for (std::size_t s = 0; s < suspects.size(); ++s) {
+    const std::size_t i = static_cast<std::size_t>(suspects[s] - 1);
+    if (i < last_crcs.size() && as_read[s] == last_crcs[i]) continue;
+    damaged.push_back(suspects[s]);
+    message(MSG_WARNING, {"crc mismatch on file #", std::to_string(suspects[s]), "", "[ this is probably an error ]"});
   }
-  suspects = damaged;
   if (!regular && !discard) {
     message(MSG_WARNING, {"the set can be rebuilt, but not into ", target_name,
                           ", which is not a regular file: stitch it to a file with -t."});
     return false;
   }
-  std::vector<int> rebuilt = lost;
-  rebuilt.insert(rebuilt.end(), suspects.begin(), suspects.end());
+  std::vector<int> rebuilt = p.lost;
+  rebuilt.insert(rebuilt.end(), damaged.begin(), damaged.end());
   std::sort(rebuilt.begin(), rebuilt.end());
   for (int j : rebuilt) message(MSG_WARNING, {"cut file #", std::to_string(j), " rebuilt from the recovery files."});
   rebuilt_ = static_cast<int>(rebuilt.size());

@@ -379,19 +379,35 @@ class RecoveryStitch {
 
   // Where in the target the data of cut file `index`, whose header is `h`,
   // belong, so that cut files missing before it leave room for their
-  // rebuild: (index-1) x the data bytes of a full cut file, once a
-  // recovery file or a header of a cut file before the last has told that
-  // size; -1 before.
+  // rebuild: (index-1) x the data bytes of a full cut file, once the header
+  // of a cut file before the last has told that size; -1 before. Only the
+  // cut files' own headers place data: a recovery file may be stale.
   std::int64_t place(int index, const CutFileHeader& h);
+
+  // Outside device and prompted mode, after a loop that ended with cut file
+  // `last`, which the cut files' headers say is the last: the name of a
+  // recovery file beside the set whose header records more cut files than
+  // that and fits every cut file read otherwise, with the count it records
+  // in `count`; empty when there is none. Reads headers only.
+  std::string records_more_cut_files(int last, int& count) const;
 
   // After the last cut file, when the set is damaged: rebuilds the cut
   // files that are not usable from the recovery files of the set, into the
-  // target `out` named `target_name`. A regular target gets every cut
-  // file's data in its place and its length; for /dev/null the rebuilt data
-  // are only checked. The rebuilt data are checked against the running CRCs
-  // the surviving headers record and the set's final CRC. True when the set
-  // is whole now, each rebuilt cut file named in a level-2 warning; false
-  // after messages (with too much damage, how many recovery files it needs).
+  // target `out` named `target_name`. A recovery file is used only when
+  // all it records (the stored name, the count, the size of a full cut
+  // file and of the set, the set's final CRC) fits every cut file read;
+  // one that does not is named with what disagrees. A regular target gets
+  // every cut file's data in its place and its length; for /dev/null the
+  // rebuilt data are only checked. The rebuilt data are checked against
+  // the running CRCs the surviving headers record and the set's final CRC;
+  // when a choice of recovery files fails that check, other choices among
+  // the usable ones are tried (a recovery file may be forged or damaged
+  // past its own CRCs), and those left out are named. True when the set is
+  // whole now, each rebuilt cut file named in a level-2 warning; false
+  // after messages (with too much damage, how many recovery files it
+  // needs), and at once, without a message, outside device and prompted
+  // mode when no cut file read was unusable: the damage then lies in the
+  // counts the headers record, which no rebuild mends.
   bool rebuild(Stream& out, const std::string& target_name);
   // After a rebuild that made the set whole: how many cut files it rebuilt,
   // and the data bytes of the set.
@@ -416,10 +432,18 @@ class RecoveryStitch {
   };
 
   std::string recovery_name(int number) const;
-  bool agrees(const RecoverySet& set, const std::string& name) const;
+  // What in `set` and `name`, recorded by a recovery file, disagrees with
+  // the cut files read ("it records 5 cut files, cut file #1 records 7");
+  // empty when nothing does. With `count_disputed` the count is left out of
+  // the comparison.
+  std::string disagreement(const RecoverySet& set, const std::string& name, bool count_disputed = false) const;
   // Whether a whole recovery file `h` found at `name` can join `usable`:
-  // it fits the set and is not there yet; reported when not.
+  // it fits the cut files read and is no copy of one there already;
+  // reported when not.
   bool take(std::vector<Usable>& usable, const RecoveryHeader& h, const std::string& name) const;
+  // Moves the data of every usable cut file in a regular target `fd` to
+  // its place in `set`. False after a level-4 message.
+  bool put_in_place(int fd, const RecoverySet& set, const std::string& target_name);
   // Adds usable recovery files until there are `want` of them or no more:
   // those beside the cut files, or from the disks asked for.
   void gather_beside(std::vector<Usable>& usable, std::size_t want);
@@ -430,7 +454,8 @@ class RecoveryStitch {
   std::string set_name_;
   bool disk_mode_;
   bool available_ = false;
-  std::int64_t full_ = -1;  // the data bytes of a full cut file, once known
+  std::int64_t full_ = -1;  // the data bytes of a full cut file, once a header told
+  int full_from_ = 0;       // the cut file whose header told it
   bool disk_in_drive_ = false;  // a recovery disk is in the drive already
   bool no_more_disks_ = false;  // the user ended the asking for recovery disks
   int rebuilt_ = 0;

@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "crc.h"
 #include "datapath.h"
@@ -113,6 +115,46 @@ std::string what_it_holds(const CutFileHeader& h, int wanted, const std::string&
   return text;
 }
 
+// "1 cut file", "5 cut files".
+std::string cut_files_text(long n) { return std::to_string(n) + (n == 1 ? " cut file" : " cut files"); }
+
+// Whether the file `name` is cut file `index` of the set of `set_name`
+// and its data go on from one of the CRC values in `starts`: a header of
+// the set that calls it `index` and records a count a chop writes, and as
+// many data bytes as it declares whose running CRC from such a value is the
+// one it records. Prints nothing; the count it records goes to `count`.
+bool continues_set(const std::string& name, int index, const std::string& set_name, const CrcStarts& starts,
+                   int32& count) {
+  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  Stream in = Stream::adopt(fd);
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const std::int16_t mask = message_mask;
+  message_mask = 0;
+  std::optional<CutFileHeader> h = read_header(in);
+  message_mask = mask;
+  if (!h || h->index != index || h->name != set_name || is_recovery_line(h->recovery_line) || impossible_count(*h)) {
+    return false;
+  }
+  std::uint16_t crc[CrcStarts::kMax];
+  for (int i = 0; i < starts.n; ++i) crc[i] = starts.value[i];
+  std::vector<byte> buf(kTransferBytes);
+  for (int32 got = 0; got < h->size;) {
+    const size_t n = in.read(buf.data(), toread(h->size, got));
+    if (n == 0) return false;
+    for (int i = 0; i < starts.n; ++i) CRC_ProcessBlock(crc[i], buf.data(), static_cast<std::ptrdiff_t>(n));
+    got += static_cast<int32>(n);
+  }
+  for (int i = 0; i < starts.n; ++i) {
+    if (crc[i] == h->crc) {
+      count = h->count;
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::size_t toread(int32 size, int32 nowsize) {
@@ -134,15 +176,27 @@ int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
   // size or CRC check can see (the named file itself may be one of them).
   auto records_total = [](int32 n) { return n != kPlaceholderCount; };
   int32 claimed = 0;
+  std::string claimed_by;  // the file whose header records it first
   // Whether any header read records how many cut files the set has (the
   // placeholder counts only in cut file 99).
   bool count_recorded = false;
-  auto note_count = [&](const CutFileHeader& h) {
+  auto note_count = [&](const CutFileHeader& h, std::string_view name) {
     count = h.count;
-    if (records_total(h.count)) claimed = std::max(claimed, h.count);
+    if (records_total(h.count) && h.count > claimed) {
+      claimed = h.count;
+      claimed_by = name;
+    }
     if (records_total(h.count) || h.index == kPlaceholderCount) count_recorded = true;
   };
   int last = 0;  // the last cut-file number tried
+  // The last cut file read with a header of the set: its number and name,
+  // the data bytes it declares, and whether it is what a chop that stopped
+  // part way leaves (the placeholder count, CRC 0, and a failed check).
+  int last_read = 0;
+  std::string last_read_name;
+  int32 last_read_size = 0;
+  bool last_read_unfinished = false;
+  int32 largest_before_last = 0;  // the most data bytes an earlier one declares
 
   const std::string_view dir = directory_of(fname);
   struct stat target_st;
@@ -194,7 +248,7 @@ int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
     named_count_told = true;
     count = kPlaceholderCount;
   } else {
-    note_count(header);
+    note_count(header, fname);
   }
 
   alignas(4096) static byte buf[kTransferBytes];
@@ -223,8 +277,16 @@ int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
       std::snprintf(buf2, sizeof buf2, "%d", missing_last);
       message(MSG_WARNING, {"can't open chopfiles #", buf1, " to #", buf2, " either -- skipping."});
     }
-    if (at_end && !count_recorded) {
-      message(MSG_WARNING, {"no header read records the count of the set: its chop never finished."});
+    // The set's count is unknown: its later cut files are lost, or its
+    // chop stopped part way, which only the cut file it was writing shows.
+    // A set of 99 whose last is lost is only missing that one.
+    if (at_end && !count_recorded && last_read > 0 && (last_read_unfinished || last_read < kMaxCutFiles - 1)) {
+      if (last_read_unfinished) {
+        message(MSG_WARNING, {"no header read records the count of the set: its chop never finished."});
+      } else {
+        message(MSG_WARNING, {"no header read records the count of the set: the cut files after #",
+                              dorva_itos(last_read), " are lost, or its chop never finished."});
+      }
     }
     missing_first = missing_last = 0;
   };
@@ -304,7 +366,7 @@ int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
       if (!(is_named && named_count_told)) report_impossible_count(opened.name, *h);
       damaged = true;
     } else {
-      note_count(*h);
+      note_count(*h, opened.name);
     }
     ++cut_files_read;
     // How many cut files the set has, for the progress line: not known from
@@ -422,6 +484,11 @@ int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
     for (int i = 0; i < starts.n; ++i) own_ok = own_ok || own[i] == hcrc;
     if (hcrc != crc) damaged = true;
     const bool usable = !read_failed && nowsize == size && !impossible_count(*h) && (own_ok || !judged);
+    largest_before_last = std::max(largest_before_last, last_read_size);
+    last_read = index;
+    last_read_name = opened.name;
+    last_read_size = size;
+    last_read_unfinished = !usable && h->count == kPlaceholderCount && hcrc == 0;
     recovery.note(index,
                   !usable ? RecoveryStitch::Found::kBad
                   : judged ? RecoveryStitch::Found::kWhole
@@ -443,6 +510,34 @@ int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
   }
   end_missing_run(true);
 
+  // The count that ended the loop is one header's word when no other
+  // header records more: the number after it is looked at (outside device
+  // and prompted mode, where that would need another disk). A member of the
+  // set there whose data go on from the running CRC, or a recovery file
+  // that records more cut files and fits the cut files read, says that
+  // count is damaged. The last cut file of a set is not larger than the
+  // others, and one that is smaller ends it.
+  if (!disk_mode && claimed <= last && last == count && last == last_read && last < kMaxCutFiles && starts.n > 0 &&
+      last_read_size >= largest_before_last) {
+    const std::string next = member_name(fname, last + 1, dir);
+    int32 next_count = 0;
+    int recorded = 0;
+    std::string recovery_file;
+    if (continues_set(next, last + 1, set_name, starts, next_count)) {
+      message(MSG_WARNING, {"the header of ", last_read_name, " records ", cut_files_text(last), ", but ", next,
+                            " continues the set",
+                            next_count == kPlaceholderCount ? std::string() : " and records " + std::to_string(next_count),
+                            ".", "", "[ this is probably an error ]"});
+      damaged = true;
+    } else if (!damaged && recovery.available() &&
+               !(recovery_file = recovery.records_more_cut_files(last, recorded)).empty()) {
+      message(MSG_WARNING, {"the header of ", last_read_name, " records ", cut_files_text(last), ", but recovery file ",
+                            recovery_file, " records ", std::to_string(recorded), ".", "",
+                            "[ this is probably an error ]"});
+      damaged = true;
+    }
+  }
+
   if (claimed > last) {
     std::snprintf(buf1, sizeof buf1, "%d", last);
     if (claimed > kMaxCutFiles) {
@@ -450,7 +545,8 @@ int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
     } else {
       std::snprintf(buf2, sizeof buf2, "%ld", static_cast<long>(claimed));
     }
-    message(MSG_WARNING, {"the set ends after cut file #", buf1, ", but a header records ", buf2, " cut files.", "",
+    message(MSG_WARNING, {"the set ends after cut file #", buf1, ", but the header of ", claimed_by, " records ", buf2,
+                          " cut files.", "",
                           "[ this is probably an error ]"});
     damaged = true;
   }
@@ -469,6 +565,15 @@ int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
     done = recovery.set_bytes();
   }
 
+  // The summary tells the target's length: what a regular file holds,
+  // holes included; what went into anything else (standard output, which
+  // may hold more than this run wrote, included).
+  {
+    struct stat st;
+    if (target.positional() && fstat(out.fd(), &st) == 0 && S_ISREG(st.st_mode)) {
+      done = static_cast<std::int64_t>(st.st_size);
+    }
+  }
   if (!target.close()) {
     int err = errno;
     message(MSG_ERROR, {"can't close target file ", fn, " -- aborting."});

@@ -353,7 +353,10 @@ TEST_F(RecoverySet, RecoveryFilesOfAnotherSetAreNotUsed) {
   std::remove(dir_.at("sample02.dvp").c_str());
   Result r = run_dorva(dir_, {"sample01.dvp"});
   EXPECT_EQ(r.status, 9);
-  EXPECT_EQ(r.err, skipped(2) + line("recovery file ./sample01.dvr belongs to another set -- not used.") +
+  EXPECT_EQ(r.err, skipped(2) +
+                       line("recovery file ./sample01.dvr does not fit the cut files read: it records the set crc " +
+                            hex_upper(crc16_bitwise(random_bytes(5000, 77))) + ", cut file #5 records " +
+                            hex_upper(crc16_bitwise(data_)) + " -- not used.") +
                        line("no usable recovery file of the set was found: rebuilding #2 needs 1 of them.") +
                        failed_checks("Sample.Data"));
 }

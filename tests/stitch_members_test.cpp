@@ -301,7 +301,8 @@ TEST(ImpossibleCount, InTheNamedFileLooksAsFarAsTheOtherHeadersTell) {
 }
 
 // A missing tail is told once; when no header read records the count, the
-// chop of the set never finished.
+// cut files after the last one read are lost, or the chop stopped between
+// two of them.
 TEST(MissingTail, ToldOnceWithWhatItMeans) {
   for (bool count_known : {true, false}) {
     SCOPED_TRACE(count_known ? "headers record 12" : "placeholder counts");
@@ -313,8 +314,8 @@ TEST(MissingTail, ToldOnceWithWhatItMeans) {
     EXPECT_EQ(r.status, 9);
     EXPECT_EQ(r.err, skipped(6) + line(std::string("can't open chopfiles #7 to #") + (count_known ? "12" : "99") +
                                        " either -- skipping.") +
-                         (count_known ? "" : line("no header read records the count of the set: its chop never "
-                                                  "finished.")) +
+                         (count_known ? "" : line("no header read records the count of the set: the cut files "
+                                                  "after #5 are lost, or its chop never finished.")) +
                          failed_checks(kTarget));
     EXPECT_TRUE(dir.read(kTarget) == s.data.substr(0, 5 * kSlice));
   }

@@ -270,7 +270,9 @@ TEST(Loop, PromptedModeSetStopsAfterItsLastCutFile) {
 }
 
 // The loop still looks for every number up to 99, but the run of missing
-// ones is told in one line, with what it means: no header records the count.
+// ones is told in one line, with what it means: no header records the count,
+// so the cut files after the last one read are lost (or the chop stopped
+// between two cut files).
 TEST(Loop, MissingLastCutFileOfPromptedModeSetRunsOnTo99AndIsToldOnce) {
   Scratch dir;
   const std::string data = random_bytes(2 * 1024 + 100, 33);
@@ -278,7 +280,8 @@ TEST(Loop, MissingLastCutFileOfPromptedModeSetRunsOnTo99AndIsToldOnce) {
   std::remove(dir.at("sample03.dvp").c_str());
 
   const std::string told = skipped(3) + line("can't open chopfiles #4 to #99 either -- skipping.") +
-                           line("no header read records the count of the set: its chop never finished.");
+                           line("no header read records the count of the set: the cut files after #2 are lost, or "
+                                "its chop never finished.");
   Result r = run_dorva(dir, {"sample02.dvp"});
   EXPECT_EQ(r.status, 9);
   EXPECT_EQ(r.err, told + failed_checks("Sample.Data"));
@@ -286,7 +289,8 @@ TEST(Loop, MissingLastCutFileOfPromptedModeSetRunsOnTo99AndIsToldOnce) {
 
   std::string verbose = openings(".", "sample", 1, 3) + skipped(3) + openings(".", "sample", 4, 99);
   verbose += line("can't open chopfiles #4 to #99 either -- skipping.") +
-             line("no header read records the count of the set: its chop never finished.") +
+             line("no header read records the count of the set: the cut files after #2 are lost, or its chop "
+                  "never finished.") +
              failed_checks_kept("Sample.Data") +  // the first run kept its target
              stitch_summary(2, 2048, "Sample.Data", false);
   EXPECT_EQ(run_dorva(dir, {"-v", "sample02.dvp"}).err, verbose);
@@ -303,6 +307,7 @@ struct BoundCase {
   // The cut files whose count no chop writes (0, or below their own
   // number): each is told after its opening, and bounds nothing.
   std::vector<int> impossible = {};
+  std::string recorded_by = "sample01.dvp";  // the first header that records `recorded`
 };
 
 void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.name; }
@@ -333,8 +338,9 @@ TEST_P(LoopBound, EachCutFileCountIsTheNewBound) {
   if (c.recorded != 0) {
     // A set that ends before a count another header records has lost its
     // later cut files: the target is kept, and the run does not succeed.
-    expected += "dorva:  the set ends after cut file #" + std::to_string(c.last_opened) + ", but a header records " +
-                std::to_string(c.recorded) + " cut files.\n        [ this is probably an error ]\n";
+    expected += "dorva:  the set ends after cut file #" + std::to_string(c.last_opened) + ", but the header of " +
+                c.recorded_by + " records " + std::to_string(c.recorded) +
+                " cut files.\n        [ this is probably an error ]\n";
   }
   const bool damaged = c.recorded != 0 || !c.impossible.empty();
   if (damaged) expected += failed_checks("Sample.Data");
@@ -357,10 +363,13 @@ INSTANTIATE_TEST_SUITE_P(
                       BoundCase{"smaller_than_own_number_is_no_bound", {"03", "01", "03"}, 3, 3, 0, {2}},
                       BoundCase{"own_number_in_a_member_ends_there", {"03", "02", "03"}, 2, 2, 3},
                       BoundCase{"own_number_in_the_middle_ends_there", {"04", "02", "04", "04"}, 2, 2, 4},
+                      BoundCase{"own_number_in_a_member_after_a_larger_one", {"02", "04", "03", "03"}, 3, 3, 4, {},
+                                "./sample02.dvp"},
                       BoundCase{"zero_in_a_member_is_no_bound", {"03", "00", "03"}, 3, 3, 0, {2}},
                       BoundCase{"smaller_in_the_last_is_damage", {"03", "03", "02"}, 3, 3, 0, {3}},
                       BoundCase{"larger_extends_the_loop", {"02", "04", "04", "04"}, 4, 4},
-                      BoundCase{"larger_in_a_member_is_recorded_past_the_end", {"03", "05", "03"}, 3, 3, 5}),
+                      BoundCase{"larger_in_a_member_is_recorded_past_the_end", {"03", "05", "03"}, 3, 3, 5, {},
+                                "./sample02.dvp"}),
     [](const ::testing::TestParamInfo<BoundCase>& row) { return std::string(row.param.name); });
 
 // The named file's count is only the first bound: cut file 1, read again
@@ -410,7 +419,9 @@ TEST_P(HugeCount, LoopStopsAt99) {
   // The missing numbers after the set are told in one line.
   expected += skipped(c.cut_files + 1) +
               line("can't open chopfiles #" + std::to_string(c.cut_files + 2) + " to #99 either -- skipping.");
-  expected += line("the set ends after cut file #99, but a header records more than 99 cut files.") +
+  expected += line("the set ends after cut file #99, but the header of " +
+                   std::string(c.cut_files == 1 ? "sample01.dvp" : "./" + cut_name("sample", c.cut_files)) +
+                   " records more than 99 cut files.") +
               "        [ this is probably an error ]\n";
   expected += failed_checks("Sample.Data");
   Result r = run_dorva(dir, {"sample01.dvp"});
@@ -446,7 +457,8 @@ TEST(Loop, EndingBeforeAnImpossibleCountIsDamage) {
   Result r = run_dorva(dir, {"sample02.dvp"});
   EXPECT_EQ(r.status, 9);
   EXPECT_EQ(r.err, line("questionable header count value") +
-                       line("the set ends after cut file #1, but a header records more than 99 cut files.") +
+                       line("the set ends after cut file #1, but the header of sample02.dvp records more than 99 cut "
+                            "files.") +
                        "        [ this is probably an error ]\n" + failed_checks("Sample.Data"));
   EXPECT_TRUE(dir.read("Sample.Data") == data.substr(0, 300));
 }
