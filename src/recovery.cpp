@@ -1213,7 +1213,6 @@ std::int64_t RecoveryStitch::place(int index, const CutFileHeader& h) {
   // Every cut file but the last holds a full cut file's data.
   if (full_ < 0 && h.index == index && (h.count == kPlaceholderCount || h.index < h.count) && h.size > 0) {
     full_ = h.size;
-    full_from_ = index;
   }
   return full_ < 0 ? -1 : static_cast<std::int64_t>(index - 1) * full_;
 }
@@ -1272,11 +1271,6 @@ std::string RecoveryStitch::disagreement(const RecoverySet& set, const std::stri
     if (j == set.cut_files && m.crc != set.set_crc) {
       return "it records the set crc " + crc_text(set.set_crc) + ", " + which + " records " + crc_text(m.crc);
     }
-  }
-  // Where the data of the cut files went, as their headers told.
-  if (full_ >= 0 && full_from_ > 0 && members_[full_from_ - 1].found != Found::kBad && set.full_bytes != full_) {
-    return "it records full cut files of " + std::to_string(set.full_bytes) + " data bytes, the header of cut file #" +
-           std::to_string(full_from_) + " " + std::to_string(full_);
   }
   return std::string();
 }
@@ -1547,7 +1541,14 @@ bool RecoveryStitch::rebuild(Stream& out, const std::string& target_name) {
   gather(1);
   if (usable.empty()) {
     if (noted_bad.empty()) {
-      message(MSG_WARNING, {"no usable recovery file of the set was found."});
+      // A recovery disk came in place of a cut file: that one and any after
+      // it are lost.
+      int first_lost = 1;
+      for (int j = 1; j <= kMaxCutFiles; ++j) {
+        if (members_[j - 1].noted) first_lost = j + 1;
+      }
+      message(MSG_WARNING, {"no usable recovery file of the set was found: cut file #", std::to_string(first_lost),
+                            " and any after it are lost."});
     } else {
       message(MSG_WARNING, {"no usable recovery file of the set was found: rebuilding ", numbers_text(noted_bad),
                             " needs ", std::to_string(noted_bad.size()), " of them."});

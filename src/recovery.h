@@ -455,7 +455,6 @@ class RecoveryStitch {
   bool disk_mode_;
   bool available_ = false;
   std::int64_t full_ = -1;  // the data bytes of a full cut file, once a header told
-  int full_from_ = 0;       // the cut file whose header told it
   bool disk_in_drive_ = false;  // a recovery disk is in the drive already
   bool no_more_disks_ = false;  // the user ended the asking for recovery disks
   int rebuilt_ = 0;

@@ -361,6 +361,214 @@ TEST_F(RecoverySet, RecoveryFilesOfAnotherSetAreNotUsed) {
                        failed_checks("Sample.Data"));
 }
 
+// ---------------------------------------------------------------------------
+// Recovery files left by an earlier chop of the same file with another cut
+// size (a chop without -r leaves them): they record the same name and count
+// but another size of a full cut file. Where data goes comes from the cut
+// files' own headers alone, and such a recovery file is never used.
+
+// 45000 bytes make five cut files with -c10 (9216 data bytes each but the
+// last) and with -c11 (10240).
+constexpr size_t kStaleBytes = 45000;
+
+struct StaleCase {
+  const char* name;
+  std::vector<std::string> first;   // the chop whose recovery files stay
+  std::vector<std::string> second;  // the chop of the set that is stitched
+  std::vector<std::string> removed;
+  int status;
+  std::string err;
+  // The target: the data, or with status 9 the data of cut file `hole`
+  // (1 to 5) left as zeros, in its place.
+  int hole = 0;
+  size_t full = 0;  // the data bytes of the second chop's full cut files
+};
+
+void PrintTo(const StaleCase& c, std::ostream* os) { *os << c.name; }
+
+std::string not_fitting(const std::string& file, size_t recorded, size_t held) {
+  return line("recovery file ./" + file + " does not fit the cut files read: it records " + std::to_string(recorded) +
+              " data bytes for cut file #1, which holds " + std::to_string(held) + " -- not used.");
+}
+
+const StaleCase kStaleCases[] = {
+    {"larger_cut_size_before", {"-c11", "-r2"}, {"-c10"}, {}, 0, ""},
+    {"smaller_cut_size_before", {"-c10", "-r2"}, {"-c11"}, {}, 0, ""},
+    {"the_current_one_lost_stale_ones_left", {"-c10", "-r3"}, {"-c11", "-r1"}, {"sample01.dvr"}, 0, ""},
+    {"the_current_one_rebuilds", {"-c10", "-r3"}, {"-c11", "-r1"}, {"sample02.dvp"}, 0,
+     skipped(2) + line("cut file #2 rebuilt from the recovery files.")},
+    {"stale_ones_refused_for_a_loss", {"-c11", "-r2"}, {"-c10"}, {"sample03.dvp"}, 9,
+     skipped(3) + not_fitting("sample01.dvr", 10240, 9216) + not_fitting("sample02.dvr", 10240, 9216) +
+         line("no usable recovery file of the set was found: rebuilding #3 needs 1 of them.") +
+         failed_checks("Sample.Data"),
+     3, 9216},
+    {"the_current_one_lost_with_a_loss", {"-c10", "-r3"}, {"-c11", "-r1"}, {"sample01.dvr", "sample04.dvp"}, 9,
+     skipped(4) + not_fitting("sample02.dvr", 9216, 10240) + not_fitting("sample03.dvr", 9216, 10240) +
+         line("no usable recovery file of the set was found: rebuilding #4 needs 1 of them.") +
+         failed_checks("Sample.Data"),
+     4, 10240},
+};
+
+class StaleRecoveryFiles : public ::testing::TestWithParam<StaleCase> {};
+
+TEST_P(StaleRecoveryFiles, NeverPlaceDataNorRebuild) {
+  const StaleCase& c = GetParam();
+  Scratch dir;
+  const std::string data = random_bytes(kStaleBytes, 91);
+  for (const auto* args : {&c.first, &c.second}) {
+    dir.write("Sample.Data", data);
+    std::vector<std::string> chop_args = *args;
+    chop_args.push_back("Sample.Data");
+    Result r = run_dorva(dir, chop_args);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  std::remove(dir.at("Sample.Data").c_str());
+  for (const std::string& f : c.removed) ASSERT_EQ(std::remove(dir.at(f).c_str()), 0) << f;
+  const auto before = snapshot(dir.path());
+
+  Result r = run_dorva(dir, {"sample01.dvp"});
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.err, c.err);
+  std::string expected = data;
+  if (c.hole != 0) {
+    const size_t at = static_cast<size_t>(c.hole - 1) * c.full;
+    expected.replace(at, std::min(c.full, data.size() - at), std::string(std::min(c.full, data.size() - at), '\0'));
+  }
+  const std::string target = dir.read("Sample.Data");
+  EXPECT_TRUE(target == expected) << "a target of " << target.size() << " bytes";
+
+  // The summary's byte count is the target's length.
+  Result verbose = run_dorva(dir, {"-v", "-tcheck.out", "sample01.dvp"});
+  EXPECT_EQ(verbose.status, c.status);
+  EXPECT_TRUE(dir.read("check.out") == target);
+  EXPECT_TRUE(verbose.err.ends_with(" into check.out: " + std::to_string(target.size()) + " bytes, " +
+                                    (c.status == 0 ? "every check passed.\n" : "some checks failed.\n")))
+      << verbose.err;
+
+  auto after = snapshot(dir.path());
+  after.erase("Sample.Data");
+  after.erase("check.out");
+  EXPECT_TRUE(after == before) << "a member or recovery file changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, StaleRecoveryFiles, ::testing::ValuesIn(kStaleCases),
+                         [](const ::testing::TestParamInfo<StaleCase>& row) { return std::string(row.param.name); });
+
+// ---------------------------------------------------------------------------
+// A recovery file forged by someone who knows the format passes every check
+// it can pass on its own: its data CRC and header CRC match what it holds.
+// Tried first and found not to fit the data, it must not stop a rebuild
+// that the other recovery files can make.
+
+// The lines of a recovery file's header, and its data.
+struct RecoveryFields {
+  std::string index, count, size, name;
+  std::string recovery;  // the recovery line up to its header CRC's digits
+  std::string data;
+};
+
+// `file` (a recovery file) after `change`, with its data CRC and header
+// CRC made to fit.
+std::string forged(const std::string& file, const std::function<void(RecoveryFields&)>& change) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  for (int i = 0; i < 8; ++i) {
+    const size_t end = file.find('\n', at);
+    lines.push_back(file.substr(at, end - at));
+    at = end + 1;
+  }
+  RecoveryFields f{lines[2], lines[3], lines[4], lines[6], lines[7].substr(0, 100), file.substr(1024)};
+  change(f);
+  std::string text = kMagic + f.index + "\n" + f.count + "\n" + f.size + "\n" + hex_upper(crc16_bitwise(f.data)) +
+                     "\n" + f.name + "\n" + f.recovery;
+  char crc[8];
+  std::snprintf(crc, sizeof crc, "%04X", crc16_bitwise(text));
+  text += std::string(crc) + "\n\n\n\x1a";
+  text.resize(1023, '\n');
+  return text + '\x1a' + f.data;
+}
+
+struct ForgeCase {
+  const char* name;
+  int lost;  // the cut file removed
+  std::function<void(RecoveryFields&)> forge;
+  std::string told;  // what is said of the forged sample01.dvr
+};
+
+void PrintTo(const ForgeCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kForgedDoesNotFit = line("recovery file ./sample01.dvr does not fit the data of the set -- not used.");
+
+const ForgeCase kForgeCases[] = {
+    {"parity_changed", 3, [](RecoveryFields& f) { f.data[100] ^= 1; }, kForgedDoesNotFit},
+    // With the last cut file lost nothing read can contradict the set's
+    // final CRC: the forged file is a set of its own.
+    {"set_crc_changed_with_the_last_lost", 5,
+     [](RecoveryFields& f) { f.recovery.replace(81, 4, f.recovery.substr(81, 4) == "0000" ? "0001" : "0000"); },
+     kForgedDoesNotFit},
+    // Its data under the other one's number: two recovery files #2 that
+    // differ, either of which may be the true one.
+    {"number_of_the_other", 3, [](RecoveryFields& f) { f.index = "02"; }, kForgedDoesNotFit},
+    {"full_size_changed", 3,
+     [](RecoveryFields& f) {
+       f.size = "0000001023";
+       f.recovery.replace(29, 10, "0000001023");
+       f.data.resize(1023);
+     },
+     line("recovery file ./sample01.dvr does not fit the cut files read: it records 1023 data bytes for cut file #1, "
+          "which holds 1024 -- not used.")},
+};
+
+class ForgedRecoveryFile : public ::testing::TestWithParam<ForgeCase> {};
+
+TEST_P(ForgedRecoveryFile, TheOtherOneRebuilds) {
+  const ForgeCase& c = GetParam();
+  Scratch dir;
+  const std::string data = random_bytes(5000, 92);
+  dir.write("Sample.Data", data);
+  ASSERT_EQ(run_dorva(dir, {"-c2", "-r2", "Sample.Data"}).status, 0);  // five cut files
+  std::remove(dir.at("Sample.Data").c_str());
+  std::remove(dir.at(cut_name("sample", c.lost)).c_str());
+  dir.write("sample01.dvr", forged(dir.read("sample01.dvr"), c.forge));
+  const auto before = snapshot(dir.path());
+
+  Result r = run_dorva(dir, {"sample02.dvp"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, skipped(c.lost) + c.told + line("cut file #" + std::to_string(c.lost) +
+                                                   " rebuilt from the recovery files."));
+  EXPECT_TRUE(dir.read("Sample.Data") == data);
+  auto after = snapshot(dir.path());
+  after.erase("Sample.Data");
+  EXPECT_TRUE(after == before) << "a member or recovery file changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ForgedRecoveryFile, ::testing::ValuesIn(kForgeCases),
+                         [](const ::testing::TestParamInfo<ForgeCase>& row) { return std::string(row.param.name); });
+
+// In prompted mode the recovery disk given in place of the lost last cut
+// file is damaged, and no other comes: the loss is told by its number.
+TEST_F(RecoverySet, ADamagedRecoveryDiskInPlaceOfTheLastCutFileNamesWhatIsLost) {
+  chop_set(4500, {"-c2", "-r1"});  // five cut files
+  std::remove(dir_.at("sample05.dvp").c_str());
+  std::string rec = dir_.read("sample01.dvr");
+  rec[2000] ^= 1;
+  dir_.write("sample01.dvr", rec);
+  const auto before = snapshot(dir_.path());
+  Command cmd = prompted({"-p", "sample01.dvp"}, 5);
+  cmd.answers.push_back({kRecoveryPrompt, "q"});
+  Result r = run(dir_, cmd);
+  EXPECT_EQ(r.status, 9);
+  EXPECT_EQ(r.err, kPrompt + kPrompt + kPrompt + kPrompt + kPrompt +
+                       line("recovery file ./sample01.dvr is damaged: its data do not match its CRC -- not used.") +
+                       line(kRecoveryPrompt) +
+                       line("no usable recovery file of the set was found: cut file #5 and any after it are lost.") +
+                       failed_checks("Sample.Data"));
+  EXPECT_TRUE(dir_.read("Sample.Data") == data_.substr(0, 4096));
+  auto after = snapshot(dir_.path());
+  after.erase("Sample.Data");
+  EXPECT_TRUE(after == before);
+}
+
 TEST_F(RecoverySet, ARecoveryFileNamedStitchesItsSetOrIsRefusedWhenDamaged) {
   chop_set(5000, {"-c2", "-r1"});
   Result r = run_dorva(dir_, {"sample01.dvr"});

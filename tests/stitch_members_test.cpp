@@ -321,6 +321,141 @@ TEST(MissingTail, ToldOnceWithWhatItMeans) {
   }
 }
 
+// A set of 99 cut files records its true count 99 in every header, which
+// reads like the placeholder: with only its last one lost, nothing says
+// the chop stopped. A chop that stopped part way leaves the cut file it was
+// writing with the placeholder count, CRC 0 and less data than declared.
+TEST(MissingTail, ChopThatNeverFinishedOnlyWhenTheCutFilesShowIt) {
+  {
+    SCOPED_TRACE("99 cut files, the last one lost");
+    Scratch dir;
+    const std::string data = random_bytes(99 * 10, 314);
+    auto set = expected_set(data, std::vector<size_t>(99, 10), kTarget);
+    set.pop_back();
+    write_set(dir, set);
+    Result r = run_dorva(dir, {"sample01.dvp"});
+    EXPECT_EQ(r.status, 9);
+    EXPECT_EQ(r.err, skipped(99) + failed_checks(kTarget));
+    EXPECT_TRUE(dir.read(kTarget) == data.substr(0, 98 * 10));
+  }
+  {
+    SCOPED_TRACE("a chop that stopped in cut file 3");
+    Scratch dir;
+    const std::string data = random_bytes(3 * kSlice, 315);
+    auto set = expected_set(data, std::vector<size_t>(3, kSlice), kTarget, false);
+    set[2].header.count = "99";
+    set[2].header.crc = "0x0";
+    set[2].data.resize(100);
+    write_set(dir, set);
+    Result r = run_dorva(dir, {"sample01.dvp"});
+    EXPECT_EQ(r.status, 9);
+    EXPECT_EQ(r.err, size_mismatch() + crc_mismatch(3) + skipped(4) +
+                         line("can't open chopfiles #5 to #99 either -- skipping.") +
+                         line("no header read records the count of the set: its chop never finished.") +
+                         failed_checks(kTarget));
+    EXPECT_TRUE(dir.read(kTarget) == data.substr(0, 2 * kSlice + 100));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A count is never taken on one header's word when others can contradict
+// it. The loop's bound comes from the headers read, so one damaged count in
+// cut file 1 could end the set after it: the cut file after the last one
+// the count names is looked at, and so are the recovery files.
+
+// 4500 bytes with -c2: five cut files, 1024 data bytes each but the last.
+std::string count_data() { return random_bytes(4500, 316); }
+
+// Cut file `name` with one bit of its count's second digit flipped by `bit`
+// ("05" read as "01" with 4, as "07" with 2).
+void flip_count(const Scratch& dir, const std::string& name, int bit) {
+  std::string bytes = dir.read(name);
+  bytes[kMagic.size() + 4] = static_cast<char>(bytes[kMagic.size() + 4] ^ bit);
+  dir.write(name, bytes);
+}
+
+struct CountCase {
+  const char* name;
+  // Makes the set in the scratch directory and returns what the target
+  // must hold.
+  std::function<std::string(const Scratch&)> make;
+  int status;
+  std::string err;
+};
+
+void PrintTo(const CountCase& c, std::ostream* os) { *os << c.name; }
+
+class OneHeadersCount : public ::testing::TestWithParam<CountCase> {};
+
+TEST_P(OneHeadersCount, IsCheckedAgainstTheNextCutFileAndTheRecoveryFiles) {
+  const CountCase& c = GetParam();
+  Scratch dir;
+  const std::string expected = c.make(dir);
+  const auto before = snapshot(dir.path());
+  Result r = run_dorva(dir, {"sample01.dvp"});
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.err, c.err);
+  EXPECT_TRUE(dir.read(kTarget) == expected);
+  auto after = snapshot(dir.path());
+  after.erase(kTarget);
+  EXPECT_TRUE(after == before) << "a member or recovery file changed";
+}
+
+const std::string kProbably = "        [ this is probably an error ]\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Counts, OneHeadersCount,
+    ::testing::Values(
+        CountCase{"lowered_the_next_cut_file_continues",
+                  [](const Scratch& dir) {
+                    chop(dir, count_data(), {"-c2"});
+                    flip_count(dir, "sample01.dvp", 4);
+                    return count_data().substr(0, 1024);
+                  },
+                  9,
+                  line("the header of ./sample01.dvp records 1 cut file, but ./sample02.dvp continues the set and "
+                       "records 5.") +
+                      kProbably + failed_checks(kTarget)},
+        CountCase{"lowered_a_recovery_file_records_more",
+                  [](const Scratch& dir) {
+                    chop(dir, count_data(), {"-c2", "-r2"});
+                    flip_count(dir, "sample01.dvp", 4);
+                    std::remove(dir.at("sample02.dvp").c_str());
+                    return count_data().substr(0, 1024);
+                  },
+                  9,
+                  line("the header of ./sample01.dvp records 1 cut file, but recovery file ./sample01.dvr records "
+                       "5.") +
+                      kProbably + failed_checks(kTarget)},
+        // The cut files after it are told by the other headers already; no
+        // rebuild is tried, for no cut file read is unusable.
+        CountCase{"raised_with_recovery_files",
+                  [](const Scratch& dir) {
+                    chop(dir, count_data(), {"-c2", "-r2"});
+                    flip_count(dir, "sample01.dvp", 2);
+                    return count_data();
+                  },
+                  9,
+                  line("the set ends after cut file #5, but the header of sample01.dvp records 7 cut files.") +
+                      kProbably + failed_checks(kTarget)},
+        // A set of one cut file beside the members of an earlier chop of five
+        // with the same name: cut file 2 is one of those, but does not go on
+        // from the set's CRC, and the recovery files record another size.
+        CountCase{"members_of_another_chop_are_not_the_set",
+                  [](const Scratch& dir) {
+                    make_dirs(dir, "old");
+                    chop(dir, count_data(), {"-c2", "-r2"}, "Sample.Data", "old");
+                    const std::string small = random_bytes(500, 317);
+                    chop(dir, small, {"-c2"});
+                    for (const char* f : {"sample02.dvp", "sample03.dvp", "sample04.dvp", "sample05.dvp",
+                                          "sample01.dvr", "sample02.dvr"}) {
+                      dir.write(f, dir.read(std::string("old/") + f));
+                    }
+                    return small;
+                  },
+                  0, ""}),
+    [](const ::testing::TestParamInfo<CountCase>& row) { return std::string(row.param.name); });
+
 // ---------------------------------------------------------------------------
 // Removable media often show names in upper case: the other members are
 // looked for with the stem and extension as the named file writes them.
