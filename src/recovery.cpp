@@ -1210,11 +1210,15 @@ std::int64_t RecoveryStitch::place(int index, const CutFileHeader& h) {
   // target is then what it always was: the cut files' data one after the
   // other. A rebuild moves them to their places.
   if (disk_mode_) return -1;
-  // Every cut file but the last holds a full cut file's data.
-  if (full_ < 0 && h.index == index && (h.count == kPlaceholderCount || h.index < h.count) && h.size > 0) {
-    full_ = h.size;
+  // Every cut file but the last holds a full cut file's data: as many bytes
+  // as a usable cut file before this one held, or else as this one's own
+  // header declares. A header that proved damaged places nothing after it,
+  // so the usable cut files never overlap.
+  std::int64_t full = full_;
+  if (full < 0 && h.index == index && (h.count == kPlaceholderCount || h.index < h.count) && h.size > 0) {
+    full = h.size;
   }
-  return full_ < 0 ? -1 : static_cast<std::int64_t>(index - 1) * full_;
+  return full < 0 ? -1 : static_cast<std::int64_t>(index - 1) * full;
 }
 
 RecoveryStitch::~RecoveryStitch() {
@@ -1238,6 +1242,7 @@ void RecoveryStitch::note(int index, Found found, std::int64_t offset, std::int6
     m.count = h->count;
     m.crc = h->crc;
     m.name = h->name;
+    if (full_ < 0 && (h->count == kPlaceholderCount || index < h->count) && bytes > 0) full_ = bytes;
   }
 }
 
@@ -1299,7 +1304,8 @@ std::string RecoveryStitch::records_more_cut_files(int last, int& count) const {
     struct stat st;
     char block[kHeaderBytes];
     std::optional<RecoveryHeader> h;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && read_exactly(fd, 0, reinterpret_cast<byte*>(block), kHeaderBytes)) {
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        read_exactly(fd, 0, reinterpret_cast<byte*>(block), kHeaderBytes)) {
       h = parse_recovery_header(std::string_view(block, kHeaderBytes));
     }
     ::close(fd);
@@ -1451,8 +1457,8 @@ bool RecoveryStitch::put_in_place(int fd, const RecoverySet& set, const std::str
       if (!m.noted || m.found == Found::kBad || m.offset == place(j)) continue;
       if ((m.offset > place(j)) != (pass == 0)) continue;
       if (!move_bytes(fd, m.offset, place(j), m.bytes)) {
-        message(MSG_ERROR, {"can't move the data of cut file #", std::to_string(j), " in ", target_name, ": ",
-                            reason()});
+        message(MSG_ERROR,
+                {"can't move the data of cut file #", std::to_string(j), " in ", target_name, ": ", reason()});
         return false;
       }
       m.offset = place(j);
@@ -1469,7 +1475,8 @@ bool crc_of_source(const ShardSource& src, std::uint16_t& crc) {
   std::vector<byte> buf(static_cast<std::size_t>(std::clamp<std::int64_t>(src.bytes, 1, kTransferBytes)));
   crc = 0;
   for (std::int64_t at = 0; at < src.bytes;) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(src.bytes - at, static_cast<std::int64_t>(buf.size())));
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::int64_t>(src.bytes - at, static_cast<std::int64_t>(buf.size())));
     if (src.memory != nullptr) {
       std::memcpy(buf.data(), src.memory + at, n);
     } else if (!read_exactly(src.fd, src.offset + at, buf.data(), n)) {
@@ -1758,10 +1765,10 @@ bool RecoveryStitch::rebuild(Stream& out, const std::string& target_name) {
       if (p.files.size() > most->files.size()) most = &p;
     }
     const std::vector<int>& lost = most->lost;
-    message(MSG_WARNING, {"cut file", lost.size() == 1 ? " " : "s ", numbers_text(lost),
-                          " cannot be rebuilt: that needs ", std::to_string(lost.size()),
-                          " recovery files of the set, and ", std::to_string(most->files.size()),
-                          most->files.size() == 1 ? " was" : " were", " found usable."});
+    message(MSG_WARNING,
+            {"cut file", lost.size() == 1 ? " " : "s ", numbers_text(lost), " cannot be rebuilt: that needs ",
+             std::to_string(lost.size()), " recovery files of the set, and ", std::to_string(most->files.size()),
+             most->files.size() == 1 ? " was" : " were", " found usable."});
     return false;
   }
   const Plan& p = plans[static_cast<std::size_t>(won)];
@@ -1790,7 +1797,8 @@ bool RecoveryStitch::rebuild(Stream& out, const std::string& target_name) {
     }
   }
   for (std::size_t f = 0; f < usable.size(); ++f) {
-    if (blamed[f]) message(MSG_WARNING, {"recovery file ", usable[f].name, " does not fit the data of the set -- not used."});
+    if (!blamed[f]) continue;
+    message(MSG_WARNING, {"recovery file ", usable[f].name, " does not fit the data of the set -- not used."});
   }
   if (regular && ::ftruncate(out.fd(), static_cast<off_t>(set.set_bytes)) != 0) {
     message(MSG_ERROR, {"can't set the length of ", target_name, ": ", reason()});

@@ -378,10 +378,11 @@ class RecoveryStitch {
   bool recovery_disk_instead(int index, const CutFileHeader* h);
 
   // Where in the target the data of cut file `index`, whose header is `h`,
-  // belong, so that cut files missing before it leave room for their
-  // rebuild: (index-1) x the data bytes of a full cut file, once the header
-  // of a cut file before the last has told that size; -1 before. Only the
-  // cut files' own headers place data: a recovery file may be stale.
+  // go, so that cut files missing before it leave room for their rebuild:
+  // (index-1) x the data bytes of a full cut file, as a usable cut file
+  // before the last or else `h` itself tells that size; -1 (after the data
+  // written last) before, and in device and prompted mode. Only the cut
+  // files' own headers place data: a recovery file may be stale.
   std::int64_t place(int index, const CutFileHeader& h);
 
   // Outside device and prompted mode, after a loop that ended with cut file
@@ -454,7 +455,7 @@ class RecoveryStitch {
   std::string set_name_;
   bool disk_mode_;
   bool available_ = false;
-  std::int64_t full_ = -1;  // the data bytes of a full cut file, once a header told
+  std::int64_t full_ = -1;      // the data bytes of a full cut file, once a usable one told
   bool disk_in_drive_ = false;  // a recovery disk is in the drive already
   bool no_more_disks_ = false;  // the user ended the asking for recovery disks
   int rebuilt_ = 0;

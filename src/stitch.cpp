@@ -515,8 +515,8 @@ int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
   // and prompted mode, where that would need another disk). A member of the
   // set there whose data go on from the running CRC, or a recovery file
   // that records more cut files and fits the cut files read, says that
-  // count is damaged. The last cut file of a set is not larger than the
-  // others, and one that is smaller ends it.
+  // count is damaged. A chop fills every cut file but the last, which holds
+  // less: a last cut file smaller than an earlier one ends the set.
   if (!disk_mode && claimed <= last && last == count && last == last_read && last < kMaxCutFiles && starts.n > 0 &&
       last_read_size >= largest_before_last) {
     const std::string next = member_name(fname, last + 1, dir);
@@ -524,16 +524,17 @@ int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
     int recorded = 0;
     std::string recovery_file;
     if (continues_set(next, last + 1, set_name, starts, next_count)) {
-      message(MSG_WARNING, {"the header of ", last_read_name, " records ", cut_files_text(last), ", but ", next,
-                            " continues the set",
-                            next_count == kPlaceholderCount ? std::string() : " and records " + std::to_string(next_count),
-                            ".", "", "[ this is probably an error ]"});
+      message(
+          MSG_WARNING,
+          {"the header of ", last_read_name, " records ", cut_files_text(last), ", but ", next, " continues the set",
+           next_count == kPlaceholderCount ? std::string() : " and records " + std::to_string(next_count), ".", "",
+           "[ this is probably an error ]"});
       damaged = true;
     } else if (!damaged && recovery.available() &&
                !(recovery_file = recovery.records_more_cut_files(last, recorded)).empty()) {
-      message(MSG_WARNING, {"the header of ", last_read_name, " records ", cut_files_text(last), ", but recovery file ",
-                            recovery_file, " records ", std::to_string(recorded), ".", "",
-                            "[ this is probably an error ]"});
+      message(MSG_WARNING,
+              {"the header of ", last_read_name, " records ", cut_files_text(last), ", but recovery file ",
+               recovery_file, " records ", std::to_string(recorded), ".", "", "[ this is probably an error ]"});
       damaged = true;
     }
   }
@@ -546,8 +547,7 @@ int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
       std::snprintf(buf2, sizeof buf2, "%ld", static_cast<long>(claimed));
     }
     message(MSG_WARNING, {"the set ends after cut file #", buf1, ", but the header of ", claimed_by, " records ", buf2,
-                          " cut files.", "",
-                          "[ this is probably an error ]"});
+                          " cut files.", "", "[ this is probably an error ]"});
     damaged = true;
   }
 

@@ -26,6 +26,7 @@ enum class Harm {
   kTruncate,  // cut short (a broken copy)
   kMagic,     // a byte of the header magic changed
   kEmpty,     // emptied
+  kSizeDigit,  // the lowest bit of the header's seventh size digit changed
 };
 
 // Cut file `index` of the set harmed; index 0 stands for the last one.
@@ -60,6 +61,9 @@ std::string harmed(std::string bytes, Harm harm) {
       return bytes.substr(0, bytes.size() > 1025 ? 1024 + (bytes.size() - 1024) / 2 : 600);
     case Harm::kMagic:
       bytes[3] = 'X';
+      return bytes;
+    case Harm::kSizeDigit:
+      bytes[kMagic.size() + 12] ^= 1;
       return bytes;
   }
   return bytes;
@@ -109,6 +113,9 @@ const RoundCase kRoundCases[] = {
     {"one_cut_file_lost", 700, 2, 1, false, Mode::kNormal, {{1, Harm::kDelete}}, true},
     {"empty_input_lost", 0, 2, 1, false, Mode::kNormal, {{1, Harm::kDelete}}, true},
     {"c1_lost", 5 * 1024 + 7, 1, 2, false, Mode::kNormal, {{2, Harm::kFlipData}, {6, Harm::kDelete}}},
+    // Cut file 1 declares 24 data bytes instead of 1024: the cut files after
+    // it are not placed by that size.
+    {"first_declares_fewer_bytes", 5000, 2, 1, false, Mode::kNormal, {{1, Harm::kSizeDigit}}},
     {"nothing_lost", 5000, 2, 2, false, Mode::kNormal, {}},
     {"named_by_recovery_file", 5000, 2, 2, false, Mode::kNormal, {{2, Harm::kDelete}, {4, Harm::kMagic}}, true},
     {"transfer_blocks_across", 3000000, 1000, 2, false, Mode::kNormal, {{1, Harm::kFlipData}, {3, Harm::kTruncate}}},
