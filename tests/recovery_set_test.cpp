@@ -369,10 +369,11 @@ TEST_F(RecoverySet, RecoveryFilesOfAnotherSetAreNotUsed) {
 }
 
 // ---------------------------------------------------------------------------
-// Recovery files left by an earlier chop of the same file with another cut
-// size (a chop without -r leaves them): they record the same name and count
-// but another size of a full cut file. Where data goes comes from the cut
-// files' own headers alone, and such a recovery file is never used.
+// Recovery files of an earlier chop of the same file with another cut size,
+// beside the set (copied back with it, or left by an older version): they
+// record the same name and count but another size of a full cut file.
+// Where data goes comes from the cut files' own headers alone, and such a
+// recovery file is never used.
 
 // 45000 bytes make five cut files with -c10 (9216 data bytes each but the
 // last) and with -c11 (10240).
@@ -422,14 +423,13 @@ TEST_P(StaleRecoveryFiles, NeverPlaceDataNorRebuild) {
   const StaleCase& c = GetParam();
   Scratch dir;
   const std::string data = random_bytes(kStaleBytes, 91);
-  for (const auto* args : {&c.first, &c.second}) {
-    dir.write("Sample.Data", data);
-    std::vector<std::string> chop_args = *args;
-    chop_args.push_back("Sample.Data");
-    Result r = run_dorva(dir, chop_args);
-    ASSERT_EQ(r.status, 0) << r.err;
+  make_dirs(dir, "old");
+  ASSERT_EQ(chop(dir, data, c.first, "Sample.Data", "old"), 5);
+  ASSERT_EQ(chop(dir, data, c.second), 5);
+  for (int n = 1; n <= 3; ++n) {
+    const std::string name = recovery_name("sample", n);
+    if (dir.exists("old/" + name) && !dir.exists(name)) dir.write(name, dir.read("old/" + name));
   }
-  std::remove(dir.at("Sample.Data").c_str());
   for (const std::string& f : c.removed) ASSERT_EQ(std::remove(dir.at(f).c_str()), 0) << f;
   const auto before = snapshot(dir.path());
 
