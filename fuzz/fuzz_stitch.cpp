@@ -62,11 +62,11 @@ Outcome model(const std::map<int, std::string>& files, int named, const std::str
   const std::string& named_bytes = files.at(named);
   const auto header = fuzz::parse_header(named_bytes);
   if (!header) {
-    // A file that begins with the magic but does not parse is a damaged cut
-    // file (status 8). Any other is no cut file, but it is named like a cut
-    // file of the set that chopping it would make, beside it: the chop
-    // refuses (status 4). Nothing is written either way.
-    o.status = named_bytes.substr(0, fuzz::kMagic.size()) == fuzz::kMagic ? 8 : 4;
+    // A file named like a cut file that holds no valid header (one that
+    // begins with the magic but does not parse, or any other bytes) looks
+    // like a damaged cut file: it is neither stitched nor chopped (status
+    // 8), and nothing is written.
+    o.status = 8;
     return o;
   }
   // A named file whose line after the name marks a recovery file stitches
