@@ -139,9 +139,16 @@ class SignalsLeftToTheEngine {
 }  // namespace
 
 DataPath::DataPath(DataConsumer& consumer, int writers, Shape shape) : consumer_(consumer), shape_(shape) {
-  guard_start();
   writers = std::max(writers, 1);
   max_windows_ = std::max(1, shape_.windows_per_writer * writers);
+  // The room of every window that may be mapped at once, taken now.
+  piece_bytes_ = (shape_.window_bytes + kPage - 1) / kPage * kPage;
+  pieces_.reserve(static_cast<std::size_t>(max_windows_));
+  void* room = mmap(nullptr, piece_bytes_ * static_cast<std::size_t>(max_windows_), PROT_NONE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (room == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "no room for the windows");
+  for (int i = 0; i < max_windows_; ++i) pieces_.push_back(static_cast<byte*>(room) + i * piece_bytes_);
+  guard_start();
   threads_.reserve(static_cast<std::size_t>(writers) + 1);
   try {
     SignalsLeftToTheEngine blocked;
@@ -151,6 +158,7 @@ DataPath::DataPath(DataConsumer& consumer, int writers, Shape shape) : consumer_
     // The threads that did start are stopped and joined.
     cancel();
     guard_stop();
+    for (void* piece : pieces_) munmap(piece, piece_bytes_);
     throw;
   }
 }
@@ -158,6 +166,39 @@ DataPath::DataPath(DataConsumer& consumer, int writers, Shape shape) : consumer_
 DataPath::~DataPath() {
   cancel();
   guard_stop();
+  for (void* piece : pieces_) munmap(piece, piece_bytes_);
+}
+
+const byte* DataPath::map_window(int fd, off_t at, std::size_t len, bool& reserved) {
+  void* piece = nullptr;
+  {
+    std::lock_guard lock(pieces_mu_);
+    if (!pieces_.empty()) {
+      piece = pieces_.back();
+      pieces_.pop_back();
+    }
+  }
+  // The window goes where the piece was (the address is a hint: nothing
+  // else is ever mapped over).
+  if (piece != nullptr) munmap(piece, piece_bytes_);
+  void* map = mmap(piece, len, PROT_READ, MAP_SHARED, fd, at);
+  reserved = piece != nullptr;
+  if (map == MAP_FAILED) {
+    const int error = errno;
+    if (reserved) reserve_piece(piece);
+    reserved = false;
+    errno = error;
+    return nullptr;
+  }
+  return static_cast<const byte*>(map);
+}
+
+void DataPath::reserve_piece(void* near) {
+  void* p = mmap(near, piece_bytes_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  // Room taken by something else meanwhile: later windows map without.
+  if (p == MAP_FAILED) return;
+  std::lock_guard lock(pieces_mu_);
+  pieces_.push_back(p);
 }
 
 bool DataPath::can_map(int fd, off_t at) {
@@ -244,8 +285,12 @@ void DataPath::fail(Job& job, CopyOutcome::Status status, int error) {
 void DataPath::release(Window& w) {
   guard_remove(w.guard);
   w.guard = -1;
-  if (w.map != nullptr) munmap(const_cast<byte*>(w.map), w.map_len);
+  if (w.map != nullptr) {
+    munmap(const_cast<byte*>(w.map), w.map_len);
+    if (w.reserved) reserve_piece(const_cast<byte*>(w.map));
+  }
   w.map = nullptr;
+  w.reserved = false;
 }
 
 void DataPath::check_loop(std::stop_token stop) {
@@ -271,8 +316,9 @@ void DataPath::check_loop(std::stop_token stop) {
       const std::size_t lead = static_cast<std::size_t>(at % static_cast<off_t>(kPage));
       const std::size_t len = static_cast<std::size_t>(
           std::min<std::int64_t>(static_cast<std::int64_t>(shape_.window_bytes - lead), job->bytes - done));
-      void* map = mmap(nullptr, lead + len, PROT_READ, MAP_SHARED, job->in_fd, at - static_cast<off_t>(lead));
-      if (map == MAP_FAILED) {
+      bool reserved = false;
+      const byte* map = map_window(job->in_fd, at - static_cast<off_t>(lead), lead + len, reserved);
+      if (map == nullptr) {
         const int error = errno;
         std::lock_guard lock(mu_);
         --mapped_;
@@ -283,8 +329,9 @@ void DataPath::check_loop(std::stop_token stop) {
       {
         std::lock_guard lock(mu_);
         Window fresh;
-        fresh.map = static_cast<const byte*>(map);
+        fresh.map = map;
         fresh.map_len = lead + len;
+        fresh.reserved = reserved;
         fresh.data = fresh.map + lead;
         fresh.len = len;
         fresh.offset = done;

@@ -70,8 +70,11 @@ class DataPath {
     std::size_t chunk_bytes = std::size_t{1} << 20;
   };
 
-  // Starts the checking thread and `writers` writer threads (at least one);
-  // throws std::system_error when the system gives no thread.
+  // Starts the checking thread and `writers` writer threads (at least one),
+  // having taken the address space of every window it may map at once;
+  // throws std::system_error when the system gives no thread or not that
+  // much address space (under a limit such as `ulimit -v`): the engine then
+  // reads instead, as it does an input that cannot be mapped.
   DataPath(DataConsumer& consumer, int writers, Shape shape);
   DataPath(DataConsumer& consumer, int writers) : DataPath(consumer, writers, Shape()) {}
   // Cancels what is still in flight and joins every thread.
@@ -121,6 +124,7 @@ class DataPath {
     std::size_t written = 0;     // bytes written
     bool check_done = false;     // the checking thread is done with it
     int guard = -1;              // its slot in the fault guard
+    bool reserved = false;       // it took the place of a reserved piece
   };
   struct Job {
     int cut_file;
@@ -142,7 +146,12 @@ class DataPath {
   bool write_job(Job& job, std::stop_token& stop);
   void fail(Job& job, CopyOutcome::Status status, int error);  // with mu_ held
   Job* find(int cut_file);                                     // with mu_ held
-  static void release(Window& w);
+  // Maps `len` bytes of `fd` from `at` (a page boundary) for a window, in
+  // the room of a reserved piece when one is left; MAP_FAILED with errno.
+  const byte* map_window(int fd, off_t at, std::size_t len, bool& reserved);
+  // Reserves a piece again, at `near` when that room is free.
+  void reserve_piece(void* near);
+  void release(Window& w);
 
   DataConsumer& consumer_;
   const Shape shape_;
@@ -154,6 +163,14 @@ class DataPath {
   int mapped_ = 0;              // windows mapped and not yet released
   bool cancelled_ = false;
   std::atomic<std::int64_t> written_{0};
+  // The address space of the windows, taken when the data path starts as
+  // pieces of PROT_NONE reservation, one per window that may be mapped at
+  // once. A window is mapped where a piece was unmapped just before, and a
+  // piece is reserved again when the window goes, so that mapping a window
+  // needs no more address space than the process had at the start.
+  std::mutex pieces_mu_;
+  std::vector<void*> pieces_;  // reserved and free, each piece_bytes_ long
+  std::size_t piece_bytes_ = 0;
   std::stop_source stop_;
   std::vector<std::jthread> threads_;
 };

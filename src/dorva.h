@@ -110,8 +110,9 @@ std::string member_name(std::string_view fname, int count, std::string_view dir)
 // single keys, echoed, terminal settings restored on every road, an
 // interrupt included. Returns 0, or -1 after a level-4 message when there is
 // no terminal or its input ended. With `stop` given, the key q (either case)
-// also ends the wait, and sets *stop.
-int waitforenter(bool* stop = nullptr);
+// also ends the wait, and sets *stop; with `lost` given, so does the key s,
+// setting *lost.
+int waitforenter(bool* stop = nullptr, bool* lost = nullptr);
 
 // Asks `question` (shown at prompt level) at the controlling terminal,
 // never standard input, and reads the answer in single keys, echoed, until
@@ -124,21 +125,28 @@ std::optional<bool> ask_yes(std::initializer_list<std::string_view> question);
 
 // What dorva_open_file gives back: the stream (not open when the open
 // failed; the caller reports that, with `name` and the error number
-// `error`), and whether the disk prompt could not be answered, which has
-// been reported and ends the run.
+// `error`), and whether the disk prompt could not be answered (reported) or
+// was answered with q, either of which ends the run.
 struct CutFileOpen {
   Stream stream;
   bool prompt_failed = false;
+  // A stitch's disk prompt was answered with s: the disk of this cut file
+  // is lost. Nothing was opened.
+  bool lost = false;
   std::string name;          // the name opened, or that would have been
   bool created = false;      // nothing of that name existed before the open
-  bool not_regular = false;  // opening to write was refused: the name holds
-                             // a FIFO, socket or device (not in device mode)
+  bool not_regular = false;  // the name holds a FIFO, socket or device (not
+                             // in device mode), which is not opened to write;
+                             // to read, nor is a directory
   int error = 0;             // why the open failed (errno), when it did
 };
 
 // Opens cut file `count` of the set of `fname` with `mode`, looking in `dir`
 // unless -P or -p name the directory. In device and prompted mode it first
-// asks for the next disk and waits for Enter. Outside device mode a name to
+// asks for the next disk and waits for Enter (q stops the run; a stitch also
+// takes s, `lost`); there a cut file to be written that cannot be created is
+// reported at the prompt level and asked for again, on another disk, so
+// that the caller sees no such failure. Outside device mode a name to
 // be written that holds anything but a regular file or a directory is not
 // opened (`not_regular`); a directory fails to open. With "rb" (stitching)
 // the name is member_name()'s, and outside device mode anything but a

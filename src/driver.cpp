@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <string_view>
 
@@ -54,6 +55,9 @@ bool open_standard_descriptors() {
 
 int dorva_main(int argc, char** argv) {
   if (!open_standard_descriptors()) return kExitBadArguments;
+  // A write past the file size limit (ulimit -f) fails with EFBIG, reported
+  // and cleaned up like a full disk, instead of ending the process unseen.
+  std::signal(SIGXFSZ, SIG_IGN);
   message_title("dorva");
   if (dorva_parse_opts(argc, argv) == -1) {
     message(MSG_ERROR, {"aborting."});

@@ -78,8 +78,8 @@ const char* announced_stem(std::string_view p, bool keep_case) {
 
 // Opens a cut file to read without waiting in open(): anything but a regular
 // file or a block device (a FIFO, a socket, a directory, a terminal) is
-// refused as a file that cannot be opened.
-Stream open_to_read(const char* name) {
+// refused as a file that cannot be opened, setting `not_regular`.
+Stream open_to_read(const char* name, bool& not_regular) {
   int fd;
   do {
     fd = ::open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -87,8 +87,9 @@ Stream open_to_read(const char* name) {
   if (fd < 0) return Stream();
   struct stat st;
   int flags = fcntl(fd, F_GETFL);
-  if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) || flags < 0 ||
-      fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  const bool known = fstat(fd, &st) == 0;
+  not_regular = known && !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+  if (!known || not_regular || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     ::close(fd);
     errno = EINVAL;
     return Stream();
@@ -130,6 +131,9 @@ void catch_signal(size_t slot) {
   sigaction(sig, &sa, nullptr);
 }
 
+// Opens the cut file `result.name` with `mode`, filling in `result`.
+void open_named(CutFileOpen& result, const char* mode, bool stitching);
+
 }  // namespace
 
 bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -167,7 +171,7 @@ std::string member_name(std::string_view fname, int count, std::string_view dir)
   return make_name(fname, count, dir, stem, extension_of(fname));
 }
 
-int waitforenter(bool* stop) {
+int waitforenter(bool* stop, bool* lost) {
   int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     message(MSG_ERROR, {"no console to answer the disk prompt: ", std::strerror(errno)});
@@ -197,6 +201,11 @@ int waitforenter(bool* stop) {
       }
       if (stop != nullptr && (key == 'q' || key == 'Q')) {
         *stop = true;
+        result = 0;
+        break;
+      }
+      if (lost != nullptr && (key == 's' || key == 'S')) {
+        *lost = true;
         result = 0;
         break;
       }
@@ -253,25 +262,44 @@ std::optional<bool> ask_yes(std::initializer_list<std::string_view> question) {
 CutFileOpen dorva_open_file(std::string_view fname, int count, const char* mode,
                             std::string_view dir) {
   message(MSG_DEBUG, {"dorva_open_file(", fname, ", ", dorva_itos(count), ", ", mode, ") called."});
-  CutFileOpen result;
-  if (prompt_opt != nullptr || device_opt != nullptr) {
-    message(MSG_PROMPT, {"insert next disk and press enter."});
-    if (waitforenter() != 0) {
-      result.prompt_failed = true;
-      return result;
-    }
-  }
+  const bool disk_mode = prompt_opt != nullptr || device_opt != nullptr;
   // A stitch reads the members of the set of the cut file named, under its
   // stem and extension as that name writes them.
   const bool stitching = std::strcmp(mode, "rb") == 0;
-  result.name = device_opt != nullptr ? make_name(fname, count, dir, "")
-                : stitching           ? make_name(fname, count, dir, announced_stem(fname, true), extension_of(fname))
-                                      : make_name(fname, count, dir, getstem(fname));
-  message(MSG_VERBOSE, {"opening file: ", result.name});
+  for (;;) {
+    CutFileOpen result;
+    if (disk_mode) {
+      message(MSG_PROMPT, {"insert next disk and press enter."});
+      // q ends the run; a stitch also takes s for a disk that is lost.
+      bool stop = false;
+      if (waitforenter(&stop, stitching ? &result.lost : nullptr) != 0 || stop) {
+        result.prompt_failed = true;
+        return result;
+      }
+      if (result.lost) return result;
+    }
+    result.name = device_opt != nullptr ? make_name(fname, count, dir, "")
+                  : stitching ? make_name(fname, count, dir, announced_stem(fname, true), extension_of(fname))
+                              : make_name(fname, count, dir, getstem(fname));
+    message(MSG_VERBOSE, {"opening file: ", result.name});
+    open_named(result, mode, stitching);
+    // In device and prompted mode a cut file that cannot be created is
+    // asked for again, on another disk; the stitch judges what it reads.
+    if (!disk_mode || stitching || result.stream.is_open() || result.not_regular) return result;
+    const std::string number = std::to_string(count);
+    message(MSG_PROMPT, {"can't create cut file #", number, ": ", result.name, ": ", std::strerror(result.error), "",
+                         "insert another disk for it, or press q to stop."});
+  }
+}
+
+namespace {
+
+void open_named(CutFileOpen& result, const char* mode, bool stitching) {
   // A device is opened as it is; a cut file to read must be a file.
   if (stitching && device_opt == nullptr) {
-    result.stream = open_to_read(result.name.c_str());
-    return result;
+    result.stream = open_to_read(result.name.c_str(), result.not_regular);
+    if (!result.stream.is_open()) result.error = errno;
+    return;
   }
   // A cut file is written only as a regular file: opening a FIFO or a
   // socket to write could block for good. Device mode writes to the device
@@ -281,14 +309,15 @@ CutFileOpen dorva_open_file(std::string_view fname, int count, const char* mode,
   const bool there = ::stat(result.name.c_str(), &st) == 0;
   if (writing && device_opt == nullptr && there && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     result.not_regular = true;
-    return result;
+    return;
   }
   result.created = !there;
   // A cut file that is there already is written over in place.
   result.stream = Stream::open(result.name.c_str(), std::strcmp(mode, "wb") == 0 ? "wb in place" : mode);
   if (!result.stream.is_open()) result.error = errno;
-  return result;
 }
+
+}  // namespace
 
 int dorva_parse_filename(std::string_view fn) {
   if (device_opt != nullptr) return 0;

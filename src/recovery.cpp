@@ -503,12 +503,16 @@ bool RecoveryEncoder::read_row(int row, std::int64_t offset, byte* buf, std::siz
   // What was never written reads as zeros.
   std::size_t stored = offset < written_ ? static_cast<std::size_t>(std::min<std::int64_t>(written_ - offset, static_cast<std::int64_t>(n))) : 0;
   std::memset(buf + stored, 0, n - stored);
-  return stored == 0 || read_or_zeros(fds_[r], bases_[r] + offset, buf, stored);
+  if (stored == 0 || read_or_zeros(fds_[r], bases_[r] + offset, buf, stored)) return true;
+  spill_failed_ = true;
+  return false;
 }
 
 bool RecoveryEncoder::write_row(int row, std::int64_t offset, const byte* buf, std::size_t n) {
   const std::size_t r = static_cast<std::size_t>(row);
-  return write_exactly(fds_[r], bases_[r] + offset, buf, n);
+  if (write_exactly(fds_[r], bases_[r] + offset, buf, n)) return true;
+  spill_failed_ = true;
+  return false;
 }
 
 bool RecoveryEncoder::update_spilled(int column, std::int64_t offset, const byte* data, std::size_t n) {
@@ -994,10 +998,13 @@ bool RecoveryChop::begin(const struct stat* input) {
   }
   if (!disk_mode()) return true;
   // The cut files leave with their disks: the parity grows as the data go
-  // by, in memory within the budget, beyond it in an unnamed temporary file.
+  // by, in memory within the budget, beyond it in an unnamed temporary file
+  // in the directory that TMPDIR names (/tmp by default).
   encoder_.emplace(files_, full_);
-  if (!encoder_->in_memory() && !encoder_->spill_to_temporary(P_tmpdir)) {
-    message(MSG_ERROR, {"can't create a temporary file in ", P_tmpdir, " for the recovery data: ", reason()});
+  const char* tmpdir = std::getenv("TMPDIR");
+  spill_dir_ = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : P_tmpdir;
+  if (!encoder_->in_memory() && !encoder_->spill_to_temporary(spill_dir_)) {
+    message(MSG_ERROR, {"can't create a temporary file in ", spill_dir_, " for the recovery data: ", reason()});
     return false;
   }
   // Coding runs beside the copy of the data, on a thread for every
@@ -1013,8 +1020,20 @@ void RecoveryChop::wait() {
 
 bool RecoveryChop::add(const byte* data, std::size_t n) {
   if (!encoder_ || encoder_->append_async(data, n)) return true;
-  message(MSG_ERROR, {"can't keep the recovery data: ", reason()});
+  if (encoder_->spill_failed()) {
+    report_spill_failure();
+  } else {
+    message(MSG_ERROR, {"can't keep the recovery data: ", reason()});
+  }
   return false;
+}
+
+void RecoveryChop::report_spill_failure() const {
+  const std::string why = reason();
+  char room[64];
+  std::snprintf(room, sizeof room, "%lld", static_cast<long long>(files_) * static_cast<long long>(full_));
+  message(MSG_ERROR, {"can't keep the recovery data in a temporary file in ", spill_dir_, ": ", why, "", "it needs ",
+                      room, " bytes; set TMPDIR to a directory with room for them."});
 }
 
 bool RecoveryChop::finish(int count, std::int64_t total, std::uint16_t crc) {
@@ -1027,17 +1046,31 @@ bool RecoveryChop::finish(int count, std::int64_t total, std::uint16_t crc) {
   if (!disk_mode()) return write_beside(set, stored);
   for (int r = 1; r <= files_; ++r) {
     const std::string name = name_of(r);
-    message(MSG_PROMPT, {"insert next disk for recovery file #", std::to_string(r), " and press enter."});
-    if (waitforenter() != 0) return false;
-    // What the disk holds there is looked at now that it is in the drive.
-    if (!chop_may_write(fname_, name, nullptr)) return false;
-    message(MSG_VERBOSE, {"opening file: ", name});
-    struct stat st;
-    const bool created = ::lstat(name.c_str(), &st) != 0;
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      message(MSG_ERROR, {"can't create recovery file ", name, ": ", reason()});
-      return false;
+    const std::string number = std::to_string(r);
+    // As for a cut file: q or the end of the console's input stops the
+    // chop, and a file that cannot be created is asked for again.
+    bool created;
+    int fd;
+    for (;;) {
+      message(MSG_PROMPT, {"insert next disk for recovery file #", number, " and press enter."});
+      bool stop = false;
+      if (waitforenter(&stop) != 0 || stop) {
+        const std::string last = std::to_string(files_);
+        message(MSG_ERROR, {"the set's cut files are complete, but ",
+                            r == files_ ? "recovery file #" + number + " was"
+                                        : "recovery files #" + number + " to #" + last + " were",
+                            " not written."});
+        return false;
+      }
+      // What the disk holds there is looked at now that it is in the drive.
+      if (!chop_may_write(fname_, name, nullptr)) return false;
+      message(MSG_VERBOSE, {"opening file: ", name});
+      struct stat st;
+      created = ::lstat(name.c_str(), &st) != 0;
+      fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      if (fd >= 0) break;
+      message(MSG_PROMPT, {"can't create recovery file #", number, ": ", name, ": ", reason(), "",
+                           "insert another disk for it, or press q to stop."});
     }
     // Flushed to the disk before it may leave the drive.
     bool ok = encoder_->write_file(fd, r, set, stored) && sync_file(fd) && (!created || sync_directory(name));
@@ -1045,7 +1078,14 @@ bool RecoveryChop::finish(int count, std::int64_t total, std::uint16_t crc) {
     const bool closed = ::close(fd) == 0 || errno == EINTR;
     if (!ok || !closed) {
       errno = ok ? errno : saved;
-      message(MSG_ERROR, {"error writing recovery file ", name, ": ", reason()});
+      if (!ok && encoder_->spill_failed()) {
+        report_spill_failure();
+      } else {
+        message(MSG_ERROR, {"error writing recovery file ", name, ": ", reason()});
+      }
+      // A recovery file that this run made and could not finish is no
+      // member of the set.
+      if (created) (void)::unlink(name.c_str());
       return false;
     }
   }

@@ -168,6 +168,8 @@ class RecoveryEncoder {
   std::int64_t full_bytes() const { return full_; }
   // True when every parity shard fits the budget in memory.
   bool in_memory() const { return in_memory_; }
+  // True once a read or write of the spill file failed (errno told why).
+  bool spill_failed() const { return spill_failed_; }
 
   // Keeps the parity in one unnamed temporary file in directory `dir`,
   // read and written back a window at a time.
@@ -226,6 +228,7 @@ class RecoveryEncoder {
   std::int64_t pending_offset_ = 0;
   std::int64_t appended_ = 0;
   std::int64_t max_end_ = 0;                // furthest data offset added + 1
+  bool spill_failed_ = false;
 
   // The coding threads: each codes its share of every piece of a job.
   struct Piece {
@@ -314,8 +317,8 @@ class RecoveryChop {
   // the input `input` (when given) or for something that is not a regular
   // file. In device and prompted mode the parity is kept as the data go by
   // (the cut files leave with their disks): in memory within the budget,
-  // beyond it in an unnamed temporary file in /tmp. False after a level-4
-  // message.
+  // beyond it in an unnamed temporary file in the directory TMPDIR names
+  // (/tmp when it is unset or empty). False after a level-4 message.
   bool begin(const struct stat* input);
   // The next `n` data bytes of the set, in order, which may still be read
   // after add() returned: the caller keeps them as they are until wait().
@@ -333,11 +336,14 @@ class RecoveryChop {
  private:
   std::string name_of(int number) const;
   bool write_beside(const RecoverySet& set, const std::string& stored);
+  // Reports at level 4 that the spill file failed (errno tells why).
+  void report_spill_failure() const;
 
   std::string fname_;
   int files_;
   std::int64_t full_;
   std::optional<RecoveryEncoder> encoder_;  // device and prompted mode
+  std::string spill_dir_;                   // where the encoder's spill file is
 };
 
 // ---------------------------------------------------------------------------

@@ -155,6 +155,49 @@ bool continues_set(const std::string& name, int index, const std::string& set_na
   return false;
 }
 
+// In device and prompted mode: tells why the disk in the drive is not taken
+// for cut file `index`, and how to go on, before the prompt comes again.
+// Shown whatever the mask, as the prompt is. With `again`, giving the same
+// disk once more takes it as it is.
+void refuse_disk(int index, std::initializer_list<std::string_view> why, bool again = false) {
+  std::string text;
+  for (std::string_view piece : why) text += piece;
+  char number[16];
+  std::snprintf(number, sizeof number, "%d", index);
+  message(MSG_PROMPT, {text, "", "press s if the disk of cut file #", number, " is lost, or q to stop",
+                       again ? "; give the same disk again to use it as it is." : "."});
+}
+
+// In device and prompted mode, before a disk is taken for its cut file:
+// whether the data after the header of the cut file open on `fd`, as many
+// bytes as its header `h` declares, lead from one of `starts` to the CRC
+// that the header records. A disk of another set with the same stored name
+// and number does not, nor one whose data are damaged or short. `seen` gets
+// the CRC from the first start, which tells the same disk given again. Reads
+// with pread, through `buf` (kTransferBytes), leaving the stream's position.
+bool continues_the_set(int fd, const CutFileHeader& h, const CrcStarts& starts, byte* buf, std::uint16_t& seen) {
+  std::uint16_t from[CrcStarts::kMax];
+  for (int i = 0; i < starts.n; ++i) from[i] = starts.value[i];
+  const std::int64_t size = std::max<int32>(h.size, 0);
+  bool whole = true;
+  for (std::int64_t at = 0; at < size;) {
+    const size_t want = static_cast<size_t>(std::min<std::int64_t>(size - at, static_cast<std::int64_t>(kTransferBytes)));
+    const ssize_t got = ::pread(fd, buf, want, static_cast<off_t>(kHeaderBytes) + static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      whole = false;
+      break;
+    }
+    for (int i = 0; i < starts.n; ++i) CRC_ProcessBlock(from[i], buf, got);
+    at += got;
+  }
+  seen = starts.n > 0 ? from[0] : 0;
+  for (int i = 0; whole && i < starts.n; ++i) {
+    if (from[i] == h.crc) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::size_t toread(int32 size, int32 nowsize) {
@@ -299,27 +342,91 @@ int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
     last = index;
     CutFileOpen opened;
     std::optional<CutFileHeader> h;
+    // In device and prompted mode: the user pressed s at the prompt, or gave
+    // a recovery disk instead of the cut file.
+    bool lost = false;
+    bool recovery_disk = false;
+    // The disk last refused for its data, which is taken as it is when it
+    // is given again.
+    struct RefusedData {
+      int index;
+      std::uint16_t hcrc;
+      int32 size;
+      std::uint16_t seen;
+      bool operator==(const RefusedData&) const = default;
+    };
+    std::optional<RefusedData> refused;
     for (;;) {
       opened = dorva_open_file(fname, index, "rb", dir);
       if (opened.prompt_failed) return abort_run();
-      if (!opened.stream.is_open()) break;
-      h = read_header(opened.stream);
-      if (!h) {
-        if (!recovery.available()) {
+      if (opened.lost) {
+        lost = true;
+        break;
+      }
+      if (!disk_mode) {
+        if (opened.stream.is_open()) h = read_header(opened.stream);
+        if (opened.stream.is_open() && !h && !recovery.available()) {
           message(MSG_ERROR, {"invalid header for file #", dorva_itos(index), "", " -- aborting."});
           return abort_run();
         }
         break;
       }
-      if ((h->index == index && h->name == set_name && !is_recovery_line(h->recovery_line)) || !disk_mode) break;
-      if (recovery.recovery_disk_instead(index, &*h)) break;
-      // The wrong disk: say what it holds, and ask for the right one.
-      message(MSG_PROMPT, {"this disk holds ", what_it_holds(*h, index, set_name), "."});
+      // A disk that holds no cut file of this number of the set is refused
+      // with what is wrong, and the same cut file asked for again.
+      if (!opened.stream.is_open()) {
+        if (recovery.recovery_disk_instead(index, nullptr)) {
+          recovery_disk = true;
+          break;
+        }
+        refuse_disk(index, {"can't open chopfile #", dorva_itos(index), ": ", opened.name, ": ",
+                            opened.not_regular ? "not a regular file" : std::strerror(opened.error)});
+        continue;
+      }
+      const HeaderLook look = dorva_look_for_header(opened.stream);
+      const int read_error = opened.stream.error() ? errno : 0;
+      if (look.verdict == HeaderVerdict::kHeader) h = header_fields(look.lines);
+      if (read_error != 0) {
+        refuse_disk(index, {"can't read chopfile #", dorva_itos(index), ": ", opened.name, ": ",
+                            std::strerror(read_error)});
+      } else if (!h) {
+        refuse_disk(index, {look.verdict == HeaderVerdict::kNone ? "this disk holds no cut file: "
+                                                                  : "this disk holds a damaged cut file: ",
+                            opened.name,
+                            look.verdict == HeaderVerdict::kNone     ? " has no cut-file header."
+                            : look.verdict == HeaderVerdict::kCutShort ? " ends inside its header."
+                                                                       : " has a header that does not parse."});
+      } else if (h->index == index && h->name == set_name && !is_recovery_line(h->recovery_line)) {
+        // Where its data's CRC starts is known (it is not the first after
+        // one lost): the data must lead to what its header records.
+        std::uint16_t seen = 0;
+        if (starts.n == 0 || continues_the_set(opened.stream.fd(), *h, starts, buf, seen)) break;
+        const RefusedData now{index, h->crc, h->size, seen};
+        if (refused && *refused == now) break;  // the same disk again: taken as it is
+        refused = now;
+        refuse_disk(index,
+                    {"the data on this disk do not match its header: it is damaged, or cut file #",
+                     dorva_itos(index), " of another set of ", set_name, "."},
+                    true);
+      } else if (recovery.recovery_disk_instead(index, &*h)) {
+        recovery_disk = true;
+        break;
+      } else {
+        // The wrong disk: say what it holds, and ask for the right one.
+        refuse_disk(index, {"this disk holds ", what_it_holds(*h, index, set_name), "."});
+      }
+      h.reset();
       (void)opened.stream.close();
     }
     Stream& in = opened.stream;
-    if ((in.is_open() && h && disk_mode && is_recovery_line(h->recovery_line) && h->name == set_name) ||
-        (!in.is_open() && recovery.recovery_disk_instead(index, nullptr))) {
+    if (lost) {
+      end_missing_run(false);
+      message(MSG_WARNING, {"cut file #", dorva_itos(index), " is lost -- skipping."});
+      recovery.note(index, RecoveryStitch::Found::kBad);
+      damaged = true;
+      starts = CrcStarts();
+      continue;
+    }
+    if (recovery_disk) {
       // The recovery disks follow the last cut file: this one and any
       // after it are missing.
       end_missing_run(false);
