@@ -1240,7 +1240,9 @@ bool RecoveryStitch::recovery_disk_instead(int index, const CutFileHeader* h) {
       ::close(fd);
     }
   }
-  if (!set || index > set->cut_files) return false;
+  // Also just after the last cut file, when its disk was given up as lost
+  // and the loop cannot know that the set ends there.
+  if (!set || index > set->cut_files + 1) return false;
   disk_in_drive_ = true;
   return true;
 }

@@ -380,7 +380,9 @@ class RecoveryStitch {
   // device's name (its header `h`) or, in prompted mode, beside the missing
   // cut file (`h` null). The user gives the recovery disks after the last
   // cut file, so that cut file and any after it are missing: the stitch
-  // ends its loop, and the rebuild starts with the disk in the drive.
+  // ends its loop, and the rebuild starts with the disk in the drive. Taken
+  // for any cut file of the set the recovery file records, and for the one
+  // after its last (whose disk may have been given up as lost).
   bool recovery_disk_instead(int index, const CutFileHeader* h);
 
   // Where in the target the data of cut file `index`, whose header is `h`,

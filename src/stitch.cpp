@@ -174,8 +174,13 @@ void refuse_disk(int index, std::initializer_list<std::string_view> why, bool ag
 // that the header records. A disk of another set with the same stored name
 // and number does not, nor one whose data are damaged or short. `seen` gets
 // the CRC from the first start, which tells the same disk given again. Reads
-// with pread, through `buf` (kTransferBytes), leaving the stream's position.
+// with pread, through `buf` (kTransferBytes), leaving the stream's position;
+// true without reading for what cannot be read twice (not a regular file or
+// a block device), which is judged as it is copied.
 bool continues_the_set(int fd, const CutFileHeader& h, const CrcStarts& starts, byte* buf, std::uint16_t& seen) {
+  // A disk that can only be read once (a tape, a pipe) is not read ahead.
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) return true;
   std::uint16_t from[CrcStarts::kMax];
   for (int i = 0; i < starts.n; ++i) from[i] = starts.value[i];
   const std::int64_t size = std::max<int32>(h.size, 0);
@@ -336,6 +341,11 @@ int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
 
   CrcStarts starts;
   starts.add(crc);
+  // In device and prompted mode: whether the cut file before the next one
+  // was read whole and passed its own check, so that the CRC at the start of
+  // the next one is known for sure, and a disk whose data do not lead from
+  // it to its header's CRC is refused.
+  bool start_known = true;
 
   // However many cut files a header claims, a set has at most 99.
   for (int index = 1; index <= std::min<int32>(count, kMaxCutFiles); ++index) {
@@ -399,7 +409,7 @@ int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
         // Where its data's CRC starts is known (it is not the first after
         // one lost): the data must lead to what its header records.
         std::uint16_t seen = 0;
-        if (starts.n == 0 || continues_the_set(opened.stream.fd(), *h, starts, buf, seen)) break;
+        if (!start_known || starts.n == 0 || continues_the_set(opened.stream.fd(), *h, starts, buf, seen)) break;
         const RefusedData now{index, h->crc, h->size, seen};
         if (refused && *refused == now) break;  // the same disk again: taken as it is
         refused = now;
@@ -424,6 +434,7 @@ int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
       recovery.note(index, RecoveryStitch::Found::kBad);
       damaged = true;
       starts = CrcStarts();
+      start_known = false;
       continue;
     }
     if (recovery_disk) {
@@ -442,6 +453,7 @@ int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
       recovery.note(index, RecoveryStitch::Found::kBad);
       damaged = true;
       starts = CrcStarts();
+      start_known = false;
       (void)in.close();
       continue;
     }
@@ -455,6 +467,7 @@ int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
       missing_last = index;
       damaged = true;
       starts = CrcStarts();
+      start_known = false;
       continue;
     }
     end_missing_run(false);
@@ -463,6 +476,7 @@ int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
       message(MSG_WARNING, {opened.name, " holds ", what_it_holds(*h, index, set_name), " -- skipping."});
       damaged = true;
       starts = CrcStarts();
+      start_known = false;
       (void)in.close();
       continue;
     }
@@ -596,6 +610,7 @@ int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
     last_read_name = opened.name;
     last_read_size = size;
     last_read_unfinished = !usable && h->count == kPlaceholderCount && hcrc == 0;
+    start_known = usable && judged && own_ok;
     recovery.note(index,
                   !usable ? RecoveryStitch::Found::kBad
                   : judged ? RecoveryStitch::Found::kWhole

@@ -476,7 +476,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // In prompted mode the program asks for the next disk before it opens every
 // cut file, after the driver has read the named file's header: the moment at
-// which a person can take a disk out or put the wrong one in.
+// which a person can take a disk out or put the wrong one in. The disk is
+// refused and the same cut file asked for again, until s says it is lost.
 class ChangedAtThePrompt : public Unusable {};
 
 TEST_P(ChangedAtThePrompt, IsReportedAndLosesNothing) {
@@ -486,10 +487,11 @@ TEST_P(ChangedAtThePrompt, IsReportedAndLosesNothing) {
   cmd.args = {"-p"};
   cmd.args.insert(cmd.args.end(), c.args.begin(), c.args.end());
   for (int i = 0; i < 3; ++i) cmd.answers.push_back({kPrompt, "\r"});
-  // A damaged set is asked for its recovery disks; this one has none.
-  cmd.answers.push_back({kRecoveryPrompt, "q"});
   ASSERT_GE(c.at_prompt, 1);
   const size_t at = static_cast<size_t>(c.at_prompt) - 1;
+  cmd.answers.insert(cmd.answers.begin() + static_cast<std::ptrdiff_t>(at) + 1, {kPrompt, "s"});
+  // A damaged set is asked for its recovery disks; this one has none.
+  cmd.answers.push_back({kRecoveryPrompt, "q"});
   cmd.before_answers.resize(at + 1);
   cmd.before_answers[at] = [&] { c.fault(dir_); };
   Result r = run(dir_, cmd);
@@ -506,31 +508,45 @@ INSTANTIATE_TEST_SUITE_P(
         UnusableCase{"named_cut_file_removed",
                      [](const Scratch& d) { unlink(d.at("databi01.dvp").c_str()); },
                      {"-tout.bin", "databi01.dvp"}, 9,
-                     {line("can't open chopfile #1 -- skipping.")}, "23", "databi01.dvp", 1},
-        // Skipped, for the recovery disks that may follow.
+                     {line("can't open chopfile #1: ./databi01.dvp: No such file or directory"),
+                      line("cut file #1 is lost -- skipping.")},
+                     "23", "databi01.dvp", 1},
         UnusableCase{"named_cut_file_replaced_by_other_data",
                      [](const Scratch& d) { d.write("databi01.dvp", "not a cut file\n"); },
                      {"-tout.bin", "databi01.dvp"}, 9,
-                     {line("invalid header for file #1 -- skipping.")}, "23", "databi01.dvp", 1},
+                     {line("this disk holds no cut file: ./databi01.dvp has no cut-file header."),
+                      line("cut file #1 is lost -- skipping.")},
+                     "23", "databi01.dvp", 1},
         UnusableCase{"named_cut_file_truncated",
                      [](const Scratch& d) { ASSERT_EQ(truncate(d.at("databi02.dvp").c_str(), 1024), 0); },
                      {"-tout.bin", "databi02.dvp"}, 9,
-                     {line("file size read does not match header.")}, "13", "databi02.dvp", 2},
+                     {line("the data on this disk do not match its header: it is damaged, or cut file #2 of another "
+                           "set of data.bin."),
+                      line("cut file #2 is lost -- skipping.")},
+                     "13", "databi02.dvp", 2},
+        // Refused for its data, which do not continue the set.
         UnusableCase{"named_cut_file_swapped_for_another_sets",
                      [](const Scratch& d) { d.write("databi02.dvp", other_sets_cut_file_2()); },
                      {"-tout.bin", "databi02.dvp"}, 9,
-                     {line("crc mismatch on file #2")}, "*", "databi02.dvp", 2},
+                     {line("the data on this disk do not match its header: it is damaged, or cut file #2 of another "
+                           "set of data.bin."),
+                      line("cut file #2 is lost -- skipping.")},
+                     "13", "databi02.dvp", 2},
         UnusableCase{"cut_file_replaced_by_a_fifo",
                      [](const Scratch& d) {
                        unlink(d.at("databi02.dvp").c_str());
                        ASSERT_EQ(mkfifo(d.at("databi02.dvp").c_str(), 0644), 0);
                      },
                      {"-tout.bin", "databi01.dvp"}, 9,
-                     {line("can't open chopfile #2 -- skipping.")}, "13", "databi02.dvp", 2},
+                     {line("can't open chopfile #2: ./databi02.dvp: not a regular file"),
+                      line("cut file #2 is lost -- skipping.")},
+                     "13", "databi02.dvp", 2},
         UnusableCase{"last_cut_file_removed",
                      [](const Scratch& d) { unlink(d.at("databi03.dvp").c_str()); },
                      {"-tout.bin", "databi02.dvp"}, 9,
-                     {line("can't open chopfile #3 -- skipping.")}, "12", "databi03.dvp", 3}),
+                     {line("can't open chopfile #3: ./databi03.dvp: No such file or directory"),
+                      line("cut file #3 is lost -- skipping.")},
+                     "12", "databi03.dvp", 3}),
     CaseName());
 
 // ---------------------------------------------------------------------------

@@ -12,7 +12,9 @@
 #include <cctype>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <set>
+#include <utility>
 
 #include "stitch_support.h"
 
@@ -238,32 +240,52 @@ TEST_P(RecoveryRoundTrip, RebuildsWhatWasLost) {
   if (c.mode == Mode::kNormal) {
     r = run_dorva(dir, {c.name_recovery_file ? recovery_path(1) : cut_path(first_kept)});
   } else {
-    // The cut files in order, a lost last one skipped (the first recovery
-    // disk comes in its place), then as many recovery disks as cut files
-    // were lost.
-    std::vector<std::string> order;  // what each prompt is answered with
+    // The cut files in order, then as many recovery disks as cut files were
+    // lost. A lost disk is answered with s. A damaged one is refused and
+    // then answered with s, when its header does not parse, or when the CRC
+    // at its start is known for sure (it is the first, or the one before it
+    // was read whole and checked). A lost or refused last cut file has the
+    // first recovery disk come in its place.
+    std::vector<std::pair<std::string, std::string>> order;  // what is in the drive, and the keys typed
+    std::map<int, Harm> harm_of;
+    for (const Loss& loss : c.losses) harm_of[loss.index == 0 ? count : loss.index] = loss.harm;
+    std::set<int> accepted;
+    auto judged = [&](int n) { return n == 1 || accepted.count(n - 1) != 0; };
     for (int n = 1; n <= count; ++n) {
-      if (n == count && deleted.count(n) != 0) continue;
-      order.push_back(deleted.count(n) != 0 ? "" : "cut" + std::to_string(n));
+      if (deleted.count(n) != 0) {
+        if (n < count) order.push_back({"", "s"});
+        continue;
+      }
+      order.push_back({"cut" + std::to_string(n), "\r"});
+      const bool start_known = n == 1 || (accepted.count(n - 1) != 0 && lost.count(n - 1) == 0 && judged(n - 1));
+      const bool refused = lost.count(n) != 0 && (harm_of[n] == Harm::kMagic || harm_of[n] == Harm::kEmpty || start_known);
+      if (!refused) {
+        accepted.insert(n);
+      } else if (n < count) {
+        order.push_back({"", "s"});
+      }
     }
-    for (int n = 1; n <= static_cast<int>(lost.size()); ++n) order.push_back("recovery" + std::to_string(n));
+    for (int n = 1; n <= static_cast<int>(lost.size()); ++n) order.push_back({"recovery" + std::to_string(n), "\r"});
     auto put = [&](const std::string& what) {
       if (c.mode == Mode::kPrompted) {
-        const std::string disk = what.empty() ? "lost-disk"
-                                 : what[0] == 'c' ? "disk" + what.substr(3)
-                                                  : "disk" + std::to_string(count + std::stoi(what.substr(8)));
+        const std::string disk = what[0] == 'c' ? "disk" + what.substr(3)
+                                                : "disk" + std::to_string(count + std::stoi(what.substr(8)));
         make_dirs(dir, disk);
         std::remove(dir.at("drive").c_str());
         ASSERT_EQ(symlink(disk.c_str(), dir.at("drive").c_str()), 0);
-      } else if (what.empty()) {
-        std::remove(dir.at("disk.img").c_str());
       } else {
         const int n = what[0] == 'c' ? std::stoi(what.substr(3)) : count + std::stoi(what.substr(8));
         dir.write("disk.img", disks[static_cast<size_t>(n - 1)]);
       }
     };
     std::vector<std::function<void()>> swaps;
-    for (const std::string& what : order) swaps.push_back([&put, what] { put(what); });
+    for (const auto& [what, keys] : order) {
+      if (what.empty()) {
+        swaps.push_back(nullptr);
+      } else {
+        swaps.push_back([&put, what = what] { put(what); });
+      }
+    }
     // The file named is in the drive when the run starts.
     const std::string first = c.name_recovery_file ? "recovery1" : "cut" + std::to_string(first_kept);
     put(first);
@@ -274,6 +296,7 @@ TEST_P(RecoveryRoundTrip, RebuildsWhatWasLost) {
       named = "disk.img";
     }
     Command cmd = on_terminal({c.mode == Mode::kPrompted ? "-pdrive" : "-d", named}, swaps);
+    for (size_t i = 0; i < order.size(); ++i) cmd.answers[i].second = order[i].second;
     r = run(dir, cmd);
     EXPECT_EQ(r.answered, static_cast<int>(order.size()));
   }

@@ -392,13 +392,18 @@ TEST(PromptedStitch, PromptsAlsoBeforeACutFileThatIsMissing) {
   const std::string data = random_bytes(5000, 84);
   ASSERT_EQ(chop(dir, data, {"-c3"}), 3);
   std::remove(dir.at("sample02.dvp").c_str());
-  // After the last cut file, the recovery disks are asked for, which a set
-  // without them declines with q.
-  Command cmd = prompted({"-p", "sample01.dvp"}, 3);
+  // The missing cut file is asked for again, until s says that its disk is
+  // lost. After the last cut file, the recovery disks are asked for, which
+  // a set without them declines with q.
+  Command cmd = prompted({"-p", "sample01.dvp"}, 2);
+  cmd.answers.push_back({kPrompt, "s"});
+  cmd.answers.push_back({kPrompt, "\r"});
   cmd.answers.push_back({kRecoveryPrompt, "q"});
   Result r = run(dir, cmd);
   EXPECT_EQ(r.status, 9);
-  EXPECT_EQ(r.err, kPrompt + kPrompt + skipped(2) + kPrompt + line("cut file #2 is missing or damaged.") +
+  EXPECT_EQ(r.err, kPrompt + kPrompt +
+                       disk_refused("can't open chopfile #2: ./sample02.dvp: No such file or directory", 2) + kPrompt +
+                       line("cut file #2 is lost -- skipping.") + kPrompt + line("cut file #2 is missing or damaged.") +
                        line(kRecoveryPrompt) +
                        line("no usable recovery file of the set was found: rebuilding #2 needs 1 of them.") +
                        failed_checks(kTarget));

@@ -214,7 +214,7 @@ TEST(WrongDisk, DeviceModeDisksInTheOrder1_3_2) {
   Result r = run(dir, cmd);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.answered, 4);
-  EXPECT_EQ(r.err, kPrompt + kPrompt + line("this disk holds cut file #3, not #2.") + kPrompt + kPrompt);
+  EXPECT_EQ(r.err, kPrompt + kPrompt + disk_refused("this disk holds cut file #3, not #2.", 2) + kPrompt + kPrompt);
   EXPECT_TRUE(dir.read(kTarget) == s.data.substr(0, 900));
 }
 
@@ -229,7 +229,7 @@ TEST(WrongDisk, PromptedModeDiskOfAnotherSet) {
                         [&] { dir.write("sample02.dvp", set[1].bytes()); }};
   Result r = run(dir, cmd);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, kPrompt + kPrompt + line("this disk holds cut file #2 of Other.Data, not #2 of Sample.Data.") +
+  EXPECT_EQ(r.err, kPrompt + kPrompt + disk_refused("this disk holds cut file #2 of Other.Data, not #2 of Sample.Data.", 2) +
                        kPrompt + kPrompt);
   EXPECT_TRUE(dir.read(kTarget) == data);
 }
@@ -245,7 +245,7 @@ TEST(WrongDisk, ToldEvenWhenVeryQuiet) {
                         [&] { dir.write("drive", set[1].bytes()); }};
   Result r = run(dir, cmd);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, kPrompt + line("this disk holds cut file #2, not #1.") + kPrompt + kPrompt);
+  EXPECT_EQ(r.err, kPrompt + disk_refused("this disk holds cut file #2, not #1.", 1) + kPrompt + kPrompt);
 }
 
 // Console input that ends at the prompt after a wrong disk ends the run as
@@ -260,7 +260,7 @@ TEST(WrongDisk, ConsoleInputEndingEndsTheRun) {
   cmd.before_answers = {nullptr, [&] { dir.write("sample02.dvp", set[2].bytes()); }};
   Result r = run(dir, cmd);
   EXPECT_EQ(r.status, 8);
-  EXPECT_TRUE(r.err.starts_with(kPrompt + kPrompt + line("this disk holds cut file #3, not #2.") + kPrompt))
+  EXPECT_TRUE(r.err.starts_with(kPrompt + kPrompt + disk_refused("this disk holds cut file #3, not #2.", 2) + kPrompt))
       << r.err;
   EXPECT_TRUE(r.err.ends_with(kAborted)) << r.err;
   EXPECT_TRUE(dir.read(kTarget) == data.substr(0, 300));

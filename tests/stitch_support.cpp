@@ -40,6 +40,11 @@ std::string not_replaced(const std::string& target) {
          "give -f to replace it, or another name with -t to write the rebuild there.\n";
 }
 
+std::string disk_refused(const std::string& why, int n, bool again) {
+  return line(why) + "        press s if the disk of cut file #" + std::to_string(n) + " is lost, or q to stop" +
+         (again ? "; give the same disk again to use it as it is.\n" : ".\n");
+}
+
 std::string opening(const std::string& name) { return line("opening file: " + name); }
 
 std::string stitch_summary(int cut_files, size_t bytes, const std::string& target, bool whole) {

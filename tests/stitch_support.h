@@ -27,6 +27,9 @@ std::string target_kept(const std::string& target);
 // holding other bytes, without -f and without a question asked.
 std::string not_replaced(const std::string& target);
 std::string opening(const std::string& name);          // "opening file: NAME"
+// In device and prompted mode, a disk not taken for cut file `n`: why, and
+// how to go on (with `again`, that the same disk given again is taken).
+std::string disk_refused(const std::string& why, int n, bool again = false);
 // The closing summary of a stitch under -v: the cut files read, the bytes
 // written to `target`, and whether every check passed.
 std::string stitch_summary(int cut_files, size_t bytes, const std::string& target, bool whole = true);
