@@ -373,6 +373,7 @@ int chop_mapped(Stream& fp, std::string_view fname, off_t at, std::int64_t total
   // Standard input that is a regular file is left where reading it would
   // have left it.
   (void)lseek(fp.fd(), at + static_cast<off_t>(total), SEEK_SET);
+  started.reset();  // its threads and windows are not needed for the recovery files
   if (recovery != nullptr && !recovery->finish(n, total, running)) return -1;
   names.remove_replaced(n, recovery != nullptr ? recovery_files : 0);
   report_chopped(fname, n, total, recovery != nullptr, piece);

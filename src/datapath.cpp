@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <new>
 #include <system_error>
 
 namespace {
@@ -159,7 +160,12 @@ DataPath::DataPath(DataConsumer& consumer, int writers, Shape shape) : consumer_
     cancel();
     guard_stop();
     for (void* piece : pieces_) munmap(piece, piece_bytes_);
-    throw;
+    try {
+      throw;
+    } catch (const std::bad_alloc&) {
+      // No memory for a thread's state: as when no thread can be had.
+      throw std::system_error(ENOMEM, std::generic_category(), "no memory for the threads");
+    }
   }
 }
 
@@ -325,7 +331,7 @@ void DataPath::check_loop(std::stop_token stop) {
         fail(*job, CopyOutcome::Status::kReadFailed, error);
         break;
       }
-      Window* w;
+      Window* w = nullptr;
       {
         std::lock_guard lock(mu_);
         Window fresh;
@@ -336,9 +342,17 @@ void DataPath::check_loop(std::stop_token stop) {
         fresh.len = len;
         fresh.offset = done;
         fresh.guard = guard_add(map, lead + len);
-        job->windows.push_back(fresh);
-        w = &job->windows.back();
+        try {
+          job->windows.push_back(fresh);
+          w = &job->windows.back();
+        } catch (const std::bad_alloc&) {
+          // No memory for its place in the queue (under a memory limit).
+          release(fresh);
+          --mapped_;
+          fail(*job, CopyOutcome::Status::kReadFailed, ENOMEM);
+        }
       }
+      if (w == nullptr) break;
       cv_.notify_all();
       // A writer starts on a copy once its first piece is checked: pieces of
       // a small copy are smaller, so that the two threads still overlap.
@@ -459,6 +473,8 @@ WriteBehind::WriteBehind(DataConsumer& consumer) : consumer_(consumer) {
     thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
   } catch (const std::system_error&) {
     // No thread to be had: every block is written when it is handed over.
+    inline_ = true;
+  } catch (const std::bad_alloc&) {
     inline_ = true;
   }
 }

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <new>
 #include <string_view>
+#include <system_error>
 
 #include "dorva.h"
 #include "message.h"
@@ -51,9 +53,31 @@ bool open_standard_descriptors() {
   return true;
 }
 
+// The status of the road the run has taken, for a run that the system's
+// memory or threads fail (under a limit such as ulimit -v) where no engine
+// could report it.
+int road_failure = kExitBadArguments;
+
+int run_main(int argc, char** argv);
+
 }  // namespace
 
 int dorva_main(int argc, char** argv) {
+  road_failure = kExitBadArguments;
+  try {
+    return run_main(argc, argv);
+  } catch (const std::bad_alloc&) {
+    message(MSG_ERROR, {"out of memory: ", std::strerror(ENOMEM), " -- aborting."});
+  } catch (const std::system_error& e) {
+    message(MSG_ERROR, {"the system refused a resource: ", e.what(), " -- aborting."});
+  }
+  message(MSG_ERROR, {"aborted."});
+  return road_failure;
+}
+
+namespace {
+
+int run_main(int argc, char** argv) {
   if (!open_standard_descriptors()) return kExitBadArguments;
   // A write past the file size limit (ulimit -f) fails with EFBIG, reported
   // and cleaned up like a full disk, instead of ending the process unseen.
@@ -84,6 +108,7 @@ int dorva_main(int argc, char** argv) {
       return kExitChopStdinFailed;
     }
     Stream input = Stream::standard_input();
+    road_failure = kExitChopStdinFailed;
     return chop(input, kStdinName, kExitChopStdinFailed);
   }
 
@@ -108,6 +133,7 @@ int dorva_main(int argc, char** argv) {
   // An input that cannot be repositioned (a pipe, a FIFO, a terminal) could
   // not be read again from its start after a look for a header: like
   // standard input, it is chopped whole and never taken for a cut file.
+  road_failure = kExitChopFileFailed;
   if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
     int status = chop(input, name, kExitChopFileFailed);
     (void)input.close();
@@ -151,6 +177,7 @@ int dorva_main(int argc, char** argv) {
   }
 
   // A recovery file named stitches its set.
+  road_failure = kExitStitchFailed;
   CutFileHeader header = header_fields(look.lines);
   std::string member = name;
   if (is_recovery_line(header.recovery_line) && !stitch_from_recovery_file(input.fd(), member, header)) {
@@ -175,3 +202,5 @@ int dorva_main(int argc, char** argv) {
       return kExitOk;
   }
 }
+
+}  // namespace

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <system_error>
 #include <utility>
 
 #include "chopnames.h"
@@ -403,7 +404,16 @@ RecoveryEncoder::~RecoveryEncoder() {
 
 void RecoveryEncoder::use_threads(int threads) {
   if (!in_memory_ || !threads_.empty()) return;
-  for (int i = 0; i < threads; ++i) threads_.emplace_back(&RecoveryEncoder::work, this, static_cast<std::size_t>(i));
+  threads_.reserve(static_cast<std::size_t>(std::max(threads, 0)));
+  for (int i = 0; i < threads; ++i) {
+    try {
+      threads_.emplace_back(&RecoveryEncoder::work, this, static_cast<std::size_t>(i));
+    } catch (const std::system_error&) {
+      break;  // the threads that started share the work
+    } catch (const std::bad_alloc&) {
+      break;
+    }
+  }
 }
 
 void RecoveryEncoder::work(std::size_t share) {
@@ -678,6 +688,7 @@ struct WindowRun {
   std::int64_t from = 0, to = 0;
   std::vector<std::uint16_t> crc;
   std::string problem;
+  bool out_of_memory = false;  // its buffers could not be had
 };
 
 // How many threads code a shard of `windows` windows: `threads`, or when it
@@ -705,18 +716,55 @@ std::vector<WindowRun> window_runs(std::int64_t shard, std::size_t window, int t
 }
 
 // Codes every run with `code`, the first on this thread and the others on
-// threads of their own, all joined before it returns. The first problem a
+// threads of their own, all joined before it returns; a run for which no
+// thread can be had is coded on this thread too, and one that cannot have
+// its buffers (under a memory limit) fails with ENOMEM. The first problem a
 // run met, or empty.
 template <class Code>
 std::string code_runs(std::vector<WindowRun>& runs, Code code) {
+  // Nothing is allocated in the handler, which may run on a thread of its
+  // own: the problem is named once every thread has been joined.
+  auto guarded = [&code](WindowRun& run) {
+    try {
+      code(run);
+    } catch (const std::bad_alloc&) {
+      run.out_of_memory = true;
+    }
+  };
   {
+    // Nothing is allocated here once a thread runs: an exception would
+    // leave it unjoined.
     std::vector<std::thread> pool;
-    for (std::size_t t = 1; t < runs.size(); ++t) pool.emplace_back(code, std::ref(runs[t]));
-    if (!runs.empty()) code(runs[0]);
+    pool.reserve(runs.size());
+    std::vector<std::size_t> here;
+    here.reserve(runs.size() + 1);
+    here.push_back(0);
+    for (std::size_t t = 1; t < runs.size(); ++t) {
+      try {
+        pool.emplace_back(guarded, std::ref(runs[t]));
+      } catch (const std::system_error&) {
+        here.push_back(t);
+      } catch (const std::bad_alloc&) {
+        here.push_back(t);
+      }
+    }
+    for (std::size_t t : here) {
+      if (t < runs.size()) guarded(runs[t]);
+    }
     for (std::thread& th : pool) th.join();
+  }
+  // A run whose thread took the room its buffers needed is coded again
+  // from its start, on this thread, now that the others are gone: its
+  // writes are made again, at the same places, and its CRCs from scratch.
+  for (WindowRun& run : runs) {
+    if (!run.out_of_memory || !run.problem.empty()) continue;
+    run.out_of_memory = false;
+    std::fill(run.crc.begin(), run.crc.end(), std::uint16_t{0});
+    guarded(run);
   }
   for (const WindowRun& run : runs) {
     if (!run.problem.empty()) return run.problem;
+    if (run.out_of_memory) return std::strerror(ENOMEM);
   }
   return "";
 }
