@@ -192,6 +192,33 @@ TEST_F(Limits, AChopUnderAnyAddressSpaceLimitMakesTheWholeSet) {
   });
 }
 
+// With recovery files, too little room for the coding ends the chop with a
+// message, never a crash; with enough, the set and its recovery files are
+// those of a run without a limit.
+TEST_F(Limits, AChopWithRecoveryFilesUnderAnyAddressSpaceLimitEndsWithAMessage) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer build needs more address space than any limit tried";
+  Scratch dir;
+  dir.write("big.img", random_bytes(8 * kMiB, 188));
+  ASSERT_EQ(run_dorva(dir, {"-c1M", "-r2", "big.img"}).status, 0);
+  const std::map<std::string, std::string> reference = dir.contents();
+  Command cmd = limited("", {"-c1M", "-r2", "big.img"});
+  bool whole = false;
+  for (long limit = 8 * kMiB; limit <= 192 * kMiB; limit += 2 * kMiB) {
+    cmd.args[0] = "--as=" + std::to_string(limit);
+    Result r = run(dir, cmd);
+    if (r.status == 127) continue;  // the dynamic loader gave up
+    ASSERT_EQ(r.signal, 0) << limit / kMiB << " MiB:\n" << r.err;
+    if (r.status == 0) {
+      whole = true;
+      EXPECT_TRUE(dir.contents() == reference) << limit / kMiB << " MiB";
+      continue;
+    }
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.err, line("can't write the recovery files: Cannot allocate memory") + kAborted) << limit / kMiB;
+  }
+  EXPECT_TRUE(whole);
+}
+
 TEST_F(Limits, AStitchUnderAnyAddressSpaceLimitChecksTheWholeSet) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer build needs more address space than any limit tried";
   Scratch dir;
