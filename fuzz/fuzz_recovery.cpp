@@ -19,7 +19,7 @@
 
 #include "fuzz_support.h"
 #include "fuzz_workdir.h"
-#include "recovery.h"
+#include "recovery_format.h"
 
 namespace {
 

@@ -34,7 +34,7 @@
 #include "dorva.h"
 #include "fuzz_support.h"
 #include "fuzz_workdir.h"
-#include "recovery.h"
+#include "recovery_format.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "dorva.h"
 #include "message.h"
 #include "progress.h"
-#include "recovery.h"
+#include "recovery_chop.h"
 
 namespace {
 

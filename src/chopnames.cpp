@@ -11,7 +11,7 @@
 
 #include "dorva.h"
 #include "message.h"
-#include "recovery.h"
+#include "recovery_format.h"
 
 namespace {
 

@@ -224,7 +224,7 @@ struct CutFileHeader {
   std::string name;       // the stored name
   std::string size_text;  // the size line as written, for messages
   // The line after the name: empty in a cut file, the recovery line in a
-  // recovery file (recovery.h).
+  // recovery file (recovery_format.h).
   std::string recovery_line;
 };
 

@@ -12,7 +12,7 @@
 
 #include "dorva.h"
 #include "message.h"
-#include "recovery.h"
+#include "recovery_stitch.h"
 
 namespace {
 

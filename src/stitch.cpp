@@ -18,7 +18,7 @@
 #include "dorva.h"
 #include "message.h"
 #include "progress.h"
-#include "recovery.h"
+#include "recovery_stitch.h"
 #include "target.h"
 
 namespace {

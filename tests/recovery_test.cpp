@@ -14,7 +14,9 @@
 #include "cutfile_fixture.h"
 #include "dorva.h"
 #include "harness.h"
-#include "recovery.h"
+#include "recovery_chop.h"
+#include "recovery_code.h"
+#include "recovery_format.h"
 
 namespace dorva_test {
 namespace {

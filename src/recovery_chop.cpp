@@ -1,0 +1,517 @@
+// The chop's side of recovery files: the encoder, which keeps parity in
+// memory or in a spill file as the data go by, and RecoveryChop, which
+// writes the recovery files of a set beside its cut files or to disks.
+#include "recovery_chop.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <system_error>
+#include <utility>
+
+#include "chopnames.h"
+#include "message.h"
+#include "recovery_internal.h"
+
+using recovery_internal::device_name;
+using recovery_internal::disk_mode;
+using recovery_internal::read_or_zeros;
+using recovery_internal::reason;
+using recovery_internal::write_exactly;
+
+// ---------------------------------------------------------------------------
+// The encoder.
+
+RecoveryEncoder::RecoveryEncoder(int files, std::int64_t full_bytes, std::size_t budget)
+    : files_(std::clamp(files, 1, kMaxRecoveryFiles)),
+      full_(std::max<std::int64_t>(full_bytes, 0)),
+      budget_(budget),
+      in_memory_(static_cast<std::int64_t>(files_) * full_ <= static_cast<std::int64_t>(budget)) {
+  tables_ = coding_tables(files_, kCodeColumns);
+  if (in_memory_) {
+    const std::size_t bytes = static_cast<std::size_t>(files_) * static_cast<std::size_t>(full_);
+    memory_.reset(static_cast<unsigned char*>(std::calloc(std::max<std::size_t>(bytes, 1), 1)));
+    if (!memory_) throw std::bad_alloc();
+  }
+}
+
+void RecoveryEncoder::Free::operator()(unsigned char* p) const { std::free(p); }
+
+RecoveryEncoder::~RecoveryEncoder() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  for (std::thread& t : threads_) t.join();
+  if (temporary_fd_ >= 0) ::close(temporary_fd_);
+}
+
+void RecoveryEncoder::use_threads(int threads) {
+  if (!in_memory_ || !threads_.empty()) return;
+  threads_.reserve(static_cast<std::size_t>(std::max(threads, 0)));
+  for (int i = 0; i < threads; ++i) {
+    try {
+      threads_.emplace_back(&RecoveryEncoder::work, this, static_cast<std::size_t>(i));
+    } catch (const std::system_error&) {
+      break;  // the threads that started share the work
+    } catch (const std::bad_alloc&) {
+      break;
+    }
+  }
+}
+
+void RecoveryEncoder::work(std::size_t share) {
+  std::uint64_t seen = 0;
+  for (;;) {
+    std::vector<Piece> job;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+      if (stop_) return;
+      seen = generation_;
+      job = job_;
+    }
+    // This thread's share of each piece: a run of whole cache lines.
+    const std::size_t shares = threads_.size();
+    for (const Piece& p : job) {
+      const std::size_t step = (p.n / shares + 63) / 64 * 64;
+      const std::size_t from = std::min(p.n, share * step);
+      const std::size_t to = share + 1 == shares ? p.n : std::min(p.n, from + step);
+      if (to <= from) continue;
+      unsigned char* coding[kMaxRecoveryFiles];
+      for (int r = 0; r < files_; ++r) {
+        coding[r] = memory_.get() + static_cast<std::size_t>(r) * static_cast<std::size_t>(full_) +
+                    static_cast<std::size_t>(p.offset) + from;
+      }
+      code_update(to - from, files_, p.column, tables_.data(), p.data + from, coding);
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (--busy_ == 0) done_.notify_all();
+    }
+  }
+}
+
+bool RecoveryEncoder::append_async(const byte* data, std::size_t n) {
+  if (threads_.empty()) return append(data, n);
+  // One piece of one cut file at a time: the threads share out its parity
+  // bytes, and the pieces of two cut files would meet in the same bytes.
+  while (n > 0) {
+    wait();
+    const int column = static_cast<int>(appended_ / full_);
+    const std::int64_t offset = appended_ % full_;
+    std::size_t take = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n), full_ - offset));
+    if (column >= kCodeColumns) {
+      errno = EINVAL;
+      return false;
+    }
+    max_end_ = std::max(max_end_, column * full_ + offset + static_cast<std::int64_t>(take));
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      job_ = {{column, offset, data, take}};
+      busy_ = threads_.size();
+      ++generation_;
+    }
+    wake_.notify_all();
+    data += take;
+    n -= take;
+    appended_ += static_cast<std::int64_t>(take);
+  }
+  return true;
+}
+
+void RecoveryEncoder::wait() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  done_.wait(lock, [&] { return busy_ == 0; });
+}
+
+bool RecoveryEncoder::spill_to_temporary(const std::string& dir) {
+  if (in_memory_) {
+    errno = EINVAL;
+    return false;
+  }
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    // A file system without unnamed files: a named one, removed at once.
+    std::string name = dir + "/.dorva-parity-XXXXXX";
+    fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    ::unlink(name.c_str());
+  }
+  temporary_fd_ = fd;
+  fds_.assign(static_cast<std::size_t>(files_), fd);
+  bases_.resize(fds_.size());
+  for (int r = 0; r < files_; ++r) bases_[static_cast<std::size_t>(r)] = r * full_;
+  window_ = window_bytes(budget_, static_cast<std::size_t>(files_) + 1, full_);
+  windows_.resize(window_ * static_cast<std::size_t>(files_));
+  pending_.reserve(window_);
+  return true;
+}
+
+bool RecoveryEncoder::read_row(int row, std::int64_t offset, byte* buf, std::size_t n) {
+  const std::size_t r = static_cast<std::size_t>(row);
+  if (in_memory_) {
+    std::memcpy(buf, memory_.get() + r * static_cast<std::size_t>(full_) + static_cast<std::size_t>(offset), n);
+    return true;
+  }
+  // What was never written reads as zeros.
+  std::size_t stored = offset < written_ ? static_cast<std::size_t>(std::min<std::int64_t>(written_ - offset, static_cast<std::int64_t>(n))) : 0;
+  std::memset(buf + stored, 0, n - stored);
+  if (stored == 0 || read_or_zeros(fds_[r], bases_[r] + offset, buf, stored)) return true;
+  spill_failed_ = true;
+  return false;
+}
+
+bool RecoveryEncoder::write_row(int row, std::int64_t offset, const byte* buf, std::size_t n) {
+  const std::size_t r = static_cast<std::size_t>(row);
+  if (write_exactly(fds_[r], bases_[r] + offset, buf, n)) return true;
+  spill_failed_ = true;
+  return false;
+}
+
+bool RecoveryEncoder::update_spilled(int column, std::int64_t offset, const byte* data, std::size_t n) {
+  unsigned char* coding[kMaxRecoveryFiles];
+  for (int r = 0; r < files_; ++r) {
+    coding[r] = windows_.data() + static_cast<std::size_t>(r) * window_;
+    if (!read_row(r, offset, coding[r], n)) return false;
+  }
+  code_update(n, files_, column, tables_.data(), data, coding);
+  for (int r = 0; r < files_; ++r) {
+    if (!write_row(r, offset, coding[r], n)) return false;
+  }
+  written_ = std::max(written_, offset + static_cast<std::int64_t>(n));
+  return true;
+}
+
+bool RecoveryEncoder::flush_pending() {
+  if (pending_.empty()) return true;
+  bool ok = update_spilled(pending_column_, pending_offset_, pending_.data(), pending_.size());
+  pending_.clear();
+  return ok;
+}
+
+bool RecoveryEncoder::add(int index, std::int64_t offset, const byte* data, std::size_t n) {
+  wait();
+  const int column = index - 1;
+  if (column < 0 || column >= kCodeColumns || offset < 0 || offset + static_cast<std::int64_t>(n) > full_) {
+    errno = EINVAL;
+    return false;
+  }
+  max_end_ = std::max(max_end_, column * full_ + offset + static_cast<std::int64_t>(n));
+  if (n == 0) return true;
+  if (in_memory_) {
+    unsigned char* coding[kMaxRecoveryFiles];
+    for (int r = 0; r < files_; ++r) {
+      coding[r] = memory_.get() + static_cast<std::size_t>(r) * static_cast<std::size_t>(full_) + static_cast<std::size_t>(offset);
+    }
+    code_update(n, files_, column, tables_.data(), data, coding);
+    return true;
+  }
+  if (fds_.empty()) {
+    errno = EINVAL;
+    return false;
+  }
+  // Spilled parity is read and written back a window at a time, so data
+  // is gathered into runs of a window before it is coded.
+  while (n > 0) {
+    const bool continues = !pending_.empty() && pending_column_ == column &&
+                           pending_offset_ + static_cast<std::int64_t>(pending_.size()) == offset;
+    if (!continues || pending_.size() == window_) {
+      if (!flush_pending()) return false;
+      pending_column_ = column;
+      pending_offset_ = offset;
+    }
+    std::size_t take = std::min(n, window_ - pending_.size());
+    pending_.insert(pending_.end(), data, data + take);
+    data += take;
+    offset += static_cast<std::int64_t>(take);
+    n -= take;
+  }
+  return true;
+}
+
+bool RecoveryEncoder::append(const byte* data, std::size_t n) {
+  if (full_ <= 0) {
+    errno = EINVAL;
+    return false;
+  }
+  while (n > 0) {
+    const int index = static_cast<int>(appended_ / full_) + 1;
+    const std::int64_t offset = appended_ % full_;
+    std::size_t take = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n), full_ - offset));
+    if (!add(index, offset, data, take)) return false;
+    data += take;
+    n -= take;
+    appended_ += static_cast<std::int64_t>(take);
+  }
+  return true;
+}
+
+bool RecoveryEncoder::write_file(int fd, int number, const RecoverySet& set, std::string_view name) {
+  wait();
+  const int row = number - 1;
+  if (row < 0 || row >= files_ || !set.possible() || set.full_bytes != full_ ||
+      max_end_ > set.set_bytes) {
+    errno = EINVAL;
+    return false;
+  }
+  if (!flush_pending()) return false;
+  const std::int64_t size = set.shard_bytes();
+
+  // The CRC of the parity first: the header goes before the data.
+  std::vector<byte> own;
+  byte* buf;
+  std::size_t chunk;
+  if (in_memory_) {
+    buf = memory_.get() + static_cast<std::size_t>(row) * static_cast<std::size_t>(full_);
+    chunk = static_cast<std::size_t>(size);
+  } else {
+    buf = windows_.data();
+    chunk = window_;
+  }
+  std::uint16_t crc;
+  CRC_Init(crc);
+  if (in_memory_) {
+    CRC_ProcessBlock(crc, buf, static_cast<std::ptrdiff_t>(size));
+  } else {
+    for (std::int64_t at = 0; at < size; at += static_cast<std::int64_t>(chunk)) {
+      std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(size - at, static_cast<std::int64_t>(chunk)));
+      if (!read_row(row, at, buf, n)) return false;
+      CRC_ProcessBlock(crc, buf, static_cast<std::ptrdiff_t>(n));
+    }
+  }
+
+  RecoveryHeader h;
+  h.index = number;
+  h.count = files_;
+  h.size = size;
+  h.crc = crc;
+  h.name = std::string(name);
+  h.set = set;
+  const std::optional<std::string> block = recovery_header_block(h);
+  if (!block) {
+    errno = EINVAL;
+    return false;
+  }
+
+  if (!write_exactly(fd, 0, reinterpret_cast<const byte*>(block->data()), kHeaderBytes)) return false;
+  if (in_memory_) return write_exactly(fd, kHeaderBytes, buf, static_cast<std::size_t>(size));
+  for (std::int64_t at = 0; at < size; at += static_cast<std::int64_t>(chunk)) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(size - at, static_cast<std::int64_t>(chunk)));
+    if (!read_row(row, at, buf, n) || !write_exactly(fd, static_cast<std::int64_t>(kHeaderBytes) + at, buf, n)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The chop's side.
+
+namespace {
+
+// Flushes a file written to a removable medium. A file that cannot be
+// flushed (/dev/null) has nothing to lose.
+bool sync_file(int fd) { return ::fsync(fd) == 0 || errno == EINVAL; }
+
+// Flushes the directory entry of a newly created file.
+bool sync_directory(const std::string& name) {
+  const size_t slash = name.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = sync_file(fd);
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+RecoveryChop::RecoveryChop(std::string_view fname, int files, std::int64_t full_bytes)
+    : fname_(fname), files_(std::clamp(files, 1, kMaxRecoveryFiles)), full_(full_bytes) {}
+
+RecoveryChop::~RecoveryChop() = default;
+
+std::string RecoveryChop::name_of(int number) const {
+  if (device_opt != nullptr) return device_name(fname_);
+  return recovery_file_name(cutfile_name(fname_, number, "."));
+}
+
+bool RecoveryChop::begin(const struct stat* input) {
+  if (stored_name(fname_).size() > kMaxRecoveryStoredName) {
+    message(MSG_ERROR, {"the name to store in the header is longer than ", std::to_string(kMaxRecoveryStoredName),
+                        " bytes, which leaves no room for the recovery line; give a shorter one with -t."});
+    return false;
+  }
+  if (device_opt == nullptr) {
+    for (int r = 1; r <= files_; ++r) {
+      const std::string name = name_of(r);
+      if (input != nullptr && same_file(name, *input)) {
+        message(MSG_ERROR, {"recovery file ", name, " is the input being chopped; refusing to overwrite it."});
+        return false;
+      }
+      struct stat st;
+      if (::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        message(MSG_ERROR, {"recovery file ", name, " is not a regular file; refusing to write to it."});
+        return false;
+      }
+    }
+  }
+  if (!disk_mode()) return true;
+  // The cut files leave with their disks: the parity grows as the data go
+  // by, in memory within the budget, beyond it in an unnamed temporary file
+  // in the directory that TMPDIR names (/tmp by default).
+  encoder_.emplace(files_, full_);
+  const char* tmpdir = std::getenv("TMPDIR");
+  spill_dir_ = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : P_tmpdir;
+  if (!encoder_->in_memory() && !encoder_->spill_to_temporary(spill_dir_)) {
+    message(MSG_ERROR, {"can't create a temporary file in ", spill_dir_, " for the recovery data: ", reason()});
+    return false;
+  }
+  // Coding runs beside the copy of the data, on a thread for every
+  // recovery file as the cores allow.
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  encoder_->use_threads(std::clamp(files_, 0, std::min(8, std::max(cores - 1, 0))));
+  return true;
+}
+
+void RecoveryChop::wait() {
+  if (encoder_) encoder_->wait();
+}
+
+bool RecoveryChop::add(const byte* data, std::size_t n) {
+  if (!encoder_ || encoder_->append_async(data, n)) return true;
+  if (encoder_->spill_failed()) {
+    report_spill_failure();
+  } else {
+    message(MSG_ERROR, {"can't keep the recovery data: ", reason()});
+  }
+  return false;
+}
+
+void RecoveryChop::report_spill_failure() const {
+  const std::string why = reason();
+  char room[64];
+  std::snprintf(room, sizeof room, "%lld", static_cast<long long>(files_) * static_cast<long long>(full_));
+  message(MSG_ERROR, {"can't keep the recovery data in a temporary file in ", spill_dir_, ": ", why, "", "it needs ",
+                      room, " bytes; set TMPDIR to a directory with room for them."});
+}
+
+bool RecoveryChop::finish(int count, std::int64_t total, std::uint16_t crc) {
+  RecoverySet set;
+  set.cut_files = count;
+  set.full_bytes = full_;
+  set.set_bytes = total;
+  set.set_crc = crc;
+  const std::string stored(stored_name(fname_));
+  if (!disk_mode()) return write_beside(set, stored);
+  for (int r = 1; r <= files_; ++r) {
+    const std::string name = name_of(r);
+    const std::string number = std::to_string(r);
+    // As for a cut file: q or the end of the console's input stops the
+    // chop, and a file that cannot be created is asked for again.
+    bool created;
+    int fd;
+    for (;;) {
+      message(MSG_PROMPT, {"insert next disk for recovery file #", number, " and press enter."});
+      bool stop = false;
+      if (waitforenter(&stop) != 0 || stop) {
+        const std::string last = std::to_string(files_);
+        message(MSG_ERROR, {"the set's cut files are complete, but ",
+                            r == files_ ? "recovery file #" + number + " was"
+                                        : "recovery files #" + number + " to #" + last + " were",
+                            " not written."});
+        return false;
+      }
+      // What the disk holds there is looked at now that it is in the drive.
+      if (!chop_may_write(fname_, name, nullptr)) return false;
+      message(MSG_VERBOSE, {"opening file: ", name});
+      struct stat st;
+      created = ::lstat(name.c_str(), &st) != 0;
+      fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      if (fd >= 0) break;
+      message(MSG_PROMPT, {"can't create recovery file #", number, ": ", name, ": ", reason(), "",
+                           "insert another disk for it, or press q to stop."});
+    }
+    // Flushed to the disk before it may leave the drive.
+    bool ok = encoder_->write_file(fd, r, set, stored) && sync_file(fd) && (!created || sync_directory(name));
+    const int saved = errno;
+    const bool closed = ::close(fd) == 0 || errno == EINTR;
+    if (!ok || !closed) {
+      errno = ok ? errno : saved;
+      if (!ok && encoder_->spill_failed()) {
+        report_spill_failure();
+      } else {
+        message(MSG_ERROR, {"error writing recovery file ", name, ": ", reason()});
+      }
+      // A recovery file that this run made and could not finish is no
+      // member of the set.
+      if (created) (void)::unlink(name.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+bool RecoveryChop::write_beside(const RecoverySet& set, const std::string& stored) {
+  // The parity from the cut files as they were written, read again (from
+  // the page cache, as a rule): in cache-sized windows on several threads
+  // this costs less than keeping parity up to date as the data go by.
+  std::vector<ShardSource> cut_files(static_cast<std::size_t>(set.cut_files));
+  std::vector<int> fds;
+  struct Close {
+    std::vector<int>& fds;
+    std::vector<ShardSource>& cut_files;
+    ~Close() {
+      for (int fd : fds) {
+        if (fd >= 0) ::close(fd);
+      }
+      for (const ShardSource& s : cut_files) {
+        if (s.fd >= 0) ::close(s.fd);
+      }
+    }
+  } close_all{fds, cut_files};
+  for (int j = 1; j <= set.cut_files; ++j) {
+    const std::string name = cutfile_name(fname_, j, ".");
+    ShardSource& src = cut_files[static_cast<std::size_t>(j - 1)];
+    src.fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (src.fd < 0) {
+      message(MSG_ERROR, {"can't open chopfile ", name, " again for the recovery files: ", reason()});
+      return false;
+    }
+    src.offset = static_cast<std::int64_t>(kHeaderBytes);
+    src.bytes = set.cut_file_bytes(j);
+  }
+  for (int r = 1; r <= files_; ++r) {
+    const std::string name = name_of(r);
+    message(MSG_VERBOSE, {"opening file: ", name});
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      message(MSG_ERROR, {"can't create recovery file ", name, ": ", reason()});
+      return false;
+    }
+    fds.push_back(fd);
+  }
+  std::string problem;
+  if (!write_recovery_files(set, cut_files, fds, stored, problem)) {
+    message(MSG_ERROR, {"can't write the recovery files: ", problem});
+    return false;
+  }
+  for (std::size_t r = 0; r < fds.size(); ++r) {
+    const int fd = std::exchange(fds[r], -1);
+    if (::close(fd) != 0 && errno != EINTR) {
+      message(MSG_ERROR, {"error writing recovery file ", name_of(static_cast<int>(r) + 1), ": ", reason()});
+      return false;
+    }
+  }
+  fds.clear();
+  return true;
+}

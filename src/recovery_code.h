@@ -1,0 +1,111 @@
+// The coding of recovery files: the coefficient matrix, the parity of a set
+// read from its cut files, and the rebuild of missing cut files, all over
+// the erasure-code library (ISA-L), the only unit that calls it.
+//
+// The code is systematic over GF(2^8) with the polynomial 0x11D (the field
+// of the erasure-code library the program links). The data of cut file j
+// (j = 0 for cut file 1) is data shard j, zero-padded to the shard length:
+// the data bytes of the set's first cut file, the largest. Recovery file r
+// (r = 0 for recovery file 1) holds parity shard r:
+//
+//   P_r[i] = sum over j of C[r][j] * D_j[i],  C[r][j] = 1 / ((99 + r) xor j)
+//
+// a Cauchy matrix, sums being XOR. Its coefficients do not depend on how
+// many cut files or recovery files a set has, so that a chop of standard
+// input can compute parity before it knows how many cut files there will
+// be; and every square submatrix of a Cauchy matrix is invertible, so any
+// N cut files of a set with N recovery files can be rebuilt.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "crc.h"
+#include "recovery_format.h"
+
+// Parity held in memory at most, for a chop or a rebuild: beyond it the
+// parity lives in files and is worked on in windows of this size in all.
+inline constexpr std::size_t kParityBudget = std::size_t{64} << 20;
+
+// The coefficient of cut file `column` (0 to 98) in recovery file `row`
+// (0 to 98): the Cauchy entry 1 / ((99 + row) xor column) in GF(2^8).
+std::uint8_t recovery_coefficient(int row, int column);
+
+// The columns of the coefficient matrix: one per possible cut file.
+inline constexpr int kCodeColumns = kMaxCutFiles;
+
+// The erasure-code library's tables for the coefficients of recovery files
+// 1 to `rows` over cut files 1 to `columns`, as ec_init_tables makes them.
+std::vector<unsigned char> coding_tables(int rows, int columns);
+
+// Adds the `n` data bytes `data` of cut file `column` + 1 to the parity of
+// recovery files 1 to `rows`, at coding[r] for recovery file r + 1, with
+// `tables` = coding_tables(rows, kCodeColumns); in pieces of any length.
+void code_update(std::size_t n, int rows, int column, const unsigned char* tables, const byte* data,
+                 unsigned char** coding);
+
+// Windows of at most `budget` / `buffers` bytes each, a whole number of
+// pages and at least one, and no longer than `limit` when it is positive.
+std::size_t window_bytes(std::size_t budget, std::size_t buffers, std::int64_t limit);
+
+// The running CRC after `bytes` more data bytes, continuing from `before`,
+// when those bytes have the CRC `crc_from_zero` from a start of 0. The
+// CRC is linear, so a run of data can be checked in pieces computed apart.
+std::uint16_t crc_continue(std::uint16_t before, std::uint16_t crc_from_zero, std::int64_t bytes);
+
+// ---------------------------------------------------------------------------
+// Rebuilding: the data of missing cut files from the others and the parity.
+
+// Where the data of one shard can be read: `bytes` bytes at `offset` of
+// descriptor `fd`, or in `memory`; the rest of the shard reads as zeros.
+struct ShardSource {
+  int fd = -1;
+  std::int64_t offset = 0;
+  const byte* memory = nullptr;
+  std::int64_t bytes = 0;
+  bool want_crc = true;  // for a surviving cut file: whether its CRC is wanted
+};
+
+// Where a rebuilt cut file's data goes: `fd` at `offset`, or nowhere when
+// `fd` is -1 (the data is then only checked).
+struct ShardTarget {
+  int fd = -1;
+  std::int64_t offset = 0;
+};
+
+struct RebuildResult {
+  bool ok = false;
+  std::string problem;  // why it failed, when it did
+  // For every cut file (entry index-1), the CRC-16 of its data from a start
+  // of 0, as read (a surviving one whose CRC is wanted; 0 for the others)
+  // or as rebuilt (a missing one); see crc_continue().
+  std::vector<std::uint16_t> crc_from_zero;
+};
+
+// Rebuilds the missing cut files of `set`. `cut_files` has an entry per cut
+// file: a source for each surviving one (holding exactly its
+// set.cut_file_bytes() bytes), and a source with neither descriptor nor
+// memory for each missing one. `recovery` gives recovery files by their
+// number (1 to 99) and source (set.shard_bytes() bytes each); the first
+// as many as there are missing cut files are used. The data of missing cut
+// file i is written to targets[i-1]. Works in windows within `budget`, on
+// `threads` threads (0: as many as the cores allow, up to 4), each on a run
+// of windows of its own.
+RebuildResult rebuild_cut_files(const RecoverySet& set, const std::vector<ShardSource>& cut_files,
+                                const std::vector<std::pair<int, ShardSource>>& recovery,
+                                const std::vector<ShardTarget>& targets, std::size_t budget = kParityBudget,
+                                int threads = 0);
+
+// Writes the recovery files of `set` from its cut files, read again from
+// `cut_files` (one source for each, as in rebuild_cut_files()): recovery
+// file r+1 to fds[r] (new, empty files), header and parity, with stored name
+// `name`. Works in cache-sized windows on `threads` threads (0: as the cores
+// allow, up to 4). False with `problem` set after a failed read or write.
+bool write_recovery_files(const RecoverySet& set, const std::vector<ShardSource>& cut_files,
+                          const std::vector<int>& fds, std::string_view name, std::string& problem,
+                          int threads = 0);
+

@@ -1,0 +1,766 @@
+// The stitch's side of recovery files: what the stitch found in each cut
+// file, the recovery files gathered beside the set or from disks, and the
+// rebuild that tries choices of them until the set's CRCs agree.
+#include "recovery_stitch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "message.h"
+#include "recovery_internal.h"
+
+using recovery_internal::device_name;
+using recovery_internal::disk_mode;
+using recovery_internal::read_exactly;
+using recovery_internal::reason;
+using recovery_internal::write_exactly;
+
+bool stitch_from_recovery_file(int fd, std::string& member, CutFileHeader& header) {
+  char block[kHeaderBytes];
+  std::string why = "it is shorter than a header";
+  std::optional<RecoveryHeader> h;
+  if (read_exactly(fd, 0, reinterpret_cast<byte*>(block), kHeaderBytes)) {
+    h = parse_recovery_header(std::string_view(block, kHeaderBytes), &why);
+  }
+  if (!h) {
+    message(MSG_ERROR, {"recovery file ", member, " is damaged: ", why, "."});
+    return false;
+  }
+  header = CutFileHeader();
+  header.index = 1;
+  header.count = h->set.cut_files;
+  header.size = static_cast<int32>(h->set.cut_file_bytes(1));
+  header.name = h->name;
+  if (device_opt == nullptr) member = cut_file_name_of(member);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The stitch's side.
+
+namespace {
+
+// Moves `n` bytes of `fd` from `from` to `to`, the two ranges possibly
+// overlapping.
+bool move_bytes(int fd, std::int64_t from, std::int64_t to, std::int64_t n) {
+  if (from == to || n <= 0) return true;
+  std::vector<byte> buf(static_cast<std::size_t>(std::min<std::int64_t>(n, kTransferBytes)));
+  const std::int64_t step = static_cast<std::int64_t>(buf.size());
+  if (to < from) {
+    for (std::int64_t at = 0; at < n; at += step) {
+      std::size_t len = static_cast<std::size_t>(std::min(step, n - at));
+      if (!read_exactly(fd, from + at, buf.data(), len) || !write_exactly(fd, to + at, buf.data(), len)) return false;
+    }
+  } else {
+    for (std::int64_t end = n; end > 0; end -= step) {
+      std::int64_t at = std::max<std::int64_t>(0, end - step);
+      std::size_t len = static_cast<std::size_t>(end - at);
+      if (!read_exactly(fd, from + at, buf.data(), len) || !write_exactly(fd, to + at, buf.data(), len)) return false;
+    }
+  }
+  return true;
+}
+
+bool is_dev_null(const struct stat& st) {
+  struct stat null;
+  return S_ISCHR(st.st_mode) && ::stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) && st.st_rdev == null.st_rdev;
+}
+
+// "#3", "#3 and #7", "#1, #3 and #7".
+std::string numbers_text(const std::vector<int>& numbers) {
+  std::string text;
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    if (i > 0) text += i + 1 == numbers.size() ? " and " : ", ";
+    text += '#';
+    text += std::to_string(numbers[i]);
+  }
+  return text;
+}
+
+bool same_set(const RecoverySet& a, const RecoverySet& b) {
+  return a.cut_files == b.cut_files && a.full_bytes == b.full_bytes && a.set_bytes == b.set_bytes &&
+         a.set_crc == b.set_crc;
+}
+
+// A copy of the recovery data read from disks that leave the drive: in
+// memory, or in an unnamed temporary file.
+struct SlotSink {
+  byte* memory = nullptr;
+  int fd = -1;
+  std::int64_t base = 0;
+};
+
+bool to_slot(void* context, std::int64_t offset, const byte* data, std::size_t n) {
+  auto* slot = static_cast<SlotSink*>(context);
+  if (slot->memory != nullptr) {
+    std::memcpy(slot->memory + slot->base + offset, data, n);
+    return true;
+  }
+  return write_exactly(slot->fd, slot->base + offset, data, n);
+}
+
+}  // namespace
+
+RecoveryStitch::RecoveryStitch(std::string_view fname, std::string_view dir, std::string set_name)
+    : fname_(fname), dir_(dir), set_name_(std::move(set_name)), disk_mode_(disk_mode()) {
+  available_ = disk_mode_;
+  for (int r = 1; r <= kMaxRecoveryFiles && !available_; ++r) {
+    struct stat st;
+    available_ = ::lstat(recovery_name(r).c_str(), &st) == 0;
+  }
+}
+
+bool RecoveryStitch::recovery_disk_instead(int index, const CutFileHeader* h) {
+  if (!disk_mode_) return false;
+  std::optional<RecoverySet> set;
+  if (h != nullptr) {
+    if (h->name == set_name_) set = parse_recovery_line(h->recovery_line);
+  } else if (device_opt == nullptr) {
+    for (int r = 1; r <= kMaxRecoveryFiles && !set; ++r) {
+      int fd = ::open(recovery_name(r).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+      if (fd < 0) continue;
+      char block[kHeaderBytes];
+      struct stat st;
+      if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && read_exactly(fd, 0, reinterpret_cast<byte*>(block), kHeaderBytes)) {
+        std::optional<RecoveryHeader> rh = parse_recovery_header(std::string_view(block, kHeaderBytes));
+        if (rh && rh->name == set_name_) set = rh->set;
+      }
+      ::close(fd);
+    }
+  }
+  // Also just after the last cut file, when its disk was given up as lost
+  // and the loop cannot know that the set ends there.
+  if (!set || index > set->cut_files + 1) return false;
+  disk_in_drive_ = true;
+  return true;
+}
+
+std::int64_t RecoveryStitch::place(int index, const CutFileHeader& h) {
+  // In device and prompted mode the set may have no recovery files, and the
+  // target is then what it always was: the cut files' data one after the
+  // other. A rebuild moves them to their places.
+  if (disk_mode_) return -1;
+  // Every cut file but the last holds a full cut file's data: as many bytes
+  // as a usable cut file before this one held, or else as this one's own
+  // header declares. A header that proved damaged places nothing after it,
+  // so the usable cut files never overlap.
+  std::int64_t full = full_;
+  if (full < 0 && h.index == index && (h.count == kPlaceholderCount || h.index < h.count) && h.size > 0) {
+    full = h.size;
+  }
+  return full < 0 ? -1 : static_cast<std::int64_t>(index - 1) * full;
+}
+
+RecoveryStitch::~RecoveryStitch() {
+  for (int fd : open_fds_) ::close(fd);
+  if (spill_fd_ >= 0) ::close(spill_fd_);
+}
+
+std::string RecoveryStitch::recovery_name(int number) const {
+  if (device_opt != nullptr) return device_name(fname_);
+  return recovery_file_name(member_name(fname_, number, dir_));
+}
+
+void RecoveryStitch::note(int index, Found found, std::int64_t offset, std::int64_t bytes, const CutFileHeader* h) {
+  if (index < 1 || index > kMaxCutFiles) return;
+  Member& m = members_[index - 1];
+  m.found = found;
+  m.noted = true;
+  m.offset = offset;
+  m.bytes = bytes;
+  if (h != nullptr && found != Found::kBad) {
+    m.count = h->count;
+    m.crc = h->crc;
+    m.name = h->name;
+    if (full_ < 0 && (h->count == kPlaceholderCount || index < h->count) && bytes > 0) full_ = bytes;
+  }
+}
+
+namespace {
+
+std::string crc_text(std::uint16_t crc) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(crc));
+  return text;
+}
+
+std::string cut_files_text(long n) { return std::to_string(n) + (n == 1 ? " cut file" : " cut files"); }
+
+}  // namespace
+
+std::string RecoveryStitch::disagreement(const RecoverySet& set, const std::string& name, bool count_disputed) const {
+  if (name != set_name_) return "it records another stored name";
+  const std::string records = "it records " + cut_files_text(set.cut_files);
+  for (int j = 1; j <= kMaxCutFiles; ++j) {
+    const Member& m = members_[j - 1];
+    if (!m.noted || m.found == Found::kBad) continue;
+    const std::string which = "cut file #" + std::to_string(j);
+    if (j > set.cut_files) return records + ", and " + which + " of the set was read";
+    if (!count_disputed && m.count != kPlaceholderCount && m.count != set.cut_files) {
+      return records + ", " + which + " records " + std::to_string(m.count);
+    }
+    if (m.bytes != set.cut_file_bytes(j)) {
+      return "it records " + std::to_string(set.cut_file_bytes(j)) + " data bytes for " + which + ", which holds " +
+             std::to_string(m.bytes);
+    }
+    if (j == set.cut_files && m.crc != set.set_crc) {
+      return "it records the set crc " + crc_text(set.set_crc) + ", " + which + " records " + crc_text(m.crc);
+    }
+  }
+  return std::string();
+}
+
+bool RecoveryStitch::take(std::vector<Usable>& usable, const RecoveryHeader& h, const std::string& name) const {
+  const std::string why = disagreement(h.set, h.name);
+  if (!why.empty()) {
+    message(MSG_WARNING, {"recovery file ", name, " does not fit the cut files read: ", why, " -- not used."});
+    return false;
+  }
+  // Another file with the same number, set and data CRC holds the same
+  // parity; one that differs may be the true one, and stays a choice.
+  const bool copy = std::any_of(usable.begin(), usable.end(), [&](const Usable& u) {
+    return u.number == h.index && same_set(u.header.set, h.set) && u.header.crc == h.crc;
+  });
+  if (copy) message(MSG_WARNING, {"recovery file ", name, " repeats another one -- not used."});
+  return !copy;
+}
+
+std::string RecoveryStitch::records_more_cut_files(int last, int& count) const {
+  if (disk_mode_) return std::string();
+  for (int r = 1; r <= kMaxRecoveryFiles; ++r) {
+    const std::string name = recovery_name(r);
+    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st;
+    char block[kHeaderBytes];
+    std::optional<RecoveryHeader> h;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        read_exactly(fd, 0, reinterpret_cast<byte*>(block), kHeaderBytes)) {
+      h = parse_recovery_header(std::string_view(block, kHeaderBytes));
+    }
+    ::close(fd);
+    if (h && h->set.cut_files > last && disagreement(h->set, h->name, true).empty()) {
+      count = h->set.cut_files;
+      return name;
+    }
+  }
+  return std::string();
+}
+
+void RecoveryStitch::gather_beside(std::vector<Usable>& usable, std::size_t want) {
+  for (; next_beside_ <= kMaxRecoveryFiles && usable.size() < want; ++next_beside_) {
+    const std::string name = recovery_name(next_beside_);
+    struct stat st;
+    if (::stat(name.c_str(), &st) != 0) continue;
+    if (!S_ISREG(st.st_mode)) {
+      message(MSG_WARNING, {"recovery file ", name, " is not a regular file -- not used."});
+      continue;
+    }
+    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      message(MSG_WARNING, {"can't open recovery file ", name, ": ", reason(), " -- not used."});
+      continue;
+    }
+    RecoveryFileCheck check = check_recovery_file(fd);
+    if (!check.header) {
+      ::close(fd);
+      message(MSG_WARNING, {"recovery file ", name, " is damaged: ", check.problem, " -- not used."});
+      continue;
+    }
+    if (!take(usable, *check.header, name)) {
+      ::close(fd);
+      continue;
+    }
+    open_fds_.push_back(fd);
+    Usable u;
+    u.number = check.header->index;
+    u.name = name;
+    u.source.fd = fd;
+    u.source.offset = static_cast<std::int64_t>(kHeaderBytes);
+    u.source.bytes = check.header->size;
+    u.header = std::move(*check.header);
+    usable.push_back(std::move(u));
+  }
+}
+
+void RecoveryStitch::gather_from_disks(std::vector<Usable>& usable, std::size_t want, const std::string& spill_dir) {
+  while (usable.size() < want && !no_more_disks_) {
+    if (disk_in_drive_) {
+      disk_in_drive_ = false;
+    } else {
+      // A set may have no recovery files: q ends the asking.
+      message(MSG_PROMPT, {"insert next recovery disk and press enter, or q to stop."});
+      bool stop = false;
+      if (waitforenter(&stop) != 0 || stop) {
+        no_more_disks_ = true;
+        return;
+      }
+    }
+    // A disk in prompted mode holds one recovery file, under its own
+    // number: the first one not read yet.
+    std::string name;
+    for (int r = 1; r <= kMaxRecoveryFiles && name.empty(); ++r) {
+      struct stat st;
+      if (device_opt == nullptr && tried_[static_cast<std::size_t>(r - 1)]) continue;
+      if (::stat(recovery_name(r).c_str(), &st) != 0) continue;
+      name = recovery_name(r);
+      if (device_opt == nullptr) tried_[static_cast<std::size_t>(r - 1)] = true;
+    }
+    if (name.empty()) {
+      message(MSG_WARNING, {"this disk holds no recovery file."});
+      continue;
+    }
+    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      message(MSG_WARNING, {"can't open recovery file ", name, ": ", reason(), " -- not used."});
+      continue;
+    }
+    // The header first, to know where its data can be kept: the disk leaves
+    // the drive.
+    char block[kHeaderBytes];
+    std::string why = "it is shorter than a header";
+    std::optional<RecoveryHeader> h;
+    if (read_exactly(fd, 0, reinterpret_cast<byte*>(block), kHeaderBytes)) {
+      h = parse_recovery_header(std::string_view(block, kHeaderBytes), &why);
+    }
+    if (h && !take(usable, *h, name)) {
+      ::close(fd);
+      continue;
+    }
+    SlotSink slot;
+    std::unique_ptr<std::vector<byte>> copy;
+    if (h && kept_in_memory_ + static_cast<std::size_t>(h->size) <= kParityBudget) {
+      copy = std::make_unique<std::vector<byte>>(std::max<std::size_t>(static_cast<std::size_t>(h->size), 1));
+      slot.memory = copy->data();
+    } else if (h) {
+      if (spill_fd_ < 0) {
+        spill_fd_ = ::open(spill_dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (spill_fd_ < 0) {
+          std::string templ = spill_dir + "/.dorva-recovery-XXXXXX";
+          spill_fd_ = mkostemp(templ.data(), O_CLOEXEC);
+          if (spill_fd_ >= 0) ::unlink(templ.c_str());
+        }
+        if (spill_fd_ < 0) {
+          ::close(fd);
+          message(MSG_WARNING, {"can't create a temporary file in ", spill_dir, " for the recovery data: ", reason()});
+          return;
+        }
+      }
+      slot.fd = spill_fd_;
+      slot.base = spilled_;
+    }
+    RecoveryFileCheck check = h ? check_recovery_file(fd, to_slot, &slot) : RecoveryFileCheck{std::nullopt, why};
+    ::close(fd);
+    if (!check.header) {
+      message(MSG_WARNING, {"recovery file ", name, " is damaged: ", check.problem, " -- not used."});
+      continue;
+    }
+    Usable u;
+    u.number = check.header->index;
+    u.name = name;
+    if (copy) {
+      u.source.memory = copy->data();
+      kept_in_memory_ += copy->size();
+      copies_.push_back(std::move(copy));
+    } else {
+      u.source.fd = spill_fd_;
+      u.source.offset = spilled_;
+      spilled_ += check.header->size;
+    }
+    u.source.bytes = check.header->size;
+    u.header = std::move(*check.header);
+    usable.push_back(std::move(u));
+  }
+}
+
+bool RecoveryStitch::put_in_place(int fd, const RecoverySet& set, const std::string& target_name) {
+  // Cut files after a missing or short one may have been written early, or
+  // placed for another choice of recovery files. Those moved towards the
+  // start go first, from the first on, then those moved towards the end,
+  // from the last back, so that none is overwritten before it moved.
+  const int k = set.cut_files;
+  auto place = [&](int j) { return static_cast<std::int64_t>(j - 1) * set.full_bytes; };
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int i = 1; i <= k; ++i) {
+      const int j = pass == 0 ? i : k + 1 - i;
+      Member& m = members_[j - 1];
+      if (!m.noted || m.found == Found::kBad || m.offset == place(j)) continue;
+      if ((m.offset > place(j)) != (pass == 0)) continue;
+      if (!move_bytes(fd, m.offset, place(j), m.bytes)) {
+        message(MSG_ERROR,
+                {"can't move the data of cut file #", std::to_string(j), " in ", target_name, ": ", reason()});
+        return false;
+      }
+      m.offset = place(j);
+    }
+  }
+  return true;
+}
+
+namespace {
+
+// The CRC-16 from a start of 0 of the data of `src`; false after a failed
+// read.
+bool crc_of_source(const ShardSource& src, std::uint16_t& crc) {
+  std::vector<byte> buf(static_cast<std::size_t>(std::clamp<std::int64_t>(src.bytes, 1, kTransferBytes)));
+  crc = 0;
+  for (std::int64_t at = 0; at < src.bytes;) {
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::int64_t>(src.bytes - at, static_cast<std::int64_t>(buf.size())));
+    if (src.memory != nullptr) {
+      std::memcpy(buf.data(), src.memory + at, n);
+    } else if (!read_exactly(src.fd, src.offset + at, buf.data(), n)) {
+      return false;
+    }
+    CRC_ProcessBlock(crc, buf.data(), static_cast<std::ptrdiff_t>(n));
+    at += static_cast<std::int64_t>(n);
+  }
+  return true;
+}
+
+// The next choice of pick.size() of n things, as increasing positions;
+// false after the last.
+bool next_choice(std::vector<std::size_t>& pick, std::size_t n) {
+  const std::size_t r = pick.size();
+  for (std::size_t i = r; i-- > 0;) {
+    if (pick[i] < n - r + i) {
+      ++pick[i];
+      for (std::size_t j = i + 1; j < r; ++j) pick[j] = pick[j - 1] + 1;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Rebuilds tried with other choices of recovery files, when one fails the
+// CRCs: each reads the whole set again, so that a forged recovery file
+// costs a bounded number of passes.
+constexpr int kMaxRebuildTries = 16;
+
+}  // namespace
+
+bool RecoveryStitch::rebuild(Stream& out, const std::string& target_name) {
+  // The cut files that could not be used, as far as the stitch looked.
+  std::vector<int> noted_bad;
+  for (int j = 1; j <= kMaxCutFiles; ++j) {
+    if (members_[j - 1].noted && members_[j - 1].found == Found::kBad) noted_bad.push_back(j);
+  }
+  // Outside device and prompted mode the loop noted every cut file it
+  // looked for: with none unusable, the damage lies in the counts the
+  // headers record, and no rebuild mends that.
+  if (!disk_mode_ && noted_bad.empty()) return false;
+
+  struct stat target_st;
+  const bool have_target = fstat(out.fd(), &target_st) == 0;
+  const bool regular = have_target && S_ISREG(target_st.st_mode) && (fcntl(out.fd(), F_GETFL) & O_ACCMODE) == O_RDWR;
+  const bool discard = !regular && have_target && is_dev_null(target_st);
+  if (!regular && disk_mode_) {
+    message(MSG_WARNING, {"the cut files cannot be rebuilt into ", target_name,
+                          ", which is not a regular file: the surviving data are not kept; stitch them to a file "
+                          "with -t."});
+    return false;
+  }
+
+  const size_t slash = target_name.rfind('/');
+  const std::string spill_dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target_name.substr(0, slash);
+  std::vector<Usable> usable;
+  auto gather = [&](std::size_t want) {
+    if (disk_mode_) {
+      gather_from_disks(usable, want, spill_dir);
+    } else {
+      gather_beside(usable, want);
+    }
+  };
+  if (disk_mode_ && !noted_bad.empty()) {
+    message(MSG_WARNING, {"cut file", noted_bad.size() == 1 ? " " : "s ", numbers_text(noted_bad),
+                          noted_bad.size() == 1 ? " is" : " are", " missing or damaged."});
+  }
+  gather(1);
+  if (usable.empty()) {
+    if (noted_bad.empty()) {
+      // A recovery disk came in place of a cut file: that one and any after
+      // it are lost.
+      int first_lost = 1;
+      for (int j = 1; j <= kMaxCutFiles; ++j) {
+        if (members_[j - 1].noted) first_lost = j + 1;
+      }
+      message(MSG_WARNING, {"no usable recovery file of the set was found: cut file #", std::to_string(first_lost),
+                            " and any after it are lost."});
+    } else {
+      message(MSG_WARNING, {"no usable recovery file of the set was found: rebuilding ", numbers_text(noted_bad),
+                            " needs ", std::to_string(noted_bad.size()), " of them."});
+    }
+    return false;
+  }
+
+  // The usable recovery files by the set they record (all of them fit the
+  // cut files read, but a forged one may record what no cut file read can
+  // contradict), with what a rebuild from them needs: the cut files to
+  // rebuild, and where the surviving data are read. Outside a regular
+  // target they are read again from the cut files.
+  struct Plan {
+    RecoverySet set;
+    std::vector<std::size_t> files;  // into `usable`
+    std::vector<int> lost;           // what cannot be used
+    std::vector<int> unchecked;      // surviving cut files whose own check could not be made
+    std::vector<ShardSource> kept;
+  };
+  std::vector<Plan> plans;
+  std::vector<int> reopened(kMaxCutFiles, -1);
+  auto plan_of = [&](const RecoverySet& set) -> int {
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+      if (same_set(plans[i].set, set)) return static_cast<int>(i);
+    }
+    Plan p;
+    p.set = set;
+    p.kept.resize(static_cast<std::size_t>(set.cut_files));
+    for (int j = 1; j <= set.cut_files; ++j) {
+      const Member& m = members_[j - 1];
+      if (!m.noted || m.found == Found::kBad) {
+        p.lost.push_back(j);
+        continue;
+      }
+      if (m.found == Found::kUnchecked) p.unchecked.push_back(j);
+      ShardSource& src = p.kept[static_cast<std::size_t>(j - 1)];
+      src.bytes = set.cut_file_bytes(j);
+      if (regular) {
+        src.fd = out.fd();
+        src.offset = static_cast<std::int64_t>(j - 1) * set.full_bytes;
+        continue;
+      }
+      int& fd = reopened[static_cast<std::size_t>(j - 1)];
+      if (fd < 0) {
+        const std::string name = member_name(fname_, j, dir_);
+        fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+          message(MSG_WARNING, {"can't open chopfile ", name, " again: ", reason()});
+          return -1;
+        }
+        open_fds_.push_back(fd);
+      }
+      src.fd = fd;
+      src.offset = static_cast<std::int64_t>(kHeaderBytes);
+    }
+    plans.push_back(std::move(p));
+    return static_cast<int>(plans.size() - 1);
+  };
+
+  // One rebuild of the cut files lost to plan `p`, and with `suspects` also
+  // of its surviving cut files whose own check could not be made (written
+  // only with `write_suspects`), from the recovery files `chosen`: true when
+  // every CRC the set records agrees. The CRCs of the cut files it read or
+  // rebuilt are left in `last_crcs`.
+  std::vector<std::uint16_t> last_crcs;
+  std::string problem;
+  auto attempt = [&](const Plan& p, const std::vector<std::size_t>& chosen, bool suspects, bool write_suspects) {
+    const RecoverySet& set = p.set;
+    const int k = set.cut_files;
+    std::vector<bool> bad(static_cast<std::size_t>(k));
+    std::vector<bool> suspect(static_cast<std::size_t>(k));
+    for (int j : p.lost) bad[static_cast<std::size_t>(j - 1)] = true;
+    if (suspects) {
+      for (int j : p.unchecked) bad[static_cast<std::size_t>(j - 1)] = suspect[static_cast<std::size_t>(j - 1)] = true;
+    }
+    std::vector<ShardSource> sources = p.kept;
+    std::vector<ShardTarget> targets(static_cast<std::size_t>(k));
+    for (int j = 1; j <= k; ++j) {
+      const std::size_t i = static_cast<std::size_t>(j - 1);
+      if (bad[i]) sources[i] = ShardSource();
+      // The CRCs needed: those of the rebuilt cut files and of the surviving
+      // one after each, whose own check could not start from a header.
+      sources[i].want_crc = j > 1 && bad[i - 1];
+      if (regular && bad[i] && (!suspect[i] || write_suspects)) {
+        targets[i] = {out.fd(), static_cast<std::int64_t>(j - 1) * set.full_bytes};
+      }
+    }
+    std::vector<std::pair<int, ShardSource>> recovery;
+    for (std::size_t f : chosen) recovery.emplace_back(usable[f].number, usable[f].source);
+    const RebuildResult result = rebuild_cut_files(set, sources, recovery, targets);
+    if (!result.ok) {
+      problem = "the recovery files cannot rebuild the set: " + result.problem + ".";
+      return false;
+    }
+    last_crcs = result.crc_from_zero;
+    // The running CRC through every cut file, against what the surviving
+    // headers and the recovery line record. Through a run of surviving cut
+    // files each checked on its own it is what their headers record.
+    std::uint16_t running;
+    CRC_Init(running);
+    for (int j = 1; j <= k; ++j) {
+      const std::size_t i = static_cast<std::size_t>(j - 1);
+      if (!bad[i] && !sources[i].want_crc) {
+        running = members_[j - 1].crc;
+        continue;
+      }
+      running = crc_continue(running, result.crc_from_zero[i], set.cut_file_bytes(j));
+      if (!bad[i] && running != members_[j - 1].crc) {
+        problem = "the rebuilt data do not match the CRCs the set records.";
+        return false;
+      }
+    }
+    if (running != set.set_crc) {
+      problem = "the rebuilt data do not match the CRCs the set records.";
+      return false;
+    }
+    return true;
+  };
+
+  // Each recovery file read joins the plan of its set, and the choices of
+  // recovery files it makes possible there are tried, as many as the plan
+  // has cut files to rebuild. A plan with surviving cut files whose own
+  // check could not be made (the one after each cut file that could not be
+  // used, which may be damaged too and then spoils a rebuild that reads it)
+  // first tries without them, then, once there are recovery files enough,
+  // with them rebuilt too; the choices without them left are tried when no
+  // more recovery files are to be had. More recovery files are read only
+  // while no choice worked, so that an intact set of recovery files costs
+  // one pass, and the CRCs, which judge each try, stay as strong a check as
+  // for any stitch.
+  struct Tried {
+    std::vector<std::size_t> files;
+    int plan;
+    bool suspects;
+  };
+  std::vector<Tried> failed;
+  int tries = 0;
+  int won = -1;
+  std::vector<std::size_t> won_files;
+  bool won_suspects = false;
+  auto need_of = [](const Plan& p, bool suspects) {
+    return std::max<std::size_t>(p.lost.size() + (suspects ? p.unchecked.size() : 0), 1);
+  };
+  // Tries the choices of plan `pi` (with or without its suspects) that hold
+  // the recovery file `newest` (every choice when it is npos) and were not
+  // tried before. False on a failure that ends the rebuild.
+  auto try_choices = [&](int pi, bool suspects, std::size_t newest) {
+    const Plan& p = plans[static_cast<std::size_t>(pi)];
+    const std::size_t need = need_of(p, suspects);
+    if (p.files.size() < need) return true;
+    const bool with_newest = newest != std::string::npos;
+    const std::size_t from = with_newest ? p.files.size() - 1 : p.files.size();
+    std::vector<std::size_t> pick(with_newest ? need - 1 : need);
+    for (std::size_t i = 0; i < pick.size(); ++i) pick[i] = i;
+    do {
+      std::vector<std::size_t> chosen;
+      for (std::size_t i : pick) chosen.push_back(p.files[i]);
+      if (with_newest) chosen.push_back(newest);
+      bool skip = false;
+      for (std::size_t a = 0; a < chosen.size(); ++a) {
+        for (std::size_t b = a + 1; b < chosen.size(); ++b) {
+          skip = skip || usable[chosen[a]].number == usable[chosen[b]].number;
+        }
+      }
+      for (const Tried& t : failed) skip = skip || (t.plan == pi && t.suspects == suspects && t.files == chosen);
+      if (skip) continue;
+      if (tries == kMaxRebuildTries) return true;
+      ++tries;
+      if (regular && !put_in_place(out.fd(), p.set, target_name)) return false;
+      if (attempt(p, chosen, suspects, false)) {
+        won = pi;
+        won_files = chosen;
+        won_suspects = suspects;
+        return true;
+      }
+      failed.push_back({chosen, pi, suspects});
+    } while (next_choice(pick, from));
+    return true;
+  };
+  std::size_t seen = 0;  // the usable recovery files whose choices were tried
+  while (won < 0 && tries < kMaxRebuildTries) {
+    if (seen == usable.size()) gather(usable.size() + 1);
+    if (seen == usable.size()) break;
+    const std::size_t f = seen++;
+    const int pi = plan_of(usable[f].header.set);
+    if (pi < 0) return false;
+    Plan& p = plans[static_cast<std::size_t>(pi)];
+    p.files.push_back(f);
+    if (p.unchecked.empty()) {
+      if (!try_choices(pi, false, f)) return false;
+      continue;
+    }
+    if (p.files.size() == need_of(p, false) && !try_choices(pi, false, f)) return false;
+    if (won < 0 && !try_choices(pi, true, f)) return false;
+  }
+  for (std::size_t pi = 0; pi < plans.size() && won < 0 && tries < kMaxRebuildTries; ++pi) {
+    if (!plans[pi].unchecked.empty() && !try_choices(static_cast<int>(pi), false, std::string::npos)) return false;
+  }
+  if (won < 0) {
+    if (tries > 0) {
+      message(MSG_WARNING, {problem});
+      return false;
+    }
+    // Too few recovery files for any plan: told for the one with the most.
+    const Plan* most = &plans.front();
+    for (const Plan& p : plans) {
+      if (p.files.size() > most->files.size()) most = &p;
+    }
+    const std::vector<int>& lost = most->lost;
+    message(MSG_WARNING,
+            {"cut file", lost.size() == 1 ? " " : "s ", numbers_text(lost), " cannot be rebuilt: that needs ",
+             std::to_string(lost.size()), " recovery files of the set, and ", std::to_string(most->files.size()),
+             most->files.size() == 1 ? " was" : " were", " found usable."});
+    return false;
+  }
+  const Plan& p = plans[static_cast<std::size_t>(won)];
+  const RecoverySet& set = p.set;
+  std::vector<int> suspects;
+  if (won_suspects) suspects = p.unchecked;
+  // The suspects' data as they were read, before the rebuild replaces them.
+  std::vector<std::uint16_t> as_read(suspects.size());
+  for (std::size_t s = 0; s < suspects.size(); ++s) {
+    if (!crc_of_source(p.kept[static_cast<std::size_t>(suspects[s] - 1)], as_read[s])) {
+      message(MSG_ERROR, {"can't read the data of cut file #", std::to_string(suspects[s]), " again: ", reason()});
+      return false;
+    }
+  }
+  if (won_suspects && regular && !attempt(p, won_files, true, true)) {
+    message(MSG_WARNING, {problem});
+    return false;
+  }
+  // The recovery files of a failed choice left out of the one that worked
+  // (of another set, or tried in the same way) did not fit the data.
+  std::vector<bool> blamed(usable.size());
+  for (const Tried& t : failed) {
+    if (t.plan == won && t.suspects != won_suspects) continue;
+    for (std::size_t f : t.files) {
+      if (std::find(won_files.begin(), won_files.end(), f) == won_files.end()) blamed[f] = true;
+    }
+  }
+  for (std::size_t f = 0; f < usable.size(); ++f) {
+    if (!blamed[f]) continue;
+    message(MSG_WARNING, {"recovery file ", usable[f].name, " does not fit the data of the set -- not used."});
+  }
+  if (regular && ::ftruncate(out.fd(), static_cast<off_t>(set.set_bytes)) != 0) {
+    message(MSG_ERROR, {"can't set the length of ", target_name, ": ", reason()});
+    return false;
+  }
+  // Of the suspects, those whose rebuilt data differ from what was read
+  // were damaged.
+  std::vector<int> damaged;
+  for (std::size_t s = 0; s < suspects.size(); ++s) {
+    const std::size_t i = static_cast<std::size_t>(suspects[s] - 1);
+    if (i < last_crcs.size() && as_read[s] == last_crcs[i]) continue;
+    damaged.push_back(suspects[s]);
+    message(MSG_WARNING, {"crc mismatch on file #", std::to_string(suspects[s]), "", "[ this is probably an error ]"});
+  }
+  if (!regular && !discard) {
+    message(MSG_WARNING, {"the set can be rebuilt, but not into ", target_name,
+                          ", which is not a regular file: stitch it to a file with -t."});
+    return false;
+  }
+  std::vector<int> rebuilt = p.lost;
+  rebuilt.insert(rebuilt.end(), damaged.begin(), damaged.end());
+  std::sort(rebuilt.begin(), rebuilt.end());
+  for (int j : rebuilt) message(MSG_WARNING, {"cut file #", std::to_string(j), " rebuilt from the recovery files."});
+  rebuilt_ = static_cast<int>(rebuilt.size());
+  set_bytes_ = set.set_bytes;
+  return true;
+}
+

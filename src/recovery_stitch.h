@@ -1,0 +1,156 @@
+// The stitch's side of recovery files: the start of a stitch named by a
+// recovery file, and RecoveryStitch, which follows what the stitch finds
+// in the cut files of a set and rebuilds those that are missing or damaged
+// from the recovery files of the set.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dorva.h"
+#include "recovery_code.h"
+#include "recovery_format.h"
+
+// The start of a stitch named by a recovery file, open on `fd`, whose
+// header `header` has a recovery line: checks the whole header, then makes
+// `header` the one its set's cut file 1 would have (its count and stored
+// name) and, outside device mode, `member` the name of the cut file beside
+// it with the same number. False after a level-4 message.
+bool stitch_from_recovery_file(int fd, std::string& member, CutFileHeader& header);
+
+// ---------------------------------------------------------------------------
+// The stitch's side: cut files rebuilt from the recovery files of their set.
+
+class RecoveryStitch {
+ public:
+  // For the stitch of the set of the named cut file `fname`, whose members
+  // lie in `dir` (outside device mode) and carry the stored name
+  // `set_name`.
+  RecoveryStitch(std::string_view fname, std::string_view dir, std::string set_name);
+  ~RecoveryStitch();
+  RecoveryStitch(const RecoveryStitch&) = delete;
+  RecoveryStitch& operator=(const RecoveryStitch&) = delete;
+
+  // Whether damage can be left to a rebuild: in normal mode when a file
+  // stands at a recovery-file name of the set; in device and prompted mode
+  // always, for the recovery files are asked for after the last cut file.
+  bool available() const { return available_; }
+
+  // What the stitch found in cut file `index`: read whole and its own CRC
+  // check passed; read whole, but its check could not be made (nothing
+  // tells where its data's CRC starts, after a cut file that could not be
+  // used); or not usable (missing, unreadable, short, a wrong member, a
+  // header that does not parse or a failed check). For the first two: the
+  // `bytes` data bytes went to the target from `offset` on, and `h` is its
+  // header.
+  enum class Found { kWhole, kUnchecked, kBad };
+  void note(int index, Found found, std::int64_t offset = 0, std::int64_t bytes = 0,
+            const CutFileHeader* h = nullptr);
+
+  // In device and prompted mode: whether the disk given for cut file
+  // `index` holds a recovery file of the set instead, either under the
+  // device's name (its header `h`) or, in prompted mode, beside the missing
+  // cut file (`h` null). The user gives the recovery disks after the last
+  // cut file, so that cut file and any after it are missing: the stitch
+  // ends its loop, and the rebuild starts with the disk in the drive. Taken
+  // for any cut file of the set the recovery file records, and for the one
+  // after its last (whose disk may have been given up as lost).
+  bool recovery_disk_instead(int index, const CutFileHeader* h);
+
+  // Where in the target the data of cut file `index`, whose header is `h`,
+  // go, so that cut files missing before it leave room for their rebuild:
+  // (index-1) x the data bytes of a full cut file, as a usable cut file
+  // before the last or else `h` itself tells that size; -1 (after the data
+  // written last) before, and in device and prompted mode. Only the cut
+  // files' own headers place data: a recovery file may be stale.
+  std::int64_t place(int index, const CutFileHeader& h);
+
+  // Outside device and prompted mode, after a loop that ended with cut file
+  // `last`, which the cut files' headers say is the last: the name of a
+  // recovery file beside the set whose header records more cut files than
+  // that and fits every cut file read otherwise, with the count it records
+  // in `count`; empty when there is none. Reads headers only.
+  std::string records_more_cut_files(int last, int& count) const;
+
+  // After the last cut file, when the set is damaged: rebuilds the cut
+  // files that are not usable from the recovery files of the set, into the
+  // target `out` named `target_name`. A recovery file is used only when
+  // all it records (the stored name, the count, the size of a full cut
+  // file and of the set, the set's final CRC) fits every cut file read;
+  // one that does not is named with what disagrees. A regular target gets
+  // every cut file's data in its place and its length; for /dev/null the
+  // rebuilt data are only checked. The rebuilt data are checked against
+  // the running CRCs the surviving headers record and the set's final CRC;
+  // when a choice of recovery files fails that check, other choices among
+  // the usable ones are tried (a recovery file may be forged or damaged
+  // past its own CRCs), and those left out are named. True when the set is
+  // whole now, each rebuilt cut file named in a level-2 warning; false
+  // after messages (with too much damage, how many recovery files it
+  // needs), and at once, without a message, outside device and prompted
+  // mode when no cut file read was unusable: the damage then lies in the
+  // counts the headers record, which no rebuild mends.
+  bool rebuild(Stream& out, const std::string& target_name);
+  // After a rebuild that made the set whole: how many cut files it rebuilt,
+  // and the data bytes of the set.
+  int rebuilt() const { return rebuilt_; }
+  std::int64_t set_bytes() const { return set_bytes_; }
+
+ private:
+  struct Member {
+    Found found = Found::kBad;
+    bool noted = false;
+    std::int64_t offset = 0;
+    std::int64_t bytes = 0;
+    std::int32_t count = 0;
+    std::uint16_t crc = 0;
+    std::string name;
+  };
+  struct Usable {
+    int number = 0;
+    RecoveryHeader header;
+    ShardSource source;
+    std::string name;
+  };
+
+  std::string recovery_name(int number) const;
+  // What in `set` and `name`, recorded by a recovery file, disagrees with
+  // the cut files read ("it records 5 cut files, cut file #1 records 7");
+  // empty when nothing does. With `count_disputed` the count is left out of
+  // the comparison.
+  std::string disagreement(const RecoverySet& set, const std::string& name, bool count_disputed = false) const;
+  // Whether a whole recovery file `h` found at `name` can join `usable`:
+  // it fits the cut files read and is no copy of one there already;
+  // reported when not.
+  bool take(std::vector<Usable>& usable, const RecoveryHeader& h, const std::string& name) const;
+  // Moves the data of every usable cut file in a regular target `fd` to
+  // its place in `set`. False after a level-4 message.
+  bool put_in_place(int fd, const RecoverySet& set, const std::string& target_name);
+  // Adds usable recovery files until there are `want` of them or no more:
+  // those beside the cut files, or from the disks asked for.
+  void gather_beside(std::vector<Usable>& usable, std::size_t want);
+  void gather_from_disks(std::vector<Usable>& usable, std::size_t want, const std::string& spill_dir);
+
+  std::string fname_;
+  std::string dir_;
+  std::string set_name_;
+  bool disk_mode_;
+  bool available_ = false;
+  std::int64_t full_ = -1;      // the data bytes of a full cut file, once a usable one told
+  bool disk_in_drive_ = false;  // a recovery disk is in the drive already
+  bool no_more_disks_ = false;  // the user ended the asking for recovery disks
+  int rebuilt_ = 0;
+  std::int64_t set_bytes_ = 0;
+  Member members_[kMaxCutFiles];
+  std::vector<int> open_fds_;
+  int next_beside_ = 1;  // the next recovery-file number to look for beside the cut files
+  // Recovery data from disks: copies in memory within the budget, the
+  // rest in an unnamed temporary file.
+  std::vector<std::unique_ptr<std::vector<byte>>> copies_;
+  std::size_t kept_in_memory_ = 0;
+  int spill_fd_ = -1;
+  std::int64_t spilled_ = 0;
+  std::vector<bool> tried_ = std::vector<bool>(kMaxRecoveryFiles);  // prompted mode: names read
+};
