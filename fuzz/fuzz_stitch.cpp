@@ -109,11 +109,23 @@ Outcome model(const std::map<int, std::string>& files, int named, const std::str
     claimed = count == 99 ? 0 : count;
   }
   int last = 0;
+  // The values the running CRC may have at the start of the next cut file:
+  // what the previous header records and, when that cut file failed its
+  // check, what its data gave from each earlier start (at most three).
+  // Empty after a cut file that could not be used.
+  std::vector<std::uint16_t> starts = {crc};
+  auto add_start = [](std::vector<std::uint16_t>& to, std::uint16_t v) {
+    if (std::find(to.begin(), to.end(), v) == to.end() && to.size() < 3) to.push_back(v);
+  };
+  int last_read = 0;
+  std::int32_t last_read_size = 0;
+  std::int32_t largest_before_last = 0;
   for (int index = 1; index <= std::min<std::int32_t>(count, 99); ++index) {
     last = index;
     auto it = files.find(index);
     if (it == files.end()) {
       damaged = true;
+      starts.clear();
       continue;
     }
     const auto h = fuzz::parse_header(it->second);
@@ -126,6 +138,7 @@ Outcome model(const std::map<int, std::string>& files, int named, const std::str
     // not joined.
     if (fuzz::saturated((*h)[2]) != index || fuzz::c_text((*h)[6]) != set_name || recovery_line(*h)) {
       damaged = true;
+      starts.clear();
       continue;
     }
     if (impossible(*h)) {
@@ -142,6 +155,42 @@ Outcome model(const std::map<int, std::string>& files, int named, const std::str
     out += data;
     if (size > 0 && data.size() != static_cast<size_t>(size)) damaged = true;
     if (hcrc != crc) damaged = true;
+    bool own_ok = hcrc == crc;
+    std::vector<std::uint16_t> own;
+    for (std::uint16_t start : starts) {
+      own.push_back(fuzz::crc16(data, start));
+      own_ok = own_ok || own.back() == hcrc;
+    }
+    std::vector<std::uint16_t> next = {hcrc};
+    if (!own_ok) {
+      for (std::uint16_t v : own) add_start(next, v);
+    }
+    starts = next;
+    largest_before_last = std::max(largest_before_last, last_read_size);
+    last_read = index;
+    last_read_size = size;
+  }
+  // A count that ended the set on one header's word, with no header
+  // recording more: the number after it is looked at. A member of the set
+  // there, whose data go on from a value the running CRC may have, says
+  // that count is damaged. A last cut file smaller than an earlier one ends
+  // the set, as a chop fills every cut file but the last.
+  if (claimed <= last && last == count && last == last_read && last < 99 && !starts.empty() &&
+      last_read_size >= largest_before_last) {
+    auto it = files.find(last + 1);
+    const auto h = it == files.end() ? std::nullopt : fuzz::parse_header(it->second);
+    if (h && fuzz::saturated((*h)[2]) == last + 1 && fuzz::c_text((*h)[6]) == set_name && !recovery_line(*h) &&
+        !impossible(*h)) {
+      const std::int32_t size = std::max<std::int32_t>(fuzz::saturated((*h)[4]), 0);
+      const size_t there = it->second.size() - fuzz::kHeader;
+      if (there >= static_cast<size_t>(size)) {
+        const std::string data = it->second.substr(fuzz::kHeader, static_cast<size_t>(size));
+        const std::uint16_t hcrc = fuzz::crc_line(std::string(fuzz::c_text((*h)[5])));
+        for (std::uint16_t start : starts) {
+          if (fuzz::crc16(data, start) == hcrc) damaged = true;
+        }
+      }
+    }
   }
   if (claimed > last) damaged = true;
   o.status = damaged ? 9 : 0;
