@@ -9,8 +9,8 @@
 #include <cstring>
 #include <string>
 
-#include "dorva.h"
 #include "fuzz_support.h"
+#include "header.h"
 #include "message.h"
 
 namespace {

@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "dorva.h"
 #include "fuzz_support.h"
 #include "message.h"
+#include "naming.h"
+#include "options.h"
 
 namespace {
 

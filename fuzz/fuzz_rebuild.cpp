@@ -27,7 +27,6 @@
 #include <string>
 #include <vector>
 
-#include "dorva.h"
 #include "fuzz_support.h"
 #include "fuzz_workdir.h"
 

@@ -31,7 +31,6 @@
 #include <string>
 #include <vector>
 
-#include "dorva.h"
 #include "fuzz_support.h"
 #include "fuzz_workdir.h"
 #include "recovery_format.h"

@@ -16,8 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "dorva.h"
+#include "driver.h"
 #include "fuzz_support.h"
+#include "options.h"
 
 namespace fuzz {
 

@@ -13,12 +13,15 @@
 #include <system_error>
 #include <vector>
 
+#include "chop.h"
 #include "chop_guard.h"
 #include "chopnames.h"
 #include "crc.h"
 #include "datapath.h"
-#include "dorva.h"
+#include "header.h"
 #include "message.h"
+#include "naming.h"
+#include "options.h"
 #include "progress.h"
 #include "recovery_chop.h"
 

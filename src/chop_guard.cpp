@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
-#include "dorva.h"
 #include "message.h"
+#include "naming.h"
 
 namespace {
 

@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <utility>
 
-#include "dorva.h"
+#include "header.h"
 #include "message.h"
+#include "naming.h"
+#include "options.h"
 #include "recovery_format.h"
 
 namespace {

@@ -11,6 +11,13 @@
 // values) and a terminator into `buf`, truncated to fit in `len` bytes.
 void fmtnum(char* buf, size_t len, long n);
 
+// Bytes moved per read or write: 1 MiB. Large enough that the cost of a
+// system call vanishes next to the copy and the CRC (1 KiB blocks spend
+// about 0.4 s of CPU per GiB in calls alone); measured against 256 KiB and
+// 512 KiB blocks with bench/bench.sh, 1 MiB was as fast or faster. The two
+// engines' buffers are the program's only large memory.
+inline constexpr size_t kTransferBytes = 1024 * 1024;
+
 // An unbuffered binary stream on a file descriptor, with the end-of-file and
 // error indications of a stdio stream. Data goes straight to the system in
 // the caller's block size, so a caller that moves large blocks pays one

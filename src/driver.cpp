@@ -10,9 +10,14 @@
 #include <string_view>
 #include <system_error>
 
-#include "dorva.h"
+#include "chop.h"
+#include "driver.h"
+#include "header.h"
 #include "message.h"
+#include "naming.h"
+#include "options.h"
 #include "recovery_stitch.h"
+#include "stitch.h"
 
 namespace {
 

@@ -6,8 +6,10 @@
 #include <cstring>
 #include <utility>
 
-#include "dorva.h"
+#include "header.h"
 #include "message.h"
+#include "naming.h"
+#include "options.h"
 
 std::string_view stored_name(std::string_view filename) {
   if (target_opt != nullptr && *target_opt != '\0') return target_opt;

@@ -1,4 +1,4 @@
 // dorva: splits files into cut files and stitches them back together.
-#include "dorva.h"
+#include "driver.h"
 
 int main(int argc, char** argv) { return dorva_main(argc, argv); }

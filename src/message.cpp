@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "compat.h"
+
 int16_t message_mask = 6;
 void (*message_before_print)() = nullptr;
 std::string* message_capture = nullptr;
@@ -127,4 +129,11 @@ void message_replay(std::string_view captured) {
   if (captured.empty()) return;
   if (message_before_print != nullptr) message_before_print();
   put(captured);
+}
+
+const char* dorva_itos(long n) {
+  static char buf[257];
+  buf[256] = '\0';
+  fmtnum(buf, 256, n);
+  return buf;
 }

@@ -37,6 +37,10 @@ void message(int level, std::initializer_list<std::string_view> pieces);
 // program's own text (tabs and all), put out as they are.
 void message_lines(int level, std::span<const std::string_view> lines);
 
+// Decimal text of `n` in one static buffer, overwritten by every call: use
+// the result as a piece of one message() call only.
+const char* dorva_itos(long n);
+
 // The line that follows a failure message which names no file or no reason:
 // "path: " and the system's text for the error number `err`, at `level`.
 void message_reason(int level, std::string_view path, int err);

@@ -6,8 +6,9 @@
 #include <cstring>
 #include <string>
 
-#include "dorva.h"
 #include "message.h"
+#include "naming.h"
+#include "options.h"
 
 int32 file_size_blocks = kDefaultBlocks;
 const char* target_opt = nullptr;
@@ -24,13 +25,6 @@ void dorva_reset_opts() {
   recovery_files = 0;
   force_opt = false;
   message_mask = 6;
-}
-
-const char* dorva_itos(long n) {
-  static char buf[257];
-  buf[256] = '\0';
-  fmtnum(buf, 256, n);
-  return buf;
 }
 
 namespace {

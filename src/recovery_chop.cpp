@@ -18,6 +18,7 @@
 
 #include "chopnames.h"
 #include "message.h"
+#include "prompt.h"
 #include "recovery_internal.h"
 
 using recovery_internal::device_name;

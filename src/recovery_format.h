@@ -16,7 +16,8 @@
 #include <string_view>
 
 #include "crc.h"
-#include "dorva.h"
+#include "header.h"
+#include "naming.h"
 
 // What a recovery file records about the set it was made for: everything
 // a rebuild needs besides the surviving data.

@@ -13,7 +13,9 @@
 #include <string_view>
 
 #include "crc.h"
-#include "dorva.h"
+#include "header.h"
+#include "naming.h"
+#include "options.h"
 
 namespace recovery_internal {
 

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "message.h"
+#include "prompt.h"
 #include "recovery_internal.h"
 
 using recovery_internal::device_name;

@@ -10,7 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "dorva.h"
+#include "header.h"
+#include "naming.h"
 #include "recovery_code.h"
 #include "recovery_format.h"
 

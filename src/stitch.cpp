@@ -15,10 +15,13 @@
 
 #include "crc.h"
 #include "datapath.h"
-#include "dorva.h"
+#include "header.h"
 #include "message.h"
+#include "naming.h"
+#include "options.h"
 #include "progress.h"
 #include "recovery_stitch.h"
+#include "stitch.h"
 #include "target.h"
 
 namespace {

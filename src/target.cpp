@@ -19,8 +19,9 @@
 #include <string_view>
 #include <vector>
 
-#include "dorva.h"
 #include "message.h"
+#include "options.h"
+#include "prompt.h"
 
 namespace {
 

@@ -15,12 +15,13 @@
 #include <functional>
 #include <map>
 
+#include "chop.h"
 #include "cutfile_fixture.h"
-#include "dorva.h"
 #include "harness.h"
-#include "test_support.h"
 #include "message.h"
+#include "options.h"
 #include "stderr_capture.h"
+#include "test_support.h"
 
 namespace dorva_test {
 namespace {

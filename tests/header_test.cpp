@@ -4,9 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "cutfile_fixture.h"
-#include "dorva.h"
 #include "harness.h"
+#include "header.h"
 #include "message.h"
+#include "options.h"
 #include "stderr_capture.h"
 #include "test_support.h"
 

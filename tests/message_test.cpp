@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <string>
 
-#include "dorva.h"
 #include "message.h"
+#include "options.h"
 #include "stderr_capture.h"
 
 namespace {

@@ -2,8 +2,9 @@
 // name, and the check of a cut-file name given for stitching.
 #include <gtest/gtest.h>
 
-#include "dorva.h"
 #include "message.h"
+#include "naming.h"
+#include "options.h"
 #include "stderr_capture.h"
 
 namespace dorva_test {

@@ -12,8 +12,8 @@
 #include <random>
 
 #include "cutfile_fixture.h"
-#include "dorva.h"
 #include "harness.h"
+#include "header.h"
 #include "recovery_chop.h"
 #include "recovery_code.h"
 #include "recovery_format.h"

@@ -3,7 +3,7 @@
 
 #include <climits>
 
-#include "dorva.h"
+#include "stitch.h"
 
 namespace {
 

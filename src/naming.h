@@ -1,0 +1,104 @@
+// Cut-file names: the stem, the cut-file directory and the name of every
+// member of a set; opening a cut file (after the disk prompt in device and
+// prompted mode); and the checks of a name given on the command line.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+
+#include "compat.h"
+
+// Largest cut-file number: index and count are two-digit fields.
+inline constexpr int kMaxCutFiles = 99;
+// A set has at most 99 recovery files (their index and count are two digits).
+inline constexpr int kMaxRecoveryFiles = 99;
+
+// The characters that end a directory part of a name. Backslash and colon
+// are ordinary characters in a file name here.
+inline constexpr std::string_view kPathSeparators = "/";
+
+// The part of `p` after its last "/" (all of `p` when it has none); a view
+// into `p`. Reports the result at level 8 when it differs.
+std::string_view stripname(std::string_view p);
+
+// stripname without the report.
+std::string_view base_name(std::string_view p);
+
+// True for the ASCII letters A to Z and a to z.
+bool is_letter(char c);
+
+// The cut-file directory: -P when given, else a non-empty -p,
+// else `fallback`.
+std::string_view pathof(std::string_view fallback = ".");
+
+// The six-character stem of the cut files of `p`, in a static buffer valid
+// until the next call: the -S text when given (cut or padded with "a" to
+// six), else the first six letters of p's base name, lower-cased, padded
+// with "a".
+const char* getstem(std::string_view p);
+
+// The stem getstem() gives `p`, into `stem` (seven bytes), without the
+// reports.
+void stem_of(std::string_view p, char* stem);
+
+// Name of cut file `count` of the set of `fname` in directory `dir`
+// ("%s/%6s%02d.dvp"), or the device name in device mode. Prints nothing.
+std::string cutfile_name(std::string_view fname, int count, std::string_view dir);
+
+// Name of cut file `count` of the set to which the cut file `fname` belongs,
+// as a stitch looks for it: as cutfile_name(), but with the stem's letters
+// and the extension as `fname` writes them (DOCTAR01.DVP: DOCTAR02.DVP).
+// Prints nothing.
+std::string member_name(std::string_view fname, int count, std::string_view dir);
+
+// What dorva_open_file gives back: the stream (not open when the open
+// failed; the caller reports that, with `name` and the error number
+// `error`), and whether the disk prompt could not be answered (reported) or
+// was answered with q, either of which ends the run.
+struct CutFileOpen {
+  Stream stream;
+  bool prompt_failed = false;
+  // A stitch's disk prompt was answered with s: the disk of this cut file
+  // is lost. Nothing was opened.
+  bool lost = false;
+  std::string name;          // the name opened, or that would have been
+  bool created = false;      // nothing of that name existed before the open
+  bool not_regular = false;  // the name holds a FIFO, socket or device (not
+                             // in device mode), which is not opened to write;
+                             // to read, nor is a directory
+  int error = 0;             // why the open failed (errno), when it did
+};
+
+// Opens cut file `count` of the set of `fname` with `mode`, looking in `dir`
+// unless -P or -p name the directory. In device and prompted mode it first
+// asks for the next disk and waits for Enter (q stops the run; a stitch also
+// takes s, `lost`); there a cut file to be written that cannot be created is
+// reported at the prompt level and asked for again, on another disk, so
+// that the caller sees no such failure. Outside device mode a name to
+// be written that holds anything but a regular file or a directory is not
+// opened (`not_regular`); a directory fails to open. With "rb" (stitching)
+// the name is member_name()'s, and outside device mode anything but a
+// regular file or a block device at that name counts as a file that cannot
+// be opened, so that a FIFO never blocks the run. With "wb" a cut file that
+// is there already is written over in place ("wb in place"): the caller
+// sets its final length.
+CutFileOpen dorva_open_file(std::string_view fname, int count, const char* mode,
+                            std::string_view dir = ".");
+
+// 0 when the part of `fn` after its last "/" is a cut-file name (six
+// letters, two digits, ".dvp" in any case), or always in device mode; -1
+// after a level-4 message otherwise.
+int dorva_parse_filename(std::string_view fn);
+
+// Whether the part of `fn` after its last "/" is named like a cut file or
+// a recovery file, in any case: six letters, two digits and ".dvp" or
+// ".dvr", also with what a browser, a file manager or a downloader adds to
+// a copy ("x01 (1).dvp", "x01(1).dvp", "x01-1.dvp", "x01 - Copy.dvp",
+// "Copy of x01.dvp", "x01.dvp.1", "x01.dvp.part").
+enum class NameForm { kNone, kCutFile, kRecoveryFile };
+NameForm member_name_form(std::string_view fn);
+
+// True when `name` exists and is the file `st` describes (device and inode).
+bool same_file(const std::string& name, const struct stat& st);
