@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "compat.h"
+#include "stream.h"
 
 // Splits `fp`, read once from its current position to its end, into the
 // cut files of the set of `fname`. Returns 0 when the set is complete, -1

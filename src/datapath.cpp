@@ -13,6 +13,9 @@
 #include <new>
 #include <system_error>
 
+#include "signals.h"
+#include "stream.h"
+
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -100,43 +103,6 @@ void guard_remove(int slot) {
   guard_slots[slot].end.store(0, std::memory_order_release);
 }
 
-// Writes all `n` bytes at `off`; 0, or the error number. `done` counts
-// the bytes written either way.
-int write_all_at(int fd, const byte* p, std::size_t n, off_t off, std::size_t& done) {
-  done = 0;
-  while (done < n) {
-    ssize_t r = ::pwrite(fd, p + done, n - done, off + static_cast<off_t>(done));
-    if (r > 0) {
-      done += static_cast<std::size_t>(r);
-    } else if (r == 0) {
-      return EIO;
-    } else if (errno != EINTR) {
-      return errno;
-    }
-  }
-  return 0;
-}
-
-// The signals that the program catches to clean up (the stitch's temporary
-// file, the terminal's settings) are taken by the thread that runs the
-// engine, never by one of these threads: they are blocked while the threads
-// start, which keep that mask, and unblocked again in the engine's thread.
-class SignalsLeftToTheEngine {
- public:
-  SignalsLeftToTheEngine() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
-    pthread_sigmask(SIG_BLOCK, &set, &old_);
-  }
-  ~SignalsLeftToTheEngine() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-  SignalsLeftToTheEngine(const SignalsLeftToTheEngine&) = delete;
-  SignalsLeftToTheEngine& operator=(const SignalsLeftToTheEngine&) = delete;
-
- private:
-  sigset_t old_;
-};
-
 }  // namespace
 
 DataPath::DataPath(DataConsumer& consumer, int writers, Shape shape) : consumer_(consumer), shape_(shape) {
@@ -152,9 +118,10 @@ DataPath::DataPath(DataConsumer& consumer, int writers, Shape shape) : consumer_
   guard_start();
   threads_.reserve(static_cast<std::size_t>(writers) + 1);
   try {
-    SignalsLeftToTheEngine blocked;
-    threads_.emplace_back([this](std::stop_token stop) { check_loop(stop); });
-    for (int i = 0; i < writers; ++i) threads_.emplace_back([this](std::stop_token stop) { write_loop(stop); });
+    // The cleanup signals are taken by the thread that runs the engine,
+    // never by one of these.
+    threads_.push_back(start_worker([this](std::stop_token stop) { check_loop(stop); }));
+    for (int i = 0; i < writers; ++i) threads_.push_back(start_worker([this](std::stop_token stop) { write_loop(stop); }));
   } catch (...) {
     // The threads that did start are stopped and joined.
     cancel();
@@ -435,8 +402,8 @@ bool DataPath::write_job(Job& job, std::stop_token& stop) {
     lock.unlock();
     if (write) {
       const off_t at = job.out_offset + static_cast<off_t>(w.offset + static_cast<std::int64_t>(from));
-      std::size_t wrote;
-      const int error = write_all_at(job.out_fd, w.data + from, to - from, at, wrote);
+      const std::size_t wrote = write_all_at(job.out_fd, w.data + from, to - from, at);
+      const int error = wrote == to - from ? 0 : errno;
       lock.lock();
       job.outcome.written += static_cast<std::int64_t>(wrote);
       written_.fetch_add(static_cast<std::int64_t>(wrote), std::memory_order_relaxed);
@@ -469,8 +436,7 @@ alignas(4096) byte WriteBehind::buffers_[WriteBehind::kBuffers][WriteBehind::kBl
 WriteBehind::WriteBehind(DataConsumer& consumer) : consumer_(consumer) {
   for (auto& b : buffers_) free_.push_back(b);
   try {
-    SignalsLeftToTheEngine blocked;
-    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    thread_ = start_worker([this](std::stop_token stop) { run(stop); });
   } catch (const std::system_error&) {
     // No thread to be had: every block is written when it is handed over.
     inline_ = true;
@@ -539,15 +505,8 @@ void WriteBehind::process_next() {
   int error = 0;
   if (!failed && b.len > 0) {
     consumer_.consume(b.cut_file, b.offset, b.buf, b.len);
-    while (done < b.len) {
-      ssize_t r = ::write(b.fd, b.buf + done, b.len - done);
-      if (r > 0) {
-        done += static_cast<std::size_t>(r);
-      } else if (r == 0 || errno != EINTR) {
-        error = r == 0 ? EIO : errno;
-        break;
-      }
-    }
+    done = write_all(b.fd, b.buf, b.len);
+    if (done < b.len) error = errno;
   }
   {
     std::lock_guard lock(mu_);

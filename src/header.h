@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "compat.h"
+#include "stream.h"
 
 // The header's numbers are signed 32-bit values.
 using int32 = std::int32_t;

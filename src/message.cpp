@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "compat.h"
-
 int16_t message_mask = 6;
 void (*message_before_print)() = nullptr;
 std::string* message_capture = nullptr;
@@ -130,6 +128,8 @@ void message_replay(std::string_view captured) {
   if (message_before_print != nullptr) message_before_print();
   put(captured);
 }
+
+void fmtnum(char* buf, size_t len, long n) { std::snprintf(buf, len, "%ld", n); }
 
 const char* dorva_itos(long n) {
   static char buf[257];

@@ -2,6 +2,7 @@
 // message(), on the standard error stream, behind the program's title.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -36,6 +37,10 @@ void message(int level, std::initializer_list<std::string_view> pieces);
 // title, each further one on a continuation line. The lines are the
 // program's own text (tabs and all), put out as they are.
 void message_lines(int level, std::span<const std::string_view> lines);
+
+// Writes the decimal text of `n` ("%ld": no leading zeros, "-" for negative
+// values) and a terminator into `buf`, truncated to fit in `len` bytes.
+void fmtnum(char* buf, size_t len, long n);
 
 // Decimal text of `n` in one static buffer, overwritten by every call: use
 // the result as a piece of one message() call only.

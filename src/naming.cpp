@@ -104,11 +104,6 @@ void open_named(CutFileOpen& result, const char* mode, bool stitching);
 
 bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-std::string_view base_name(std::string_view p) {
-  size_t cut = p.find_last_of(kPathSeparators);
-  return cut == std::string_view::npos ? p : p.substr(cut + 1);
-}
-
 std::string_view stripname(std::string_view p) {
   std::string_view base = base_name(p);
   if (base.size() != p.size()) message(MSG_DEBUG, {"filename stripped to: ", base});
@@ -201,8 +196,7 @@ int dorva_parse_filename(std::string_view fn) {
   if (device_opt != nullptr) return 0;
   // A path in front of the name (as a shell passes a cut file it runs) is
   // not part of the name.
-  size_t slash = fn.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? fn : fn.substr(slash + 1);
+  std::string_view name = base_name(fn);
   auto invalid = [&] {
     message(MSG_ERROR, {"invalid filename ", fn, ", can't proceed."});
     return -1;

@@ -8,23 +8,17 @@
 #include <string>
 #include <string_view>
 
-#include "compat.h"
+#include "stream.h"
 
 // Largest cut-file number: index and count are two-digit fields.
 inline constexpr int kMaxCutFiles = 99;
 // A set has at most 99 recovery files (their index and count are two digits).
 inline constexpr int kMaxRecoveryFiles = 99;
 
-// The characters that end a directory part of a name. Backslash and colon
-// are ordinary characters in a file name here.
-inline constexpr std::string_view kPathSeparators = "/";
-
-// The part of `p` after its last "/" (all of `p` when it has none); a view
-// into `p`. Reports the result at level 8 when it differs.
+// base_name(p) (stream.h): the part of `p` after its last "/" (all of `p`
+// when it has none); a view into `p`. Reports the result at level 8 when it
+// differs.
 std::string_view stripname(std::string_view p);
-
-// stripname without the report.
-std::string_view base_name(std::string_view p);
 
 // True for the ASCII letters A to Z and a to z.
 bool is_letter(char c);

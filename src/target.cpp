@@ -3,15 +3,12 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -22,93 +19,9 @@
 #include "message.h"
 #include "options.h"
 #include "prompt.h"
+#include "signals.h"
 
 namespace {
-
-// ---------------------------------------------------------------------------
-// The temporary file and the signals that remove it. The handler may use
-// nothing but async-signal-safe calls: the file's directory as a
-// descriptor, its name in a fixed buffer, and a flag that says whether it
-// exists.
-
-char temp_name[256];
-int temp_dir = -1;
-volatile std::sig_atomic_t temp_live = 0;
-
-constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-constexpr size_t kCleanupSignalCount = sizeof kCleanupSignals / sizeof kCleanupSignals[0];
-struct sigaction before_stitch[kCleanupSignalCount];
-bool caught[kCleanupSignalCount];
-
-// Removes the temporary file, then lets the signal do what it did before
-// (end the process, as a rule): it is raised again and delivered as soon as
-// this handler returns.
-extern "C" void remove_temp_and_reraise(int sig) {
-  if (temp_live != 0) ::unlinkat(temp_dir, temp_name, 0);
-  temp_live = 0;
-  for (size_t i = 0; i < kCleanupSignalCount; ++i) {
-    if (kCleanupSignals[i] == sig) sigaction(sig, &before_stitch[i], nullptr);
-  }
-  std::raise(sig);
-}
-
-// Blocks the cleanup signals while the temporary file comes or goes.
-class SignalsHeld {
- public:
-  SignalsHeld() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : kCleanupSignals) sigaddset(&set, sig);
-    sigprocmask(SIG_BLOCK, &set, &old_);
-  }
-  ~SignalsHeld() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
-  SignalsHeld(const SignalsHeld&) = delete;
-  SignalsHeld& operator=(const SignalsHeld&) = delete;
-
- private:
-  sigset_t old_;
-};
-
-void install_signals() {
-  for (size_t i = 0; i < kCleanupSignalCount; ++i) {
-    sigaction(kCleanupSignals[i], nullptr, &before_stitch[i]);
-    // An ignored signal (as under nohup) stays ignored: it ends nothing.
-    caught[i] = before_stitch[i].sa_handler != SIG_IGN;
-    if (!caught[i]) continue;
-    struct sigaction sa {};
-    sa.sa_handler = remove_temp_and_reraise;
-    sigemptyset(&sa.sa_mask);
-    sigaction(kCleanupSignals[i], &sa, nullptr);
-  }
-}
-
-void restore_signals() {
-  for (size_t i = 0; i < kCleanupSignalCount; ++i) {
-    if (caught[i]) sigaction(kCleanupSignals[i], &before_stitch[i], nullptr);
-    caught[i] = false;
-  }
-}
-
-// A descriptor closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes it now; false when the system reports an error.
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || ::close(fd) == 0 || errno == EINTR;
-  }
-
- private:
-  int fd_;
-};
 
 // ---------------------------------------------------------------------------
 // Names.
@@ -116,14 +29,8 @@ class Fd {
 // Splits `name` at its last "/" into the directory part ("" for none, "/"
 // for the root) and the last component.
 void split_name(const std::string& name, std::string& dir, std::string& base) {
-  const size_t slash = name.rfind('/');
-  if (slash == std::string::npos) {
-    dir.clear();
-    base = name;
-  } else {
-    dir = slash == 0 ? std::string("/") : name.substr(0, slash);
-    base = name.substr(slash + 1);
-  }
+  base = base_name(name);
+  dir = base.size() == name.size() ? std::string() : directory_of(name);
 }
 
 // True when a name taken from a header would leave the current directory.
@@ -208,25 +115,6 @@ bool follow_links(int& dir, std::string& base, std::string& shown) {
   return false;
 }
 
-// Six characters for the name of a temporary file that nobody else uses
-// (the open that creates it also makes sure of that).
-void random_suffix(char* out) {
-  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  static unsigned long counter = 0;
-  unsigned char bytes[6];
-  if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    unsigned long v = static_cast<unsigned long>(ts.tv_nsec) ^ (static_cast<unsigned long>(getpid()) << 20) ^
-                      (++counter * 0x9E3779B97F4A7C15UL);
-    for (unsigned char& b : bytes) {
-      b = static_cast<unsigned char>(v);
-      v = v >> 8 | v << 56;
-    }
-  }
-  for (size_t i = 0; i < sizeof bytes; ++i) out[i] = kChars[bytes[i] % (sizeof kChars - 1)];
-}
-
 // Whether this process may override the owner checks of files
 // (CAP_FOWNER), as in a sticky directory.
 bool may_override_owner() {
@@ -249,16 +137,11 @@ bool same_bytes(int a, int b, off_t size) {
   char* y = x + kCompareBytes;
   for (off_t at = 0; at < size;) {
     const size_t want = static_cast<size_t>(std::min<off_t>(size - at, static_cast<off_t>(kCompareBytes)));
-    ssize_t got_x;
-    ssize_t got_y;
-    do {
-      got_x = ::pread(a, x, want, at);
-    } while (got_x < 0 && errno == EINTR);
-    do {
-      got_y = ::pread(b, y, want, at);
-    } while (got_y < 0 && errno == EINTR);
-    if (got_x <= 0 || got_x != got_y || std::memcmp(x, y, static_cast<size_t>(got_x)) != 0) return false;
-    at += got_x;
+    if (read_exactly_at(a, x, want, at) != want || read_exactly_at(b, y, want, at) != want ||
+        std::memcmp(x, y, want) != 0) {
+      return false;
+    }
+    at += static_cast<off_t>(want);
   }
   return true;
 }
@@ -358,10 +241,7 @@ bool TargetFile::open(const std::string& fn, bool from_header) {
     // A device, a FIFO, /dev/null: written as it stands. One named by a
     // header could be anything the current directory holds.
     if (from_header) return refuse(", which is not a regular file");
-    int fd;
-    do {
-      fd = ::openat(dir_, base_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = open_fd_at(dir_, base_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return cannot_open(errno);
     out_ = Stream::adopt(fd);
     return true;
@@ -397,26 +277,15 @@ bool TargetFile::open(const std::string& fn, bool from_header) {
 }
 
 bool TargetFile::open_temp(bool replacing) {
-  // ".NAME.dorva-XXXXXX" beside the target, or ".dorva-XXXXXX" when that
-  // name would be too long for a directory entry.
-  std::string name = base_.size() + 14 <= 255 ? "." + base_ + ".dorva-XXXXXX" : std::string(".dorva-XXXXXX");
-  install_signals();
-  int fd = -1;
-  int err = EEXIST;
-  for (int attempt = 0; attempt < 100 && fd < 0 && err == EEXIST; ++attempt) {
-    random_suffix(&name[name.size() - 6]);
-    SignalsHeld held;
-    // The name is in place for the handler before the file exists.
-    std::memcpy(temp_name, name.c_str(), name.size() + 1);
-    temp_dir = dir_;
-    // A replacement is readable by nobody else until it has the mode of
-    // the file it replaces.
-    fd = ::openat(dir_, temp_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, replacing ? 0600 : 0666);
-    err = errno;
-    if (fd >= 0) temp_live = 1;
-  }
-  if (fd < 0) {
-    restore_signals();
+  // A replacement is readable by nobody else until it has the mode of the
+  // file it replaces.
+  const CleanupSignalsBlocked blocked;
+  const int fd = create_temporary_beside(dir_, base_, replacing ? 0600 : 0666, temp_name_);
+  if (fd < 0) return false;
+  if (!removal_.arm(dir_, temp_name_.c_str())) {
+    const int err = errno;
+    ::unlinkat(dir_, temp_name_.c_str(), 0);
+    ::close(fd);
     errno = err;
     return false;
   }
@@ -431,17 +300,16 @@ bool TargetFile::commit() {
   if (!temp_) return true;
   if (!existed_) {
     {
-      SignalsHeld held;
+      const CleanupSignalsBlocked blocked;
       if (rename_unless_taken()) {
-        temp_live = 0;
+        removal_.release();
         temp_ = false;
-        restore_signals();
         return true;
       }
     }
     const int err = errno;
     struct stat st;
-    const int fd = err == EEXIST ? ::openat(dir_, temp_name, O_RDONLY | O_CLOEXEC) : -1;
+    const int fd = err == EEXIST ? ::openat(dir_, temp_name_.c_str(), O_RDONLY | O_CLOEXEC) : -1;
     if (fd < 0 || fstatat(dir_, base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
       if (fd >= 0) ::close(fd);
       message(MSG_ERROR, {"can't rename the rebuilt file to ", fn_, ": ", std::strerror(err), " -- aborting."});
@@ -458,9 +326,10 @@ bool TargetFile::commit() {
 }
 
 bool TargetFile::replace_existing() {
-  Fd old(::openat(dir_, base_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  // Opened only to be read: its close loses nothing.
+  const Stream old = Stream::adopt(::openat(dir_, base_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat now = old_;
-  const bool readable = old.get() >= 0 && fstat(old.get(), &now) == 0;
+  const bool readable = old.is_open() && fstat(old.fd(), &now) == 0;
   if (!readable && fstatat(dir_, base_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) now = old_;
   if (!S_ISREG(now.st_mode)) {
     message(MSG_ERROR, {"can't replace ", fn_, ": it is no longer a regular file -- aborting."});
@@ -468,7 +337,7 @@ bool TargetFile::replace_existing() {
     return false;
   }
   // Stitching beside the original checks the set and changes nothing.
-  if (readable && same_bytes(old.get(), out_.fd(), now.st_size)) {
+  if (readable && same_bytes(old.fd(), out_.fd(), now.st_size)) {
     message(MSG_VERBOSE, {fn_, " already holds the rebuilt bytes; it is left as it is."});
     (void)out_.close();
     remove_temp();
@@ -501,20 +370,19 @@ bool TargetFile::replace_existing() {
   if (!out_.sync()) return failed_close(errno);
   // Every name of a file with other hard links sees the new data.
   if (now.st_nlink > 1) return copy_into(now);
-  if (!copy_attributes(old.get(), now)) {
+  if (!copy_attributes(old.fd(), now)) {
     remove_temp();
     return false;
   }
   if (!out_.close()) return failed_close(errno);
-  SignalsHeld held;
-  if (::renameat(dir_, temp_name, dir_, base_.c_str()) != 0) {
+  const CleanupSignalsBlocked blocked;
+  if (::renameat(dir_, temp_name_.c_str(), dir_, base_.c_str()) != 0) {
     message(MSG_ERROR, {"can't rename the rebuilt file to ", fn_, ": ", std::strerror(errno), " -- aborting."});
     remove_temp();
     return false;
   }
-  temp_live = 0;
+  removal_.release();
   temp_ = false;
-  restore_signals();
   return true;
 }
 
@@ -577,9 +445,9 @@ bool TargetFile::copy_attributes(int old_fd, const struct stat& old) {
 }
 
 bool TargetFile::copy_into(const struct stat& old) {
-  Fd fd(::openat(dir_, base_.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  Stream into = Stream::adopt(::openat(dir_, base_.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
   struct stat rebuilt;
-  if (fd.get() < 0 || fstat(out_.fd(), &rebuilt) != 0) {
+  if (!into.is_open() || fstat(out_.fd(), &rebuilt) != 0) {
     const int err = errno;
     message(MSG_ERROR, {"can't open target file ", fn_});
     message_reason(MSG_ERROR, fn_, err);
@@ -589,8 +457,7 @@ bool TargetFile::copy_into(const struct stat& old) {
   const off_t size = rebuilt.st_size;
   // Room for a longer file first: a full disk is found before the file is
   // touched.
-  if (size > old.st_size && fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, size) != 0 &&
-      (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
+  if (size > old.st_size && !into.reserve(0, size)) {
     const int err = errno;
     message(MSG_ERROR, {"can't write the rebuilt file into ", fn_, " -- aborting."});
     message_reason(MSG_ERROR, fn_, err);
@@ -600,32 +467,21 @@ bool TargetFile::copy_into(const struct stat& old) {
   std::unique_ptr<char[]> buf(new char[kCompareBytes]);
   int err = 0;
   for (off_t at = 0; at < size && err == 0;) {
-    const ssize_t got = ::pread(out_.fd(), buf.get(), static_cast<size_t>(std::min<off_t>(size - at, kCompareBytes)), at);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      err = got < 0 ? errno : EIO;
-      break;
-    }
-    for (ssize_t put = 0; put < got;) {
-      const ssize_t n = ::pwrite(fd.get(), buf.get() + put, static_cast<size_t>(got - put), at + put);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        err = n < 0 ? errno : EIO;
-        break;
-      }
-      put += n;
-    }
-    at += got;
+    const size_t want = static_cast<size_t>(std::min<off_t>(size - at, kCompareBytes));
+    const size_t got = read_exactly_at(out_.fd(), buf.get(), want, at);
+    const int read_err = got == want ? 0 : errno != 0 ? errno : EIO;
+    err = write_all_at(into.fd(), buf.get(), got, at) == got ? read_err : errno;
+    at += static_cast<off_t>(got);
   }
-  if (err == 0 && ftruncate(fd.get(), size) != 0) err = errno;
-  if (err == 0 && fsync(fd.get()) != 0 && errno != EINVAL) err = errno;
+  if (err == 0 && !into.truncate(size)) err = errno;
+  if (err == 0 && !into.sync()) err = errno;
   // Writing clears the set-user-ID bits of a file that an unprivileged
   // process writes; they are set again where permitted.
   struct stat after;
-  if (err == 0 && fstat(fd.get(), &after) == 0 && (after.st_mode & 07777) != (old.st_mode & 07777)) {
-    (void)fchmod(fd.get(), old.st_mode & 07777);
+  if (err == 0 && fstat(into.fd(), &after) == 0 && (after.st_mode & 07777) != (old.st_mode & 07777)) {
+    (void)fchmod(into.fd(), old.st_mode & 07777);
   }
-  if (!fd.close() && err == 0) err = errno;
+  if (!into.close() && err == 0) err = errno;
   if (err != 0) {
     // The file is part old, part new; the rebuild that was to go into it
     // is kept.
@@ -633,10 +489,8 @@ bool TargetFile::copy_into(const struct stat& old) {
     message_reason(MSG_ERROR, fn_, err);
     message(MSG_ERROR, {fn_, " may be damaged; the rebuilt file is kept as ", temp_shown(), "."});
     (void)out_.close();
-    SignalsHeld held;
-    temp_live = 0;
+    removal_.release();
     temp_ = false;
-    restore_signals();
     return false;
   }
   (void)out_.close();
@@ -651,19 +505,18 @@ bool TargetFile::abandon() {
     remove_temp();
     return true;
   }
-  SignalsHeld held;
+  const CleanupSignalsBlocked blocked;
   if (!rename_unless_taken()) {
     message(MSG_ERROR, {"can't rename ", temp_shown(), " to ", fn_, ": ", std::strerror(errno),
                         "; the data rebuilt so far is left in it."});
   }
-  temp_live = 0;
+  removal_.release();
   temp_ = false;
-  restore_signals();
   return false;
 }
 
 bool TargetFile::rename_unless_taken() {
-  if (::renameat2(dir_, temp_name, dir_, base_.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (::renameat2(dir_, temp_name_.c_str(), dir_, base_.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
   // A file system that cannot refuse to replace.
   struct stat st;
@@ -671,20 +524,19 @@ bool TargetFile::rename_unless_taken() {
     errno = EEXIST;
     return false;
   }
-  return ::renameat(dir_, temp_name, dir_, base_.c_str()) == 0;
+  return ::renameat(dir_, temp_name_.c_str(), dir_, base_.c_str()) == 0;
 }
 
 void TargetFile::remove_temp() {
   {
-    SignalsHeld held;
-    ::unlinkat(dir_, temp_name, 0);
-    temp_live = 0;
+    const CleanupSignalsBlocked blocked;
+    ::unlinkat(dir_, temp_name_.c_str(), 0);
+    removal_.release();
   }
   temp_ = false;
-  restore_signals();
 }
 
 std::string TargetFile::temp_shown() const {
-  if (dir_shown_.empty()) return temp_name;
-  return dir_shown_.back() == '/' ? dir_shown_ + temp_name : dir_shown_ + "/" + temp_name;
+  if (dir_shown_.empty()) return temp_name_;
+  return dir_shown_.back() == '/' ? dir_shown_ + temp_name_ : dir_shown_ + "/" + temp_name_;
 }

@@ -9,7 +9,8 @@
 
 #include <string>
 
-#include "compat.h"
+#include "signals.h"
+#include "stream.h"
 
 // The target of one stitch run. Where the data goes depends on what the
 // name stands for:
@@ -88,6 +89,7 @@ class TargetFile {
   std::string temp_shown() const;
 
   std::string fn_;        // the name as given, for messages
+  std::string temp_name_; // the temporary file's name in dir_, once made
   std::string base_;      // the last component of the file the data is for
   std::string dir_shown_; // its directory as a path, for messages ("" for .)
   int dir_ = -1;          // its directory, open
@@ -95,5 +97,6 @@ class TargetFile {
   struct stat old_ {};    // the existing file, when there is one
   bool existed_ = false;
   bool temp_ = false;     // out_ is the temporary file, which exists
+  RemovedOnSignal removal_;  // the temporary file, while signals remove it
   bool standard_output_ = false;
 };
