@@ -24,6 +24,7 @@
 #include "options.h"
 #include "progress.h"
 #include "recovery_chop.h"
+#include "stream.h"
 
 namespace {
 

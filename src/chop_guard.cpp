@@ -8,6 +8,7 @@
 
 #include "message.h"
 #include "naming.h"
+#include "stream.h"
 
 namespace {
 
@@ -21,14 +22,9 @@ constexpr int kLockAttempts = 8;
 // on what replaced the file since it was looked at.
 int open_to_lock(const std::string& name) {
   constexpr int kFlags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  int fd;
-  do {
-    fd = ::open(name.c_str(), O_RDONLY | kFlags);
-  } while (fd < 0 && errno == EINTR);
+  int fd = open_fd(name.c_str(), O_RDONLY | kFlags);
   if (fd < 0 && errno == EACCES) {
-    do {
-      fd = ::open(name.c_str(), O_WRONLY | kFlags);
-    } while (fd < 0 && errno == EINTR);
+    fd = open_fd(name.c_str(), O_WRONLY | kFlags);
   }
   return fd;
 }
@@ -48,9 +44,7 @@ bool SetLock::take(const std::string& name) {
       if (!S_ISREG(st.st_mode)) return true;
       fd = open_to_lock(name);
     } else if (errno == ENOENT) {
-      do {
-        fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
-      } while (fd < 0 && errno == EINTR);
+      fd = open_fd(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
       if (fd < 0 && errno == EEXIST) {
         // A symbolic link that leads nowhere: the chop makes the file it
         // names, and goes on without a lock. Otherwise a file was made

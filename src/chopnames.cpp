@@ -14,6 +14,7 @@
 #include "naming.h"
 #include "options.h"
 #include "recovery_format.h"
+#include "stream.h"
 
 namespace {
 
@@ -68,10 +69,7 @@ void refuse_not_regular(const std::string& name) {
 }
 
 std::optional<SetMember> read_set_member(const std::string& name) {
-  int fd;
-  do {
-    fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  int fd = open_fd(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   Stream in = Stream::adopt(fd);
   struct stat st;

@@ -10,6 +10,7 @@
 #include "message.h"
 #include "naming.h"
 #include "options.h"
+#include "stream.h"
 
 std::string_view stored_name(std::string_view filename) {
   if (target_opt != nullptr && *target_opt != '\0') return target_opt;

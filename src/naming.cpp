@@ -13,6 +13,7 @@
 #include "naming.h"
 #include "options.h"
 #include "prompt.h"
+#include "stream.h"
 
 namespace {
 
@@ -80,10 +81,7 @@ const char* announced_stem(std::string_view p, bool keep_case) {
 // file or a block device (a FIFO, a socket, a directory, a terminal) is
 // refused as a file that cannot be opened, setting `not_regular`.
 Stream open_to_read(const char* name, bool& not_regular) {
-  int fd;
-  do {
-    fd = ::open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  int fd = open_fd(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return Stream();
   struct stat st;
   int flags = fcntl(fd, F_GETFL);

@@ -7,10 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 
 #include "message.h"
+#include "signals.h"
+#include "stream.h"
 
 namespace {
 
@@ -18,34 +19,16 @@ namespace {
 int tty_fd = -1;
 struct termios saved_tty;
 
-// The signals that end the wait, and what was in place for each before it:
-// the default action, or a handler of the run's own (the stitch's, which
-// removes its temporary file).
-constexpr int kPromptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-constexpr size_t kPromptSignalCount = sizeof kPromptSignals / sizeof kPromptSignals[0];
-struct sigaction before_prompt[kPromptSignalCount];
+// The cleanup signals end the wait; what was in place for each before it
+// (the default action, or the stitch's handler, which removes its temporary
+// file) takes them on. Ignored ones (as under nohup) stay ignored.
+SignalHandoff before_prompt;
 
 // Puts the terminal back, then hands the signal on to what was in place
-// before the prompt: it is raised again, and delivered as soon as this
-// handler returns.
+// before the prompt.
 extern "C" void restore_tty_and_reraise(int sig) {
   if (tty_fd >= 0) tcsetattr(tty_fd, TCSANOW, &saved_tty);
-  for (size_t i = 0; i < kPromptSignalCount; ++i) {
-    if (kPromptSignals[i] == sig) sigaction(sig, &before_prompt[i], nullptr);
-  }
-  std::raise(sig);
-}
-
-// Puts the terminal back before a signal that ends the process, unless the
-// signal is ignored (as under nohup), which it then stays.
-void catch_signal(size_t slot) {
-  const int sig = kPromptSignals[slot];
-  sigaction(sig, nullptr, &before_prompt[slot]);
-  if (before_prompt[slot].sa_handler == SIG_IGN) return;
-  struct sigaction sa {};
-  sa.sa_handler = restore_tty_and_reraise;
-  sigemptyset(&sa.sa_mask);
-  sigaction(sig, &sa, nullptr);
+  before_prompt.hand_on(sig);
 }
 
 }  // namespace
@@ -61,7 +44,7 @@ int waitforenter(bool* stop, bool* lost) {
   if (is_tty) {
     saved_tty = old_tty;
     tty_fd = fd;
-    for (size_t i = 0; i < kPromptSignalCount; ++i) catch_signal(i);
+    before_prompt.install(restore_tty_and_reraise);
     struct termios raw = old_tty;
     raw.c_lflag &= static_cast<tcflag_t>(~ICANON);
     raw.c_lflag |= ECHO;
@@ -72,8 +55,7 @@ int waitforenter(bool* stop, bool* lost) {
   int result = -1;
   for (;;) {
     char key;
-    ssize_t r = ::read(fd, &key, 1);
-    if (r == 1) {
+    if (read_exactly(fd, &key, 1) == 1) {
       if (key == '\r' || key == '\n') {
         result = 0;
         break;
@@ -90,14 +72,13 @@ int waitforenter(bool* stop, bool* lost) {
       }
       continue;
     }
-    if (r < 0 && errno == EINTR) continue;
     message(MSG_ERROR, {"console input ended before Enter was pressed."});
     break;
   }
   if (is_tty) {
     tcsetattr(fd, TCSANOW, &old_tty);
     tty_fd = -1;
-    for (size_t i = 0; i < kPromptSignalCount; ++i) sigaction(kPromptSignals[i], &before_prompt[i], nullptr);
+    before_prompt.restore();
   }
   ::close(fd);
   return result;
@@ -115,7 +96,7 @@ std::optional<bool> ask_yes(std::initializer_list<std::string_view> question) {
   message(MSG_PROMPT, question);
   saved_tty = old_tty;
   tty_fd = fd;
-  for (size_t i = 0; i < kPromptSignalCount; ++i) catch_signal(i);
+  before_prompt.install(restore_tty_and_reraise);
   struct termios raw = old_tty;
   raw.c_lflag &= static_cast<tcflag_t>(~ICANON);
   raw.c_lflag |= ECHO;
@@ -126,14 +107,12 @@ std::optional<bool> ask_yes(std::initializer_list<std::string_view> question) {
   char first = '\0';
   for (;;) {
     char key;
-    ssize_t r = ::read(fd, &key, 1);
-    if (r < 0 && errno == EINTR) continue;
-    if (r != 1 || key == '\r' || key == '\n') break;
+    if (read_exactly(fd, &key, 1) != 1 || key == '\r' || key == '\n') break;
     if (first == '\0' && key != ' ' && key != '\t') first = key;
   }
   tcsetattr(fd, TCSANOW, &old_tty);
   tty_fd = -1;
-  for (size_t i = 0; i < kPromptSignalCount; ++i) sigaction(kPromptSignals[i], &before_prompt[i], nullptr);
+  before_prompt.restore();
   ::close(fd);
   return first == 'y' || first == 'Y';
 }

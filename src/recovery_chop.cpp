@@ -20,6 +20,7 @@
 #include "message.h"
 #include "prompt.h"
 #include "recovery_internal.h"
+#include "stream.h"
 
 using recovery_internal::device_name;
 using recovery_internal::disk_mode;
@@ -317,25 +318,6 @@ bool RecoveryEncoder::write_file(int fd, int number, const RecoverySet& set, std
 // ---------------------------------------------------------------------------
 // The chop's side.
 
-namespace {
-
-// Flushes a file written to a removable medium. A file that cannot be
-// flushed (/dev/null) has nothing to lose.
-bool sync_file(int fd) { return ::fsync(fd) == 0 || errno == EINVAL; }
-
-// Flushes the directory entry of a newly created file.
-bool sync_directory(const std::string& name) {
-  const size_t slash = name.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = sync_file(fd);
-  ::close(fd);
-  return ok;
-}
-
-}  // namespace
-
 RecoveryChop::RecoveryChop(std::string_view fname, int files, std::int64_t full_bytes)
     : fname_(fname), files_(std::clamp(files, 1, kMaxRecoveryFiles)), full_(full_bytes) {}
 
@@ -443,7 +425,7 @@ bool RecoveryChop::finish(int count, std::int64_t total, std::uint16_t crc) {
                            "insert another disk for it, or press q to stop."});
     }
     // Flushed to the disk before it may leave the drive.
-    bool ok = encoder_->write_file(fd, r, set, stored) && sync_file(fd) && (!created || sync_directory(name));
+    bool ok = encoder_->write_file(fd, r, set, stored) && sync_file(fd) && (!created || sync_directory_of(name));
     const int saved = errno;
     const bool closed = ::close(fd) == 0 || errno == EINTR;
     if (!ok || !closed) {

@@ -22,16 +22,10 @@
 #include "progress.h"
 #include "recovery_stitch.h"
 #include "stitch.h"
+#include "stream.h"
 #include "target.h"
 
 namespace {
-
-// The directory part of the named cut file ("." when it has none): a cut
-// file run as a script is passed with the path the shell found it by.
-std::string_view directory_of(std::string_view fname) {
-  size_t slash = fname.rfind('/');
-  return slash == std::string_view::npos ? std::string_view(".") : fname.substr(0, slash);
-}
 
 // True when the existing file `st` is the named cut file or any cut file of
 // its set.
@@ -188,16 +182,12 @@ bool continues_the_set(int fd, const CutFileHeader& h, const CrcStarts& starts, 
   for (int i = 0; i < starts.n; ++i) from[i] = starts.value[i];
   const std::int64_t size = std::max<int32>(h.size, 0);
   bool whole = true;
-  for (std::int64_t at = 0; at < size;) {
+  for (std::int64_t at = 0; whole && at < size;) {
     const size_t want = static_cast<size_t>(std::min<std::int64_t>(size - at, static_cast<std::int64_t>(kTransferBytes)));
-    const ssize_t got = ::pread(fd, buf, want, static_cast<off_t>(kHeaderBytes) + static_cast<off_t>(at));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      whole = false;
-      break;
-    }
-    for (int i = 0; i < starts.n; ++i) CRC_ProcessBlock(from[i], buf, got);
-    at += got;
+    const size_t got = read_exactly_at(fd, buf, want, static_cast<off_t>(kHeaderBytes) + static_cast<off_t>(at));
+    for (int i = 0; i < starts.n; ++i) CRC_ProcessBlock(from[i], buf, static_cast<std::ptrdiff_t>(got));
+    whole = got == want;
+    at += static_cast<std::int64_t>(got);
   }
   seen = starts.n > 0 ? from[0] : 0;
   for (int i = 0; whole && i < starts.n; ++i) {
@@ -249,7 +239,9 @@ int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
   bool last_read_unfinished = false;
   int32 largest_before_last = 0;  // the most data bytes an earlier one declares
 
-  const std::string_view dir = directory_of(fname);
+  // The directory of the named cut file: a cut file run as a script is
+  // passed with the path the shell found it by.
+  const std::string_view dir = directory_part(fname);
   struct stat target_st;
   if (::stat(fn.c_str(), &target_st) == 0 && is_cut_file_of_set(target_st, fname, dir)) {
     message(MSG_ERROR, {"target file ", fn, " is one of the cut files being read; give another name with -t."});

@@ -20,6 +20,7 @@
 #include "options.h"
 #include "prompt.h"
 #include "signals.h"
+#include "stream.h"
 
 namespace {
 
