@@ -447,6 +447,385 @@ constexpr int kMaxRebuildTries = 16;
 
 }  // namespace
 
+// One rebuild: the recovery files gathered for it, the plans they make (one
+// for each set they record) and the choices of recovery files tried in
+// them, until one makes the set whole or none is left to try.
+//
+// Each recovery file read joins the plan of its set, and the choices of
+// recovery files it makes possible there are tried, as many as the plan has
+// cut files to rebuild. A plan with surviving cut files whose own check
+// could not be made (the one after each cut file that could not be used,
+// which may be damaged too and then spoils a rebuild that reads it) first
+// tries without them, then, once there are recovery files enough, with them
+// rebuilt too; the choices without them left are tried when no more
+// recovery files are to be had. More recovery files are read only while no
+// choice worked, so that an intact set of recovery files costs one pass, and
+// the CRCs, which judge each try, stay as strong a check as for any stitch.
+class RecoveryStitch::Rebuild {
+ public:
+  // A rebuild into the target open on `target_fd`, named `target_name`:
+  // with `regular`, a regular file open to read and write, which gets every
+  // cut file's data in its place; else the rebuilt data are only checked.
+  // Recovery data from disks that do not fit in memory go to a temporary
+  // file in `spill_dir`.
+  Rebuild(RecoveryStitch& stitch, int target_fd, bool regular, const std::string& target_name, std::string spill_dir)
+      : stitch_(stitch), fd_(target_fd), regular_(regular), target_name_(target_name), spill_dir_(std::move(spill_dir)) {}
+
+  // Gathers the first usable recovery file, after a warning naming the
+  // unusable cut files `noted_bad` in device and prompted mode. False after
+  // a warning when there is none.
+  bool first_file(const std::vector<int>& noted_bad);
+  // Tries choices of recovery files, gathering more while none worked.
+  // False on a failure that ends the rebuild, after a level-4 message.
+  bool search();
+  // After search(): whether a choice made the set whole.
+  bool won() const { return won_ >= 0; }
+  // After search() found no choice: says why, at level 2.
+  void report_failure() const;
+  // After search() found a choice: puts the set together with it, names
+  // the recovery files that did not fit and the cut files rebuilt. With
+  // `discard`, a target that is not regular keeps nothing (/dev/null).
+  // True when the set is whole; false after messages.
+  bool finish(bool discard);
+
+ private:
+  // The usable recovery files that record one set (all of them fit the cut
+  // files read, but a forged one may record what no cut file read can
+  // contradict), with what a rebuild from them needs: the cut files to
+  // rebuild, and where the surviving data are read. Outside a regular
+  // target they are read again from the cut files.
+  struct Plan {
+    RecoverySet set;
+    std::vector<std::size_t> files;  // into `usable_`
+    std::vector<int> lost;           // what cannot be used
+    std::vector<int> unchecked;      // surviving cut files whose own check could not be made
+    std::vector<ShardSource> kept;
+  };
+  // A choice of recovery files that failed the CRCs.
+  struct Tried {
+    std::vector<std::size_t> files;
+    int plan;
+    bool suspects;
+  };
+
+  // Adds usable recovery files until there are `want` of them or no more.
+  void gather(std::size_t want);
+  // The plan of `set`, made when it is new: the index into plans_, or -1
+  // after a warning when a surviving cut file cannot be opened again.
+  int plan_of(const RecoverySet& set);
+  // The recovery files a choice in plan `p` needs, with or without its
+  // suspects rebuilt too.
+  static std::size_t need_of(const Plan& p, bool suspects) {
+    return std::max<std::size_t>(p.lost.size() + (suspects ? p.unchecked.size() : 0), 1);
+  }
+  // Tries the choices of plan `pi` (with or without its suspects) that hold
+  // the recovery file `newest` (every choice when it is npos) and were not
+  // tried before. False on a failure that ends the rebuild.
+  bool try_choices(int pi, bool suspects, std::size_t newest);
+  // Whether `chosen` holds no two recovery files of one number and was not
+  // tried before in the same way.
+  bool worth_trying(int pi, bool suspects, const std::vector<std::size_t>& chosen) const;
+  // One rebuild of the cut files lost to plan `p`, and with `suspects` also
+  // of its surviving cut files whose own check could not be made (written
+  // only with `write_suspects`), from the recovery files `chosen`: true when
+  // every CRC the set records agrees. The CRCs of the cut files it read or
+  // rebuilt are left in last_crcs_, and why it failed in problem_.
+  bool attempt(const Plan& p, const std::vector<std::size_t>& chosen, bool suspects, bool write_suspects);
+  // The running CRC through every cut file of `set`, from the CRCs a
+  // rebuild found, against what the surviving headers and the recovery line
+  // record. Through a run of surviving cut files each checked on its own it
+  // is what their headers record. `bad` marks the cut files rebuilt.
+  bool crcs_agree(const RecoverySet& set, const std::vector<bool>& bad, const std::vector<ShardSource>& sources,
+                  const std::vector<std::uint16_t>& crc_from_zero) const;
+  // Names the recovery files of a failed choice left out of the one that
+  // worked (of another set, or tried in the same way): they did not fit the
+  // data.
+  void name_unfit_files() const;
+  // Of the suspects, those whose rebuilt data differ from what was read
+  // (`as_read`) were damaged: named, and returned.
+  std::vector<int> damaged_suspects(const std::vector<int>& suspects, const std::vector<std::uint16_t>& as_read) const;
+
+  RecoveryStitch& stitch_;
+  const int fd_;
+  const bool regular_;
+  const std::string& target_name_;
+  const std::string spill_dir_;
+  std::vector<Usable> usable_;
+  std::vector<Plan> plans_;
+  std::vector<int> reopened_ = std::vector<int>(kMaxCutFiles, -1);  // cut files opened again, by index-1
+  std::vector<std::uint16_t> last_crcs_;
+  std::string problem_;
+  std::vector<Tried> failed_;
+  int tries_ = 0;
+  int won_ = -1;  // the plan of the choice that worked
+  std::vector<std::size_t> won_files_;
+  bool won_suspects_ = false;
+};
+
+void RecoveryStitch::Rebuild::gather(std::size_t want) {
+  if (stitch_.disk_mode_) {
+    stitch_.gather_from_disks(usable_, want, spill_dir_);
+  } else {
+    stitch_.gather_beside(usable_, want);
+  }
+}
+
+bool RecoveryStitch::Rebuild::first_file(const std::vector<int>& noted_bad) {
+  if (stitch_.disk_mode_ && !noted_bad.empty()) {
+    message(MSG_WARNING, {"cut file", noted_bad.size() == 1 ? " " : "s ", numbers_text(noted_bad),
+                          noted_bad.size() == 1 ? " is" : " are", " missing or damaged."});
+  }
+  gather(1);
+  if (!usable_.empty()) return true;
+  if (noted_bad.empty()) {
+    // A recovery disk came in place of a cut file: that one and any after
+    // it are lost.
+    int first_lost = 1;
+    for (int j = 1; j <= kMaxCutFiles; ++j) {
+      if (stitch_.members_[j - 1].noted) first_lost = j + 1;
+    }
+    message(MSG_WARNING, {"no usable recovery file of the set was found: cut file #", std::to_string(first_lost),
+                          " and any after it are lost."});
+  } else {
+    message(MSG_WARNING, {"no usable recovery file of the set was found: rebuilding ", numbers_text(noted_bad),
+                          " needs ", std::to_string(noted_bad.size()), " of them."});
+  }
+  return false;
+}
+
+int RecoveryStitch::Rebuild::plan_of(const RecoverySet& set) {
+  for (std::size_t i = 0; i < plans_.size(); ++i) {
+    if (same_set(plans_[i].set, set)) return static_cast<int>(i);
+  }
+  Plan p;
+  p.set = set;
+  p.kept.resize(static_cast<std::size_t>(set.cut_files));
+  for (int j = 1; j <= set.cut_files; ++j) {
+    const Member& m = stitch_.members_[j - 1];
+    if (!m.noted || m.found == Found::kBad) {
+      p.lost.push_back(j);
+      continue;
+    }
+    if (m.found == Found::kUnchecked) p.unchecked.push_back(j);
+    ShardSource& src = p.kept[static_cast<std::size_t>(j - 1)];
+    src.bytes = set.cut_file_bytes(j);
+    if (regular_) {
+      src.fd = fd_;
+      src.offset = static_cast<std::int64_t>(j - 1) * set.full_bytes;
+      continue;
+    }
+    int& fd = reopened_[static_cast<std::size_t>(j - 1)];
+    if (fd < 0) {
+      const std::string name = member_name(stitch_.fname_, j, stitch_.dir_);
+      fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        message(MSG_WARNING, {"can't open chopfile ", name, " again: ", reason()});
+        return -1;
+      }
+      stitch_.open_fds_.push_back(fd);
+    }
+    src.fd = fd;
+    src.offset = static_cast<std::int64_t>(kHeaderBytes);
+  }
+  plans_.push_back(std::move(p));
+  return static_cast<int>(plans_.size() - 1);
+}
+
+bool RecoveryStitch::Rebuild::attempt(const Plan& p, const std::vector<std::size_t>& chosen, bool suspects,
+                                      bool write_suspects) {
+  const RecoverySet& set = p.set;
+  const int k = set.cut_files;
+  std::vector<bool> bad(static_cast<std::size_t>(k));
+  std::vector<bool> suspect(static_cast<std::size_t>(k));
+  for (int j : p.lost) bad[static_cast<std::size_t>(j - 1)] = true;
+  if (suspects) {
+    for (int j : p.unchecked) bad[static_cast<std::size_t>(j - 1)] = suspect[static_cast<std::size_t>(j - 1)] = true;
+  }
+  std::vector<ShardSource> sources = p.kept;
+  std::vector<ShardTarget> targets(static_cast<std::size_t>(k));
+  for (int j = 1; j <= k; ++j) {
+    const std::size_t i = static_cast<std::size_t>(j - 1);
+    if (bad[i]) sources[i] = ShardSource();
+    // The CRCs needed: those of the rebuilt cut files and of the surviving
+    // one after each, whose own check could not start from a header.
+    sources[i].want_crc = j > 1 && bad[i - 1];
+    if (regular_ && bad[i] && (!suspect[i] || write_suspects)) {
+      targets[i] = {fd_, static_cast<std::int64_t>(j - 1) * set.full_bytes};
+    }
+  }
+  std::vector<std::pair<int, ShardSource>> recovery;
+  for (std::size_t f : chosen) recovery.emplace_back(usable_[f].number, usable_[f].source);
+  const RebuildResult result = rebuild_cut_files(set, sources, recovery, targets);
+  if (!result.ok) {
+    problem_ = "the recovery files cannot rebuild the set: " + result.problem + ".";
+    return false;
+  }
+  last_crcs_ = result.crc_from_zero;
+  if (!crcs_agree(set, bad, sources, result.crc_from_zero)) {
+    problem_ = "the rebuilt data do not match the CRCs the set records.";
+    return false;
+  }
+  return true;
+}
+
+bool RecoveryStitch::Rebuild::crcs_agree(const RecoverySet& set, const std::vector<bool>& bad,
+                                         const std::vector<ShardSource>& sources,
+                                         const std::vector<std::uint16_t>& crc_from_zero) const {
+  std::uint16_t running;
+  CRC_Init(running);
+  for (int j = 1; j <= set.cut_files; ++j) {
+    const std::size_t i = static_cast<std::size_t>(j - 1);
+    if (!bad[i] && !sources[i].want_crc) {
+      running = stitch_.members_[j - 1].crc;
+      continue;
+    }
+    running = crc_continue(running, crc_from_zero[i], set.cut_file_bytes(j));
+    if (!bad[i] && running != stitch_.members_[j - 1].crc) return false;
+  }
+  return running == set.set_crc;
+}
+
+bool RecoveryStitch::Rebuild::worth_trying(int pi, bool suspects, const std::vector<std::size_t>& chosen) const {
+  for (std::size_t a = 0; a < chosen.size(); ++a) {
+    for (std::size_t b = a + 1; b < chosen.size(); ++b) {
+      if (usable_[chosen[a]].number == usable_[chosen[b]].number) return false;
+    }
+  }
+  return std::none_of(failed_.begin(), failed_.end(), [&](const Tried& t) {
+    return t.plan == pi && t.suspects == suspects && t.files == chosen;
+  });
+}
+
+bool RecoveryStitch::Rebuild::try_choices(int pi, bool suspects, std::size_t newest) {
+  const Plan& p = plans_[static_cast<std::size_t>(pi)];
+  const std::size_t need = need_of(p, suspects);
+  if (p.files.size() < need) return true;
+  const bool with_newest = newest != std::string::npos;
+  const std::size_t from = with_newest ? p.files.size() - 1 : p.files.size();
+  std::vector<std::size_t> pick(with_newest ? need - 1 : need);
+  for (std::size_t i = 0; i < pick.size(); ++i) pick[i] = i;
+  do {
+    std::vector<std::size_t> chosen;
+    for (std::size_t i : pick) chosen.push_back(p.files[i]);
+    if (with_newest) chosen.push_back(newest);
+    if (!worth_trying(pi, suspects, chosen)) continue;
+    if (tries_ == kMaxRebuildTries) return true;
+    ++tries_;
+    if (regular_ && !stitch_.put_in_place(fd_, p.set, target_name_)) return false;
+    if (attempt(p, chosen, suspects, false)) {
+      won_ = pi;
+      won_files_ = chosen;
+      won_suspects_ = suspects;
+      return true;
+    }
+    failed_.push_back({chosen, pi, suspects});
+  } while (next_choice(pick, from));
+  return true;
+}
+
+bool RecoveryStitch::Rebuild::search() {
+  std::size_t seen = 0;  // the usable recovery files whose choices were tried
+  while (won_ < 0 && tries_ < kMaxRebuildTries) {
+    if (seen == usable_.size()) gather(usable_.size() + 1);
+    if (seen == usable_.size()) break;
+    const std::size_t f = seen++;
+    const int pi = plan_of(usable_[f].header.set);
+    if (pi < 0) return false;
+    Plan& p = plans_[static_cast<std::size_t>(pi)];
+    p.files.push_back(f);
+    if (p.unchecked.empty()) {
+      if (!try_choices(pi, false, f)) return false;
+      continue;
+    }
+    if (p.files.size() == need_of(p, false) && !try_choices(pi, false, f)) return false;
+    if (won_ < 0 && !try_choices(pi, true, f)) return false;
+  }
+  for (std::size_t pi = 0; pi < plans_.size() && won_ < 0 && tries_ < kMaxRebuildTries; ++pi) {
+    if (!plans_[pi].unchecked.empty() && !try_choices(static_cast<int>(pi), false, std::string::npos)) return false;
+  }
+  return true;
+}
+
+void RecoveryStitch::Rebuild::report_failure() const {
+  if (tries_ > 0) {
+    message(MSG_WARNING, {problem_});
+    return;
+  }
+  // Too few recovery files for any plan: told for the one with the most.
+  const Plan* most = &plans_.front();
+  for (const Plan& p : plans_) {
+    if (p.files.size() > most->files.size()) most = &p;
+  }
+  const std::vector<int>& lost = most->lost;
+  message(MSG_WARNING,
+          {"cut file", lost.size() == 1 ? " " : "s ", numbers_text(lost), " cannot be rebuilt: that needs ",
+           std::to_string(lost.size()), " recovery files of the set, and ", std::to_string(most->files.size()),
+           most->files.size() == 1 ? " was" : " were", " found usable."});
+}
+
+void RecoveryStitch::Rebuild::name_unfit_files() const {
+  std::vector<bool> blamed(usable_.size());
+  for (const Tried& t : failed_) {
+    if (t.plan == won_ && t.suspects != won_suspects_) continue;
+    for (std::size_t f : t.files) {
+      if (std::find(won_files_.begin(), won_files_.end(), f) == won_files_.end()) blamed[f] = true;
+    }
+  }
+  for (std::size_t f = 0; f < usable_.size(); ++f) {
+    if (!blamed[f]) continue;
+    message(MSG_WARNING, {"recovery file ", usable_[f].name, " does not fit the data of the set -- not used."});
+  }
+}
+
+std::vector<int> RecoveryStitch::Rebuild::damaged_suspects(const std::vector<int>& suspects,
+                                                           const std::vector<std::uint16_t>& as_read) const {
+  std::vector<int> damaged;
+  for (std::size_t s = 0; s < suspects.size(); ++s) {
+    const std::size_t i = static_cast<std::size_t>(suspects[s] - 1);
+    if (i < last_crcs_.size() && as_read[s] == last_crcs_[i]) continue;
+    damaged.push_back(suspects[s]);
+    message(MSG_WARNING, {"crc mismatch on file #", std::to_string(suspects[s]), "", "[ this is probably an error ]"});
+  }
+  return damaged;
+}
+
+bool RecoveryStitch::Rebuild::finish(bool discard) {
+  const Plan& p = plans_[static_cast<std::size_t>(won_)];
+  const RecoverySet& set = p.set;
+  std::vector<int> suspects;
+  if (won_suspects_) suspects = p.unchecked;
+  // The suspects' data as they were read, before the rebuild replaces them.
+  std::vector<std::uint16_t> as_read(suspects.size());
+  for (std::size_t s = 0; s < suspects.size(); ++s) {
+    if (!crc_of_source(p.kept[static_cast<std::size_t>(suspects[s] - 1)], as_read[s])) {
+      message(MSG_ERROR, {"can't read the data of cut file #", std::to_string(suspects[s]), " again: ", reason()});
+      return false;
+    }
+  }
+  if (won_suspects_ && regular_ && !attempt(p, won_files_, true, true)) {
+    message(MSG_WARNING, {problem_});
+    return false;
+  }
+  name_unfit_files();
+  if (regular_ && ::ftruncate(fd_, static_cast<off_t>(set.set_bytes)) != 0) {
+    message(MSG_ERROR, {"can't set the length of ", target_name_, ": ", reason()});
+    return false;
+  }
+  const std::vector<int> damaged = damaged_suspects(suspects, as_read);
+  if (!regular_ && !discard) {
+    message(MSG_WARNING, {"the set can be rebuilt, but not into ", target_name_,
+                          ", which is not a regular file: stitch it to a file with -t."});
+    return false;
+  }
+  std::vector<int> rebuilt = p.lost;
+  rebuilt.insert(rebuilt.end(), damaged.begin(), damaged.end());
+  std::sort(rebuilt.begin(), rebuilt.end());
+  for (int j : rebuilt) message(MSG_WARNING, {"cut file #", std::to_string(j), " rebuilt from the recovery files."});
+  stitch_.rebuilt_ = static_cast<int>(rebuilt.size());
+  stitch_.set_bytes_ = set.set_bytes;
+  return true;
+}
+
 bool RecoveryStitch::rebuild(Stream& out, const std::string& target_name) {
   // The cut files that could not be used, as far as the stitch looked.
   std::vector<int> noted_bad;
@@ -471,297 +850,11 @@ bool RecoveryStitch::rebuild(Stream& out, const std::string& target_name) {
 
   const size_t slash = target_name.rfind('/');
   const std::string spill_dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target_name.substr(0, slash);
-  std::vector<Usable> usable;
-  auto gather = [&](std::size_t want) {
-    if (disk_mode_) {
-      gather_from_disks(usable, want, spill_dir);
-    } else {
-      gather_beside(usable, want);
-    }
-  };
-  if (disk_mode_ && !noted_bad.empty()) {
-    message(MSG_WARNING, {"cut file", noted_bad.size() == 1 ? " " : "s ", numbers_text(noted_bad),
-                          noted_bad.size() == 1 ? " is" : " are", " missing or damaged."});
-  }
-  gather(1);
-  if (usable.empty()) {
-    if (noted_bad.empty()) {
-      // A recovery disk came in place of a cut file: that one and any after
-      // it are lost.
-      int first_lost = 1;
-      for (int j = 1; j <= kMaxCutFiles; ++j) {
-        if (members_[j - 1].noted) first_lost = j + 1;
-      }
-      message(MSG_WARNING, {"no usable recovery file of the set was found: cut file #", std::to_string(first_lost),
-                            " and any after it are lost."});
-    } else {
-      message(MSG_WARNING, {"no usable recovery file of the set was found: rebuilding ", numbers_text(noted_bad),
-                            " needs ", std::to_string(noted_bad.size()), " of them."});
-    }
+  Rebuild search(*this, out.fd(), regular, target_name, spill_dir);
+  if (!search.first_file(noted_bad) || !search.search()) return false;
+  if (!search.won()) {
+    search.report_failure();
     return false;
   }
-
-  // The usable recovery files by the set they record (all of them fit the
-  // cut files read, but a forged one may record what no cut file read can
-  // contradict), with what a rebuild from them needs: the cut files to
-  // rebuild, and where the surviving data are read. Outside a regular
-  // target they are read again from the cut files.
-  struct Plan {
-    RecoverySet set;
-    std::vector<std::size_t> files;  // into `usable`
-    std::vector<int> lost;           // what cannot be used
-    std::vector<int> unchecked;      // surviving cut files whose own check could not be made
-    std::vector<ShardSource> kept;
-  };
-  std::vector<Plan> plans;
-  std::vector<int> reopened(kMaxCutFiles, -1);
-  auto plan_of = [&](const RecoverySet& set) -> int {
-    for (std::size_t i = 0; i < plans.size(); ++i) {
-      if (same_set(plans[i].set, set)) return static_cast<int>(i);
-    }
-    Plan p;
-    p.set = set;
-    p.kept.resize(static_cast<std::size_t>(set.cut_files));
-    for (int j = 1; j <= set.cut_files; ++j) {
-      const Member& m = members_[j - 1];
-      if (!m.noted || m.found == Found::kBad) {
-        p.lost.push_back(j);
-        continue;
-      }
-      if (m.found == Found::kUnchecked) p.unchecked.push_back(j);
-      ShardSource& src = p.kept[static_cast<std::size_t>(j - 1)];
-      src.bytes = set.cut_file_bytes(j);
-      if (regular) {
-        src.fd = out.fd();
-        src.offset = static_cast<std::int64_t>(j - 1) * set.full_bytes;
-        continue;
-      }
-      int& fd = reopened[static_cast<std::size_t>(j - 1)];
-      if (fd < 0) {
-        const std::string name = member_name(fname_, j, dir_);
-        fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-          message(MSG_WARNING, {"can't open chopfile ", name, " again: ", reason()});
-          return -1;
-        }
-        open_fds_.push_back(fd);
-      }
-      src.fd = fd;
-      src.offset = static_cast<std::int64_t>(kHeaderBytes);
-    }
-    plans.push_back(std::move(p));
-    return static_cast<int>(plans.size() - 1);
-  };
-
-  // One rebuild of the cut files lost to plan `p`, and with `suspects` also
-  // of its surviving cut files whose own check could not be made (written
-  // only with `write_suspects`), from the recovery files `chosen`: true when
-  // every CRC the set records agrees. The CRCs of the cut files it read or
-  // rebuilt are left in `last_crcs`.
-  std::vector<std::uint16_t> last_crcs;
-  std::string problem;
-  auto attempt = [&](const Plan& p, const std::vector<std::size_t>& chosen, bool suspects, bool write_suspects) {
-    const RecoverySet& set = p.set;
-    const int k = set.cut_files;
-    std::vector<bool> bad(static_cast<std::size_t>(k));
-    std::vector<bool> suspect(static_cast<std::size_t>(k));
-    for (int j : p.lost) bad[static_cast<std::size_t>(j - 1)] = true;
-    if (suspects) {
-      for (int j : p.unchecked) bad[static_cast<std::size_t>(j - 1)] = suspect[static_cast<std::size_t>(j - 1)] = true;
-    }
-    std::vector<ShardSource> sources = p.kept;
-    std::vector<ShardTarget> targets(static_cast<std::size_t>(k));
-    for (int j = 1; j <= k; ++j) {
-      const std::size_t i = static_cast<std::size_t>(j - 1);
-      if (bad[i]) sources[i] = ShardSource();
-      // The CRCs needed: those of the rebuilt cut files and of the surviving
-      // one after each, whose own check could not start from a header.
-      sources[i].want_crc = j > 1 && bad[i - 1];
-      if (regular && bad[i] && (!suspect[i] || write_suspects)) {
-        targets[i] = {out.fd(), static_cast<std::int64_t>(j - 1) * set.full_bytes};
-      }
-    }
-    std::vector<std::pair<int, ShardSource>> recovery;
-    for (std::size_t f : chosen) recovery.emplace_back(usable[f].number, usable[f].source);
-    const RebuildResult result = rebuild_cut_files(set, sources, recovery, targets);
-    if (!result.ok) {
-      problem = "the recovery files cannot rebuild the set: " + result.problem + ".";
-      return false;
-    }
-    last_crcs = result.crc_from_zero;
-    // The running CRC through every cut file, against what the surviving
-    // headers and the recovery line record. Through a run of surviving cut
-    // files each checked on its own it is what their headers record.
-    std::uint16_t running;
-    CRC_Init(running);
-    for (int j = 1; j <= k; ++j) {
-      const std::size_t i = static_cast<std::size_t>(j - 1);
-      if (!bad[i] && !sources[i].want_crc) {
-        running = members_[j - 1].crc;
-        continue;
-      }
-      running = crc_continue(running, result.crc_from_zero[i], set.cut_file_bytes(j));
-      if (!bad[i] && running != members_[j - 1].crc) {
-        problem = "the rebuilt data do not match the CRCs the set records.";
-        return false;
-      }
-    }
-    if (running != set.set_crc) {
-      problem = "the rebuilt data do not match the CRCs the set records.";
-      return false;
-    }
-    return true;
-  };
-
-  // Each recovery file read joins the plan of its set, and the choices of
-  // recovery files it makes possible there are tried, as many as the plan
-  // has cut files to rebuild. A plan with surviving cut files whose own
-  // check could not be made (the one after each cut file that could not be
-  // used, which may be damaged too and then spoils a rebuild that reads it)
-  // first tries without them, then, once there are recovery files enough,
-  // with them rebuilt too; the choices without them left are tried when no
-  // more recovery files are to be had. More recovery files are read only
-  // while no choice worked, so that an intact set of recovery files costs
-  // one pass, and the CRCs, which judge each try, stay as strong a check as
-  // for any stitch.
-  struct Tried {
-    std::vector<std::size_t> files;
-    int plan;
-    bool suspects;
-  };
-  std::vector<Tried> failed;
-  int tries = 0;
-  int won = -1;
-  std::vector<std::size_t> won_files;
-  bool won_suspects = false;
-  auto need_of = [](const Plan& p, bool suspects) {
-    return std::max<std::size_t>(p.lost.size() + (suspects ? p.unchecked.size() : 0), 1);
-  };
-  // Tries the choices of plan `pi` (with or without its suspects) that hold
-  // the recovery file `newest` (every choice when it is npos) and were not
-  // tried before. False on a failure that ends the rebuild.
-  auto try_choices = [&](int pi, bool suspects, std::size_t newest) {
-    const Plan& p = plans[static_cast<std::size_t>(pi)];
-    const std::size_t need = need_of(p, suspects);
-    if (p.files.size() < need) return true;
-    const bool with_newest = newest != std::string::npos;
-    const std::size_t from = with_newest ? p.files.size() - 1 : p.files.size();
-    std::vector<std::size_t> pick(with_newest ? need - 1 : need);
-    for (std::size_t i = 0; i < pick.size(); ++i) pick[i] = i;
-    do {
-      std::vector<std::size_t> chosen;
-      for (std::size_t i : pick) chosen.push_back(p.files[i]);
-      if (with_newest) chosen.push_back(newest);
-      bool skip = false;
-      for (std::size_t a = 0; a < chosen.size(); ++a) {
-        for (std::size_t b = a + 1; b < chosen.size(); ++b) {
-          skip = skip || usable[chosen[a]].number == usable[chosen[b]].number;
-        }
-      }
-      for (const Tried& t : failed) skip = skip || (t.plan == pi && t.suspects == suspects && t.files == chosen);
-      if (skip) continue;
-      if (tries == kMaxRebuildTries) return true;
-      ++tries;
-      if (regular && !put_in_place(out.fd(), p.set, target_name)) return false;
-      if (attempt(p, chosen, suspects, false)) {
-        won = pi;
-        won_files = chosen;
-        won_suspects = suspects;
-        return true;
-      }
-      failed.push_back({chosen, pi, suspects});
-    } while (next_choice(pick, from));
-    return true;
-  };
-  std::size_t seen = 0;  // the usable recovery files whose choices were tried
-  while (won < 0 && tries < kMaxRebuildTries) {
-    if (seen == usable.size()) gather(usable.size() + 1);
-    if (seen == usable.size()) break;
-    const std::size_t f = seen++;
-    const int pi = plan_of(usable[f].header.set);
-    if (pi < 0) return false;
-    Plan& p = plans[static_cast<std::size_t>(pi)];
-    p.files.push_back(f);
-    if (p.unchecked.empty()) {
-      if (!try_choices(pi, false, f)) return false;
-      continue;
-    }
-    if (p.files.size() == need_of(p, false) && !try_choices(pi, false, f)) return false;
-    if (won < 0 && !try_choices(pi, true, f)) return false;
-  }
-  for (std::size_t pi = 0; pi < plans.size() && won < 0 && tries < kMaxRebuildTries; ++pi) {
-    if (!plans[pi].unchecked.empty() && !try_choices(static_cast<int>(pi), false, std::string::npos)) return false;
-  }
-  if (won < 0) {
-    if (tries > 0) {
-      message(MSG_WARNING, {problem});
-      return false;
-    }
-    // Too few recovery files for any plan: told for the one with the most.
-    const Plan* most = &plans.front();
-    for (const Plan& p : plans) {
-      if (p.files.size() > most->files.size()) most = &p;
-    }
-    const std::vector<int>& lost = most->lost;
-    message(MSG_WARNING,
-            {"cut file", lost.size() == 1 ? " " : "s ", numbers_text(lost), " cannot be rebuilt: that needs ",
-             std::to_string(lost.size()), " recovery files of the set, and ", std::to_string(most->files.size()),
-             most->files.size() == 1 ? " was" : " were", " found usable."});
-    return false;
-  }
-  const Plan& p = plans[static_cast<std::size_t>(won)];
-  const RecoverySet& set = p.set;
-  std::vector<int> suspects;
-  if (won_suspects) suspects = p.unchecked;
-  // The suspects' data as they were read, before the rebuild replaces them.
-  std::vector<std::uint16_t> as_read(suspects.size());
-  for (std::size_t s = 0; s < suspects.size(); ++s) {
-    if (!crc_of_source(p.kept[static_cast<std::size_t>(suspects[s] - 1)], as_read[s])) {
-      message(MSG_ERROR, {"can't read the data of cut file #", std::to_string(suspects[s]), " again: ", reason()});
-      return false;
-    }
-  }
-  if (won_suspects && regular && !attempt(p, won_files, true, true)) {
-    message(MSG_WARNING, {problem});
-    return false;
-  }
-  // The recovery files of a failed choice left out of the one that worked
-  // (of another set, or tried in the same way) did not fit the data.
-  std::vector<bool> blamed(usable.size());
-  for (const Tried& t : failed) {
-    if (t.plan == won && t.suspects != won_suspects) continue;
-    for (std::size_t f : t.files) {
-      if (std::find(won_files.begin(), won_files.end(), f) == won_files.end()) blamed[f] = true;
-    }
-  }
-  for (std::size_t f = 0; f < usable.size(); ++f) {
-    if (!blamed[f]) continue;
-    message(MSG_WARNING, {"recovery file ", usable[f].name, " does not fit the data of the set -- not used."});
-  }
-  if (regular && ::ftruncate(out.fd(), static_cast<off_t>(set.set_bytes)) != 0) {
-    message(MSG_ERROR, {"can't set the length of ", target_name, ": ", reason()});
-    return false;
-  }
-  // Of the suspects, those whose rebuilt data differ from what was read
-  // were damaged.
-  std::vector<int> damaged;
-  for (std::size_t s = 0; s < suspects.size(); ++s) {
-    const std::size_t i = static_cast<std::size_t>(suspects[s] - 1);
-    if (i < last_crcs.size() && as_read[s] == last_crcs[i]) continue;
-    damaged.push_back(suspects[s]);
-    message(MSG_WARNING, {"crc mismatch on file #", std::to_string(suspects[s]), "", "[ this is probably an error ]"});
-  }
-  if (!regular && !discard) {
-    message(MSG_WARNING, {"the set can be rebuilt, but not into ", target_name,
-                          ", which is not a regular file: stitch it to a file with -t."});
-    return false;
-  }
-  std::vector<int> rebuilt = p.lost;
-  rebuilt.insert(rebuilt.end(), damaged.begin(), damaged.end());
-  std::sort(rebuilt.begin(), rebuilt.end());
-  for (int j : rebuilt) message(MSG_WARNING, {"cut file #", std::to_string(j), " rebuilt from the recovery files."});
-  rebuilt_ = static_cast<int>(rebuilt.size());
-  set_bytes_ = set.set_bytes;
-  return true;
+  return search.finish(discard);
 }
-

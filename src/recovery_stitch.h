@@ -116,6 +116,8 @@ class RecoveryStitch {
     std::string name;
   };
 
+  class Rebuild;  // one rebuild's search for recovery files that make the set whole
+
   std::string recovery_name(int number) const;
   // What in `set` and `name`, recorded by a recovery file, disagrees with
   // the cut files read ("it records 5 cut files, cut file #1 records 7");
