@@ -198,6 +198,165 @@ std::string code_runs(std::vector<WindowRun>& runs, Code code) {
     if (run.out_of_memory) return std::strerror(ENOMEM);
   }
   return "";
+  return "";
+}
+
+// The buffers of one thread's windows: `inputs` windows that are read into
+// and `outputs` windows that the library codes into, with the pointers it
+// takes.
+struct WindowBuffers {
+  WindowBuffers(std::size_t window, std::size_t inputs, std::size_t outputs)
+      : in(window * inputs), out(window * outputs), in_ptr(inputs), out_ptr(outputs) {
+    for (std::size_t i = 0; i < inputs; ++i) in_ptr[i] = in.data() + i * window;
+    for (std::size_t i = 0; i < outputs; ++i) out_ptr[i] = out.data() + i * window;
+  }
+  std::vector<byte> in, out;
+  std::vector<unsigned char*> in_ptr, out_ptr;
+};
+
+// What a rebuild decodes: its inputs (every surviving cut file, then the
+// first as many recovery files as cut files are missing), the missing cut
+// files (by index-1), and the library's tables that make the missing data
+// shards from the inputs.
+struct Decoding {
+  std::vector<const ShardSource*> inputs;
+  std::vector<int> missing;
+  std::vector<unsigned char> tables;
+};
+
+// Checks what a rebuild is given and notes the missing cut files in `d`;
+// why it cannot be rebuilt, or empty.
+std::string check_rebuild(const RecoverySet& set, const std::vector<ShardSource>& cut_files,
+                          const std::vector<std::pair<int, ShardSource>>& recovery,
+                          const std::vector<ShardTarget>& targets, Decoding& d) {
+  const int k = set.cut_files;
+  if (!set.possible() || cut_files.size() != static_cast<std::size_t>(k) || targets.size() != cut_files.size()) {
+    return "the set's description does not fit the cut files given";
+  }
+  for (int j = 0; j < k; ++j) {
+    const ShardSource& s = cut_files[static_cast<std::size_t>(j)];
+    if (is_missing(s)) {
+      d.missing.push_back(j);
+    } else if (s.bytes != set.cut_file_bytes(j + 1)) {
+      return "cut file " + std::to_string(j + 1) + " does not have the size its set records";
+    }
+  }
+  const std::size_t m = d.missing.size();
+  if (recovery.size() < m) {
+    return "it needs " + std::to_string(m) + " recovery files and has " + std::to_string(recovery.size());
+  }
+  for (std::size_t i = 0; i < m; ++i) {
+    const auto& [number, source] = recovery[i];
+    if (number < 1 || number > kMaxRecoveryFiles || is_missing(source) || source.bytes != set.shard_bytes()) {
+      return "a recovery file given does not fit the set";
+    }
+  }
+  return std::string();
+}
+
+// The inputs of `d` and its tables. Row i of `b` tells how input i is made
+// from the k data shards; its inverse tells how each data shard is made
+// from the inputs. False when the recovery files do not determine the
+// missing cut files.
+bool decoding_tables(const RecoverySet& set, const std::vector<ShardSource>& cut_files,
+                     const std::vector<std::pair<int, ShardSource>>& recovery, Decoding& d) {
+  const int k = set.cut_files;
+  const int m = static_cast<int>(d.missing.size());
+  const std::size_t width = static_cast<std::size_t>(k);
+  std::vector<unsigned char> b(width * width, 0);
+  for (int j = 0; j < k; ++j) {
+    const ShardSource& s = cut_files[static_cast<std::size_t>(j)];
+    if (is_missing(s)) continue;
+    b[d.inputs.size() * width + static_cast<std::size_t>(j)] = 1;
+    d.inputs.push_back(&s);
+  }
+  for (int i = 0; i < m; ++i) {
+    const auto& [number, source] = recovery[static_cast<std::size_t>(i)];
+    for (int j = 0; j < k; ++j) {
+      b[d.inputs.size() * width + static_cast<std::size_t>(j)] = recovery_coefficient(number - 1, j);
+    }
+    d.inputs.push_back(&source);
+  }
+  std::vector<unsigned char> inverse(b.size());
+  if (m > 0 && gf_invert_matrix(b.data(), inverse.data(), k) != 0) return false;
+  std::vector<unsigned char> decode(static_cast<std::size_t>(std::max(m, 1)) * width);
+  for (int i = 0; i < m; ++i) {
+    std::memcpy(decode.data() + static_cast<std::size_t>(i) * width,
+                inverse.data() + static_cast<std::size_t>(d.missing[static_cast<std::size_t>(i)]) * width, width);
+  }
+  d.tables.assign(32 * decode.size(), 0);
+  if (m > 0) ec_init_tables(k, m, decode.data(), d.tables.data());
+  return true;
+}
+
+// One decoded window of `n` bytes at `at`: the CRCs of its surviving data
+// and of its rebuilt data into `run`, the rebuilt data checked and written
+// to their targets. False with run.problem set.
+bool keep_window(const RecoverySet& set, const std::vector<ShardSource>& cut_files,
+                 const std::vector<ShardTarget>& targets, const WindowBuffers& buf, std::int64_t at, std::size_t n,
+                 WindowRun& run) {
+  std::size_t input = 0;
+  int rebuilt = 0;
+  for (int j = 0; j < set.cut_files; ++j) {
+    const std::int64_t bytes = set.cut_file_bytes(j + 1);
+    const std::size_t own = at < bytes ? static_cast<std::size_t>(std::min<std::int64_t>(bytes - at, static_cast<std::int64_t>(n))) : 0;
+    std::uint16_t& crc = run.crc[static_cast<std::size_t>(j)];
+    if (!is_missing(cut_files[static_cast<std::size_t>(j)])) {
+      if (cut_files[static_cast<std::size_t>(j)].want_crc) crc = crc_from(crc, buf.in_ptr[input], own);
+      ++input;
+      continue;
+    }
+    const byte* data = buf.out_ptr[static_cast<std::size_t>(rebuilt++)];
+    // A shard is zero past its cut file's data: anything else there means
+    // that the inputs do not belong together.
+    if (std::any_of(data + own, data + n, [](byte c) { return c != 0; })) {
+      run.problem = "the recovery files do not fit the cut files";
+      return false;
+    }
+    crc = crc_from(crc, data, own);
+    const ShardTarget& target = targets[static_cast<std::size_t>(j)];
+    if (own > 0 && target.fd >= 0 && !write_exactly(target.fd, target.offset + at, data, own)) {
+      run.problem = "the rebuilt data cannot be written: " + reason();
+      return false;
+    }
+  }
+  return true;
+}
+
+// Decodes the windows of `run`, `window` bytes at a time.
+void decode_run(Decoding& d, const RecoverySet& set, const std::vector<ShardSource>& cut_files,
+                const std::vector<ShardTarget>& targets, std::size_t window, WindowRun& run) {
+  const int k = set.cut_files;
+  const int m = static_cast<int>(d.missing.size());
+  WindowBuffers buf(window, static_cast<std::size_t>(k), static_cast<std::size_t>(std::max(m, 1)));
+  for (std::int64_t at = run.from; at < run.to; at += static_cast<std::int64_t>(window)) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(run.to - at, static_cast<std::int64_t>(window)));
+    for (std::size_t i = 0; i < d.inputs.size(); ++i) {
+      if (!read_shard(*d.inputs[i], at, buf.in_ptr[i], n)) {
+        bool is_cut_file = i + static_cast<std::size_t>(m) < d.inputs.size();
+        run.problem = std::string("a ") + (is_cut_file ? "cut file" : "recovery file") +
+                      (errno != 0 ? " cannot be read: " + reason() : " ended early");
+        return;
+      }
+    }
+    if (m > 0) ec_encode_data(static_cast<int>(n), k, m, d.tables.data(), buf.in_ptr.data(), buf.out_ptr.data());
+    if (!keep_window(set, cut_files, targets, buf, at, n, run)) return;
+  }
+}
+
+// The CRC of each of `count` shards of `bytes(i)` bytes from a start of 0:
+// their runs' CRCs joined in order.
+template <class Bytes>
+std::vector<std::uint16_t> joined_crcs(const std::vector<WindowRun>& runs, int count, Bytes bytes) {
+  std::vector<std::uint16_t> crcs(static_cast<std::size_t>(count), 0);
+  for (int i = 0; i < count; ++i) {
+    const std::int64_t length = bytes(i);
+    for (const WindowRun& run : runs) {
+      const std::int64_t len = std::max<std::int64_t>(0, std::min(length, run.to) - run.from);
+      crcs[static_cast<std::size_t>(i)] = crc_continue(crcs[static_cast<std::size_t>(i)], run.crc[static_cast<std::size_t>(i)], len);
+    }
+  }
+  return crcs;
 }
 
 }  // namespace
@@ -211,62 +370,14 @@ RebuildResult rebuild_cut_files(const RecoverySet& set, const std::vector<ShardS
     result.problem = std::move(text);
     return result;
   };
-  const int k = set.cut_files;
-  if (!set.possible() || cut_files.size() != static_cast<std::size_t>(k) || targets.size() != cut_files.size()) {
-    return fail("the set's description does not fit the cut files given");
-  }
-  const std::int64_t shard = set.shard_bytes();
-
-  std::vector<int> missing;
-  for (int j = 0; j < k; ++j) {
-    const ShardSource& s = cut_files[static_cast<std::size_t>(j)];
-    if (is_missing(s)) {
-      missing.push_back(j);
-    } else if (s.bytes != set.cut_file_bytes(j + 1)) {
-      return fail("cut file " + std::to_string(j + 1) + " does not have the size its set records");
-    }
-  }
-  const int m = static_cast<int>(missing.size());
-  if (static_cast<int>(recovery.size()) < m) {
-    return fail("it needs " + std::to_string(m) + " recovery files and has " + std::to_string(recovery.size()));
-  }
-  for (int i = 0; i < m; ++i) {
-    const auto& [number, source] = recovery[static_cast<std::size_t>(i)];
-    if (number < 1 || number > kMaxRecoveryFiles || is_missing(source) || source.bytes != shard) {
-      return fail("a recovery file given does not fit the set");
-    }
-  }
-
-  // The inputs: every surviving cut file, then the first m recovery files.
-  // Row i of `b` tells how input i is made from the k data shards; its
-  // inverse tells how each data shard is made from the inputs.
-  std::vector<const ShardSource*> inputs;
-  std::vector<unsigned char> b(static_cast<std::size_t>(k) * static_cast<std::size_t>(k), 0);
-  for (int j = 0; j < k; ++j) {
-    const ShardSource& s = cut_files[static_cast<std::size_t>(j)];
-    if (is_missing(s)) continue;
-    b[inputs.size() * static_cast<std::size_t>(k) + static_cast<std::size_t>(j)] = 1;
-    inputs.push_back(&s);
-  }
-  for (int i = 0; i < m; ++i) {
-    const auto& [number, source] = recovery[static_cast<std::size_t>(i)];
-    for (int j = 0; j < k; ++j) {
-      b[inputs.size() * static_cast<std::size_t>(k) + static_cast<std::size_t>(j)] = recovery_coefficient(number - 1, j);
-    }
-    inputs.push_back(&source);
-  }
-  std::vector<unsigned char> inverse(b.size());
-  if (m > 0 && gf_invert_matrix(b.data(), inverse.data(), k) != 0) {
+  Decoding d;
+  if (std::string problem = check_rebuild(set, cut_files, recovery, targets, d); !problem.empty()) return fail(problem);
+  if (!decoding_tables(set, cut_files, recovery, d)) {
     return fail("the recovery files given do not determine the missing cut files");
   }
-  std::vector<unsigned char> decode(static_cast<std::size_t>(std::max(m, 1)) * static_cast<std::size_t>(k));
-  for (int i = 0; i < m; ++i) {
-    std::memcpy(decode.data() + static_cast<std::size_t>(i) * static_cast<std::size_t>(k),
-                inverse.data() + static_cast<std::size_t>(missing[static_cast<std::size_t>(i)]) * static_cast<std::size_t>(k),
-                static_cast<std::size_t>(k));
-  }
-  std::vector<unsigned char> tables(32 * decode.size());
-  if (m > 0) ec_init_tables(k, m, decode.data(), tables.data());
+  const int k = set.cut_files;
+  const int m = static_cast<int>(d.missing.size());
+  const std::int64_t shard = set.shard_bytes();
 
   // Windows small enough that all of them, one per input and output, stay
   // in the cache while they are coded (64 KiB each for a set of 64), within
@@ -279,67 +390,71 @@ RebuildResult rebuild_cut_files(const RecoverySet& set, const std::vector<ShardS
 
   // What each thread finds: the CRCs of its run of every cut file.
   std::vector<WindowRun> runs = window_runs(shard, window, threads, static_cast<std::size_t>(k));
-  auto code_run = [&](WindowRun& run) {
-    std::vector<byte> in_buf(thread_window * static_cast<std::size_t>(k));
-    std::vector<byte> out_buf(thread_window * static_cast<std::size_t>(std::max(m, 1)));
-    std::vector<unsigned char*> in_ptr(static_cast<std::size_t>(k)), out_ptr(static_cast<std::size_t>(std::max(m, 1)));
-    for (int i = 0; i < k; ++i) in_ptr[static_cast<std::size_t>(i)] = in_buf.data() + static_cast<std::size_t>(i) * thread_window;
-    for (int i = 0; i < m; ++i) out_ptr[static_cast<std::size_t>(i)] = out_buf.data() + static_cast<std::size_t>(i) * thread_window;
-    for (std::int64_t at = run.from; at < run.to; at += static_cast<std::int64_t>(thread_window)) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(run.to - at, static_cast<std::int64_t>(thread_window)));
-      for (std::size_t i = 0; i < inputs.size(); ++i) {
-        if (!read_shard(*inputs[i], at, in_ptr[i], n)) {
-          bool is_cut_file = i + static_cast<std::size_t>(m) < inputs.size();
-          run.problem = std::string("a ") + (is_cut_file ? "cut file" : "recovery file") +
-                        (errno != 0 ? " cannot be read: " + reason() : " ended early");
-          return;
-        }
-      }
-      if (m > 0) ec_encode_data(static_cast<int>(n), k, m, tables.data(), in_ptr.data(), out_ptr.data());
-
-      // The CRCs of the surviving data, and the rebuilt data written out.
-      std::size_t input = 0;
-      int rebuilt = 0;
-      for (int j = 0; j < k; ++j) {
-        const std::int64_t bytes = set.cut_file_bytes(j + 1);
-        const std::size_t own = at < bytes ? static_cast<std::size_t>(std::min<std::int64_t>(bytes - at, static_cast<std::int64_t>(n))) : 0;
-        std::uint16_t& crc = run.crc[static_cast<std::size_t>(j)];
-        if (!is_missing(cut_files[static_cast<std::size_t>(j)])) {
-          if (cut_files[static_cast<std::size_t>(j)].want_crc) crc = crc_from(crc, in_ptr[input], own);
-          ++input;
-          continue;
-        }
-        const byte* data = out_ptr[static_cast<std::size_t>(rebuilt++)];
-        // A shard is zero past its cut file's data: anything else there
-        // means that the inputs do not belong together.
-        if (std::any_of(data + own, data + n, [](byte c) { return c != 0; })) {
-          run.problem = "the recovery files do not fit the cut files";
-          return;
-        }
-        crc = crc_from(crc, data, own);
-        const ShardTarget& target = targets[static_cast<std::size_t>(j)];
-        if (own > 0 && target.fd >= 0 && !write_exactly(target.fd, target.offset + at, data, own)) {
-          run.problem = "the rebuilt data cannot be written: " + reason();
-          return;
-        }
-      }
-    }
-  };
+  auto code_run = [&](WindowRun& run) { decode_run(d, set, cut_files, targets, thread_window, run); };
   if (std::string problem = code_runs(runs, code_run); !problem.empty()) return fail(problem);
-
-  // Each cut file's CRC: its runs joined in order.
-  result.crc_from_zero.assign(static_cast<std::size_t>(k), 0);
-  for (int j = 0; j < k; ++j) {
-    const std::int64_t bytes = set.cut_file_bytes(j + 1);
-    std::uint16_t& crc = result.crc_from_zero[static_cast<std::size_t>(j)];
-    for (const WindowRun& run : runs) {
-      const std::int64_t len = std::max<std::int64_t>(0, std::min(bytes, run.to) - run.from);
-      crc = crc_continue(crc, run.crc[static_cast<std::size_t>(j)], len);
-    }
-  }
+  result.crc_from_zero = joined_crcs(runs, k, [&](int j) { return set.cut_file_bytes(j + 1); });
   result.ok = true;
   return result;
 }
+
+namespace {
+
+// Encodes the windows of `run`, `window` bytes at a time, into the data of
+// the recovery files open on `fds`.
+void encode_run(const RecoverySet& set, const std::vector<ShardSource>& cut_files, const std::vector<int>& fds,
+                std::vector<unsigned char>& tables, std::size_t window, WindowRun& run) {
+  const int k = set.cut_files;
+  const int files = static_cast<int>(fds.size());
+  WindowBuffers buf(window, static_cast<std::size_t>(k), static_cast<std::size_t>(files));
+  for (std::int64_t at = run.from; at < run.to; at += static_cast<std::int64_t>(window)) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(run.to - at, static_cast<std::int64_t>(window)));
+    for (int j = 0; j < k; ++j) {
+      if (!read_shard(cut_files[static_cast<std::size_t>(j)], at, buf.in_ptr[static_cast<std::size_t>(j)], n)) {
+        run.problem = "cut file #" + std::to_string(j + 1) + (errno != 0 ? " cannot be read: " + reason() : " ended early");
+        return;
+      }
+    }
+    ec_encode_data(static_cast<int>(n), k, files, tables.data(), buf.in_ptr.data(), buf.out_ptr.data());
+    for (int r = 0; r < files; ++r) {
+      const byte* data = buf.out_ptr[static_cast<std::size_t>(r)];
+      run.crc[static_cast<std::size_t>(r)] = crc_from(run.crc[static_cast<std::size_t>(r)], data, n);
+      if (!write_exactly(fds[static_cast<std::size_t>(r)], static_cast<std::int64_t>(kHeaderBytes) + at, data, n)) {
+        run.problem = "recovery file #" + std::to_string(r + 1) + " cannot be written: " + reason();
+        return;
+      }
+    }
+  }
+}
+
+// Writes the header of each recovery file open on `fds`, with its data's
+// CRC from a fresh start (`crcs` from a start of 0). False with `problem`.
+bool write_headers(const RecoverySet& set, const std::vector<std::uint16_t>& crcs, const std::vector<int>& fds,
+                   std::string_view name, std::string& problem) {
+  const int files = static_cast<int>(fds.size());
+  for (int r = 0; r < files; ++r) {
+    std::uint16_t fresh;
+    CRC_Init(fresh);
+    RecoveryHeader h;
+    h.index = r + 1;
+    h.count = files;
+    h.size = set.shard_bytes();
+    h.crc = crc_continue(fresh, crcs[static_cast<std::size_t>(r)], h.size);
+    h.name = std::string(name);
+    h.set = set;
+    const std::optional<std::string> block = recovery_header_block(h);
+    if (!block) {
+      problem = "the recovery header cannot be written for this set";
+      return false;
+    }
+    if (!write_exactly(fds[static_cast<std::size_t>(r)], 0, reinterpret_cast<const byte*>(block->data()), kHeaderBytes)) {
+      problem = "recovery file #" + std::to_string(r + 1) + " cannot be written: " + reason();
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 bool write_recovery_files(const RecoverySet& set, const std::vector<ShardSource>& cut_files,
                           const std::vector<int>& fds, std::string_view name, std::string& problem, int threads) {
@@ -357,57 +472,9 @@ bool write_recovery_files(const RecoverySet& set, const std::vector<ShardSource>
   const std::size_t window = window_bytes(kCodingCache, buffers, shard);
   threads = coding_threads(threads, window_count(shard, window));
   std::vector<WindowRun> runs = window_runs(shard, window, threads, static_cast<std::size_t>(files));
-  auto code_run = [&](WindowRun& run) {
-    std::vector<byte> in_buf(window * static_cast<std::size_t>(k));
-    std::vector<byte> out_buf(window * static_cast<std::size_t>(files));
-    std::vector<unsigned char*> in_ptr(static_cast<std::size_t>(k)), out_ptr(static_cast<std::size_t>(files));
-    for (int i = 0; i < k; ++i) in_ptr[static_cast<std::size_t>(i)] = in_buf.data() + static_cast<std::size_t>(i) * window;
-    for (int i = 0; i < files; ++i) out_ptr[static_cast<std::size_t>(i)] = out_buf.data() + static_cast<std::size_t>(i) * window;
-    for (std::int64_t at = run.from; at < run.to; at += static_cast<std::int64_t>(window)) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(run.to - at, static_cast<std::int64_t>(window)));
-      for (int j = 0; j < k; ++j) {
-        if (!read_shard(cut_files[static_cast<std::size_t>(j)], at, in_ptr[static_cast<std::size_t>(j)], n)) {
-          run.problem = "cut file #" + std::to_string(j + 1) + (errno != 0 ? " cannot be read: " + reason() : " ended early");
-          return;
-        }
-      }
-      ec_encode_data(static_cast<int>(n), k, files, tables.data(), in_ptr.data(), out_ptr.data());
-      for (int r = 0; r < files; ++r) {
-        const byte* data = out_ptr[static_cast<std::size_t>(r)];
-        run.crc[static_cast<std::size_t>(r)] = crc_from(run.crc[static_cast<std::size_t>(r)], data, n);
-        if (!write_exactly(fds[static_cast<std::size_t>(r)], static_cast<std::int64_t>(kHeaderBytes) + at, data, n)) {
-          run.problem = "recovery file #" + std::to_string(r + 1) + " cannot be written: " + reason();
-          return;
-        }
-      }
-    }
-  };
+  auto code_run = [&](WindowRun& run) { encode_run(set, cut_files, fds, tables, window, run); };
   problem = code_runs(runs, code_run);
   if (!problem.empty()) return false;
-
-  // The headers, with each file's CRC: its runs joined, from a fresh start.
-  for (int r = 0; r < files; ++r) {
-    std::uint16_t crc = 0;
-    for (const WindowRun& run : runs) crc = crc_continue(crc, run.crc[static_cast<std::size_t>(r)], run.to - run.from);
-    std::uint16_t fresh;
-    CRC_Init(fresh);
-    RecoveryHeader h;
-    h.index = r + 1;
-    h.count = files;
-    h.size = shard;
-    h.crc = crc_continue(fresh, crc, shard);
-    h.name = std::string(name);
-    h.set = set;
-    const std::optional<std::string> block = recovery_header_block(h);
-    if (!block) {
-      problem = "the recovery header cannot be written for this set";
-      return false;
-    }
-    if (!write_exactly(fds[static_cast<std::size_t>(r)], 0, reinterpret_cast<const byte*>(block->data()), kHeaderBytes)) {
-      problem = "recovery file #" + std::to_string(r + 1) + " cannot be written: " + reason();
-      return false;
-    }
-  }
-  return true;
+  // Each file's CRC: its runs joined.
+  return write_headers(set, joined_crcs(runs, files, [&](int) { return shard; }), fds, name, problem);
 }
-
