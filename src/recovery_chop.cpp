@@ -24,6 +24,7 @@
 
 using recovery_internal::device_name;
 using recovery_internal::disk_mode;
+using recovery_internal::open_unnamed_temporary;
 using recovery_internal::read_or_zeros;
 using recovery_internal::reason;
 using recovery_internal::write_exactly;
@@ -140,14 +141,8 @@ bool RecoveryEncoder::spill_to_temporary(const std::string& dir) {
     errno = EINVAL;
     return false;
   }
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    // A file system without unnamed files: a named one, removed at once.
-    std::string name = dir + "/.dorva-parity-XXXXXX";
-    fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    ::unlink(name.c_str());
-  }
+  const int fd = open_unnamed_temporary(dir, "/.dorva-parity-XXXXXX");
+  if (fd < 0) return false;
   temporary_fd_ = fd;
   fds_.assign(static_cast<std::size_t>(files_), fd);
   bases_.resize(fds_.size());

@@ -4,7 +4,10 @@
 // run's mode. Included by their .cpp files only.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <cerrno>
 #include <cstdint>
@@ -73,6 +76,19 @@ inline bool write_exactly(int fd, std::int64_t offset, const byte* buf, std::siz
     }
   }
   return true;
+}
+
+// An unnamed temporary file in directory `dir`, open to read and write; on
+// a file system without unnamed files, a named one from the mkostemp
+// pattern `pattern` in `dir` ("/.dorva-parity-XXXXXX"), removed at once.
+// -1 when neither can be made (errno tells why).
+inline int open_unnamed_temporary(const std::string& dir, const char* pattern) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  std::string name = dir + pattern;
+  fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd >= 0) ::unlink(name.c_str());
+  return fd;
 }
 
 // Device or prompted mode: the cut files and recovery files come and go

@@ -19,6 +19,7 @@
 
 using recovery_internal::device_name;
 using recovery_internal::disk_mode;
+using recovery_internal::open_unnamed_temporary;
 using recovery_internal::read_exactly;
 using recovery_internal::reason;
 using recovery_internal::write_exactly;
@@ -291,6 +292,19 @@ void RecoveryStitch::gather_beside(std::vector<Usable>& usable, std::size_t want
   }
 }
 
+std::string RecoveryStitch::recovery_file_on_disk() {
+  // A disk in prompted mode holds one recovery file, under its own number:
+  // the first one not read yet.
+  for (int r = 1; r <= kMaxRecoveryFiles; ++r) {
+    struct stat st;
+    if (device_opt == nullptr && tried_[static_cast<std::size_t>(r - 1)]) continue;
+    if (::stat(recovery_name(r).c_str(), &st) != 0) continue;
+    if (device_opt == nullptr) tried_[static_cast<std::size_t>(r - 1)] = true;
+    return recovery_name(r);
+  }
+  return std::string();
+}
+
 void RecoveryStitch::gather_from_disks(std::vector<Usable>& usable, std::size_t want, const std::string& spill_dir) {
   while (usable.size() < want && !no_more_disks_) {
     if (disk_in_drive_) {
@@ -304,16 +318,7 @@ void RecoveryStitch::gather_from_disks(std::vector<Usable>& usable, std::size_t 
         return;
       }
     }
-    // A disk in prompted mode holds one recovery file, under its own
-    // number: the first one not read yet.
-    std::string name;
-    for (int r = 1; r <= kMaxRecoveryFiles && name.empty(); ++r) {
-      struct stat st;
-      if (device_opt == nullptr && tried_[static_cast<std::size_t>(r - 1)]) continue;
-      if (::stat(recovery_name(r).c_str(), &st) != 0) continue;
-      name = recovery_name(r);
-      if (device_opt == nullptr) tried_[static_cast<std::size_t>(r - 1)] = true;
-    }
+    const std::string name = recovery_file_on_disk();
     if (name.empty()) {
       message(MSG_WARNING, {"this disk holds no recovery file."});
       continue;
@@ -342,12 +347,7 @@ void RecoveryStitch::gather_from_disks(std::vector<Usable>& usable, std::size_t 
       slot.memory = copy->data();
     } else if (h) {
       if (spill_fd_ < 0) {
-        spill_fd_ = ::open(spill_dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-        if (spill_fd_ < 0) {
-          std::string templ = spill_dir + "/.dorva-recovery-XXXXXX";
-          spill_fd_ = mkostemp(templ.data(), O_CLOEXEC);
-          if (spill_fd_ >= 0) ::unlink(templ.c_str());
-        }
+        spill_fd_ = open_unnamed_temporary(spill_dir, "/.dorva-recovery-XXXXXX");
         if (spill_fd_ < 0) {
           ::close(fd);
           message(MSG_WARNING, {"can't create a temporary file in ", spill_dir, " for the recovery data: ", reason()});

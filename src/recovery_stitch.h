@@ -135,6 +135,10 @@ class RecoveryStitch {
   // those beside the cut files, or from the disks asked for.
   void gather_beside(std::vector<Usable>& usable, std::size_t want);
   void gather_from_disks(std::vector<Usable>& usable, std::size_t want, const std::string& spill_dir);
+  // In device and prompted mode: the name of the recovery file on the disk
+  // in the drive, the first not read yet in prompted mode; empty when there
+  // is none.
+  std::string recovery_file_on_disk();
 
   std::string fname_;
   std::string dir_;
