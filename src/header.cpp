@@ -20,15 +20,25 @@ std::string_view stored_name(std::string_view filename) {
 namespace {
 
 // Formats the header text into `block` (kHeaderBytes + 1 bytes, one for
-// snprintf's terminator); returns its length, or -1 when it does not leave
-// room for the closing 0x1A at offset 1023.
-int format_header_text(char* block, int index, int count, int32 size, int32 crc, std::string_view name) {
-  int len = std::snprintf(block, kHeaderBytes + 1, "%s%02d\n%02d\n%010ld\n0x%lX\n%.*s\n\n\n\n\x1a",
+// snprintf's terminator), with `after_name` as the line after the name;
+// returns its length, or -1 when it does not leave room for the closing
+// 0x1A at offset 1023.
+int format_header_text(char* block, int index, int count, int32 size, int32 crc, std::string_view name,
+                       std::string_view after_name = "") {
+  int len = std::snprintf(block, kHeaderBytes + 1, "%s%02d\n%02d\n%010ld\n0x%lX\n%.*s\n%.*s\n\n\n\x1a",
                           kHeaderMagic.data(), index, count, static_cast<long>(size),
                           static_cast<unsigned long>(static_cast<std::uint32_t>(crc)),
-                          static_cast<int>(name.size()), name.data());
+                          static_cast<int>(name.size()), name.data(), static_cast<int>(after_name.size()),
+                          after_name.data());
   if (len < 0 || static_cast<size_t>(len) > kHeaderBytes - 1) return -1;
   return len;
+}
+
+// The header text in `block` padded to kHeaderBytes: newlines after its
+// `len` bytes, 0x1A at offset 1023.
+void pad_header(char* block, int len) {
+  std::memset(block + len, '\n', kHeaderBytes - 1 - static_cast<size_t>(len));
+  block[kHeaderBytes - 1] = '\x1a';
 }
 
 }  // namespace
@@ -40,9 +50,30 @@ int write_header(Stream& fp, int index, int count, int32 size, int32 crc, std::s
   char block[kHeaderBytes + 1];
   int len = format_header_text(block, index, count, size, crc, name);
   if (len < 0) return 0;
-  std::memset(block + len, '\n', kHeaderBytes - 1 - static_cast<size_t>(len));
-  block[kHeaderBytes - 1] = '\x1a';
+  pad_header(block, len);
   return fp.write(block, kHeaderBytes) == kHeaderBytes ? 1 : 0;
+}
+
+std::optional<std::string> header_block(int index, int count, int32 size, int32 crc, std::string_view name,
+                                        std::string_view after_name) {
+  char block[kHeaderBytes + 1];
+  int len = format_header_text(block, index, count, size, crc, name, after_name);
+  if (len < 0) return std::nullopt;
+  pad_header(block, len);
+  return std::string(block, kHeaderBytes);
+}
+
+HeaderSplit split_header(std::string_view block) {
+  HeaderSplit split;
+  size_t start = 0;
+  for (size_t at = 0; at < block.size() && split.complete < kRestLine; ++at) {
+    if (block[at] == '\n') {
+      split.lines[split.complete++] = block.substr(start, at - start);
+      start = at + 1;
+    }
+  }
+  if (split.complete == kRestLine) split.lines[kRestLine] = block.substr(start);
+  return split;
 }
 
 bool write_count_patch(Stream& fp, int index, int count) {
@@ -98,24 +129,15 @@ HeaderLook dorva_look_for_header(Stream& fp) {
   // The first nine lines, then the unsplit rest; each entry as far as its
   // first zero byte.
   HeaderLines& lines = look.lines;
-  const std::string_view block(hbuf, kHeaderBytes);
-  size_t start = 0;
-  size_t split = 0;
-  auto text = [&](size_t from, size_t to) {
-    std::string_view piece = block.substr(from, to - from);
-    return std::string(piece.substr(0, piece.find('\0')));
-  };
-  for (size_t at = 0; at < kHeaderBytes && split < kRestLine; ++at) {
-    if (hbuf[at] == '\n') {
-      lines[split++] = text(start, at);
-      start = at + 1;
-    }
+  const HeaderSplit split = split_header(std::string_view(hbuf, kHeaderBytes));
+  for (size_t i = 0; i < kHeaderLineCount; ++i) {
+    const std::string_view piece = split.lines[i];
+    lines[i] = std::string(piece.substr(0, piece.find('\0')));
   }
-  if (split < kRestLine) {
+  if (split.complete < kRestLine) {
     message(MSG_ERROR, {"not enough lines in header, parsing failed"});
     return look;
   }
-  lines[kRestLine] = text(start, kHeaderBytes);
 
   struct NumericLine {
     HeaderLine line;

@@ -66,6 +66,23 @@ struct CutFileHeader {
   std::string recovery_line;
 };
 
+// The 1024 bytes of a header as write_header lays them out, with the line
+// `after_name` in place of the empty line after the name (a recovery file's
+// recovery line). Nothing when the text leaves no room for the closing
+// 0x1A at offset 1023.
+std::optional<std::string> header_block(int index, int count, int32 size, int32 crc, std::string_view name,
+                                        std::string_view after_name);
+
+// A block split into lines as the reader splits a header: views into the
+// block of its first nine lines without their newlines, and of the rest of
+// the block after the ninth newline (kRestLine). `complete` counts the lines
+// found, up to nine; those after them are empty.
+struct HeaderSplit {
+  std::array<std::string_view, kHeaderLineCount> lines;
+  size_t complete = 0;
+};
+HeaderSplit split_header(std::string_view block);
+
 // The name write_header stores: a non-empty -t, else the base name of
 // `filename`. Prints nothing.
 std::string_view stored_name(std::string_view filename);

@@ -3,6 +3,7 @@
 #include "recovery_format.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -46,18 +47,17 @@ bool RecoverySet::possible() const {
 
 namespace {
 
-// The recovery line up to its last four digits.
-std::string recovery_line_head(const RecoverySet& set) {
-  char text[kRecoveryLineBytes + 32];
-  std::snprintf(text, sizeof text, "recovery: %02d cut files, full %010lld bytes, set %012lld bytes, set crc 0x%04X, header crc 0x",
-                set.cut_files, static_cast<long long>(set.full_bytes), static_cast<long long>(set.set_bytes),
-                static_cast<unsigned>(set.set_crc));
-  return text;
-}
+// The values of the recovery line's fields, in their order.
+using LineValues = std::array<long long, kRecoveryLineFieldCount>;
 
-std::string hex4(std::uint16_t v) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(v));
+// The digits of field `f` with the value `v`.
+std::string field_text(const RecoveryLineField& f, long long v) {
+  char text[32];
+  if (f.hex) {
+    std::snprintf(text, sizeof text, "%0*llX", static_cast<int>(f.digits), static_cast<unsigned long long>(v));
+  } else {
+    std::snprintf(text, sizeof text, "%0*lld", static_cast<int>(f.digits), v);
+  }
   return text;
 }
 
@@ -76,25 +76,39 @@ long hex_value(std::string_view digits) {
 }  // namespace
 
 std::string recovery_line(const RecoverySet& set, std::uint16_t header_crc) {
-  return recovery_line_head(set) + hex4(header_crc);
+  const LineValues values = {set.cut_files, set.full_bytes, set.set_bytes, set.set_crc, header_crc};
+  std::string line;
+  for (std::size_t i = 0; i < kRecoveryLineFieldCount; ++i) {
+    line += kRecoveryLineFields[i].before;
+    line += field_text(kRecoveryLineFields[i], values[i]);
+  }
+  return line;
 }
 
 bool is_recovery_line(std::string_view line) { return line.substr(0, kRecoveryMarker.size()) == kRecoveryMarker; }
 
 std::optional<RecoverySet> parse_recovery_line(std::string_view line, std::uint16_t* header_crc) {
-  // The fields stand at fixed places; the line must be exactly the one
-  // written for the values found there.
+  // The fields stand where the format puts them; the line must be exactly
+  // the one written for the values found there.
   if (line.size() != kRecoveryLineBytes || !is_recovery_line(line)) return std::nullopt;
-  const std::string_view count = line.substr(10, 2), full = line.substr(29, 10), total = line.substr(51, 12);
-  const long crc = hex_value(line.substr(81, 4)), own = hex_value(line.substr(100, 4));
-  if (!all_digits(count) || !all_digits(full) || !all_digits(total) || crc < 0 || own < 0) return std::nullopt;
+  LineValues values;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < kRecoveryLineFieldCount; ++i) {
+    const RecoveryLineField& f = kRecoveryLineFields[i];
+    at += f.before.size();
+    const std::string_view digits = line.substr(at, f.digits);
+    at += f.digits;
+    values[i] = f.hex ? hex_value(digits) : all_digits(digits) ? decimal(digits) : -1;
+    if (values[i] < 0) return std::nullopt;
+  }
   RecoverySet set;
-  set.cut_files = static_cast<int>(decimal(count));
-  set.full_bytes = decimal(full);
-  set.set_bytes = decimal(total);
-  set.set_crc = static_cast<std::uint16_t>(crc);
-  if (!set.possible() || recovery_line(set, static_cast<std::uint16_t>(own)) != line) return std::nullopt;
-  if (header_crc != nullptr) *header_crc = static_cast<std::uint16_t>(own);
+  set.cut_files = static_cast<int>(values[0]);
+  set.full_bytes = values[1];
+  set.set_bytes = values[2];
+  set.set_crc = static_cast<std::uint16_t>(values[3]);
+  const std::uint16_t own = static_cast<std::uint16_t>(values[4]);
+  if (!set.possible() || recovery_line(set, own) != line) return std::nullopt;
+  if (header_crc != nullptr) *header_crc = own;
   return set;
 }
 
@@ -107,20 +121,19 @@ std::optional<std::string> recovery_header_block(const RecoveryHeader& h) {
   if (h.name.empty() || h.name.size() > kMaxRecoveryStoredName || h.name.find_first_of(std::string_view("\n\0", 2)) != std::string::npos) {
     return std::nullopt;
   }
-  char block[kHeaderBytes + 1];
-  int len = std::snprintf(block, sizeof block, "%s%02d\n%02d\n%010lld\n0x%X\n%s\n%s", kHeaderMagic.data(), h.index,
-                          h.count, static_cast<long long>(h.size), static_cast<unsigned>(h.crc), h.name.c_str(),
-                          recovery_line_head(h.set).c_str());
-  if (len < 0 || static_cast<std::size_t>(len) > kHeaderBytes - 1) return std::nullopt;
-  std::string bytes(block, static_cast<std::size_t>(len));
+  // A cut file's header with the recovery line after the name; the line's
+  // own CRC, of every byte of the block before its digits, is put in last.
+  std::optional<std::string> block =
+      header_block(h.index, h.count, static_cast<int32>(h.size), h.crc, h.name, recovery_line(h.set, 0));
+  if (!block) return std::nullopt;
+  const RecoveryLineField& own_field = kRecoveryLineFields[kRecoveryLineFieldCount - 1];
+  const std::size_t line_at = static_cast<std::size_t>(split_header(*block).lines[kRecoveryLine].data() - block->data());
+  const std::size_t digits_at = line_at + kRecoveryLineBytes - own_field.digits;
   std::uint16_t own;
   CRC_Init(own);
-  CRC_ProcessBlock(own, reinterpret_cast<const byte*>(bytes.data()), static_cast<std::ptrdiff_t>(bytes.size()));
-  bytes += hex4(own) + "\n\n\n\x1a";
-  if (bytes.size() > kHeaderBytes - 1) return std::nullopt;
-  bytes.resize(kHeaderBytes - 1, '\n');
-  bytes += '\x1a';
-  return bytes;
+  CRC_ProcessBlock(own, reinterpret_cast<const byte*>(block->data()), static_cast<std::ptrdiff_t>(digits_at));
+  block->replace(digits_at, own_field.digits, field_text(own_field, own));
+  return block;
 }
 
 std::optional<RecoveryHeader> parse_recovery_header(std::string_view block, std::string* why) {
@@ -130,34 +143,21 @@ std::optional<RecoveryHeader> parse_recovery_header(std::string_view block, std:
   };
   if (block.size() != kHeaderBytes) return refuse("it is shorter than a header");
   if (block.substr(0, kHeaderMagic.size()) != kHeaderMagic) return refuse("it does not begin with the header magic");
-  // The six lines after the magic.
-  std::string_view lines[6];
-  std::size_t at = kHeaderMagic.size();
-  for (std::string_view& line : lines) {
-    std::size_t end = block.find('\n', at);
-    if (end == std::string_view::npos) return refuse("its header is damaged");
-    line = block.substr(at, end - at);
-    at = end + 1;
-  }
-  const std::string_view index = lines[0], count = lines[1], size = lines[2], crc = lines[3], name = lines[4],
-                         recovery = lines[5];
+  const HeaderSplit split = split_header(block);
+  if (split.complete <= kRecoveryLine) return refuse("its header is damaged");
+  const std::string_view recovery = split.lines[kRecoveryLine];
   if (!is_recovery_line(recovery)) return refuse("it is not a recovery file");
   const std::optional<RecoverySet> set = parse_recovery_line(recovery);
   if (!set) return refuse("its recovery line is damaged");
-  if (index.size() != 2 || count.size() != 2 || size.size() != 10 || !all_digits(index) || !all_digits(count) ||
-      !all_digits(size) || crc.size() < 3 || crc.size() > 6 || crc.substr(0, 2) != "0x") {
-    return refuse("its header is damaged");
-  }
-  const long value = hex_value(crc.substr(2));
-  if (value < 0) return refuse("its header is damaged");
+  // The fields as a cut file's reader takes them; the block must then be
+  // the one the writer makes of them, byte for byte.
   RecoveryHeader h;
-  h.index = static_cast<int>(decimal(index));
-  h.count = static_cast<int>(decimal(count));
-  h.size = decimal(size);
-  h.crc = static_cast<std::uint16_t>(value);
-  h.name = std::string(name);
+  h.index = header_decimal(split.lines[kIndexLine]);
+  h.count = header_decimal(split.lines[kCountLine]);
+  h.size = header_decimal(split.lines[kSizeLine]);
+  h.crc = crc_line_value(std::string(split.lines[kCrcLine]));
+  h.name = std::string(split.lines[kNameLine]);
   h.set = *set;
-  // Every byte must be the one the writer puts there.
   const std::optional<std::string> expected = recovery_header_block(h);
   if (!expected || *expected != block) return refuse("its header is damaged");
   return h;

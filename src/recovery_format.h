@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,8 +47,26 @@ struct RecoverySet {
 // bytes of the set, the set's final running CRC, and the CRC-16 (fresh
 // start) of the header's bytes before the last four hexadecimal digits, so
 // that a damaged field is seen even where it still reads as a value.
-inline constexpr std::string_view kRecoveryMarker = "recovery: ";
-inline constexpr std::size_t kRecoveryLineBytes = 104;
+struct RecoveryLineField {
+  std::string_view before;  // the text before the field
+  std::size_t digits;       // its width
+  bool hex;                 // upper-case hexadecimal, else decimal
+};
+inline constexpr RecoveryLineField kRecoveryLineFields[] = {
+    {"recovery: ", 2, false},             // the number of cut files
+    {" cut files, full ", 10, false},     // the data bytes of a full cut file
+    {" bytes, set ", 12, false},          // the data bytes of the set
+    {" bytes, set crc 0x", 4, true},      // the set's final running CRC
+    {", header crc 0x", 4, true},         // the CRC of the header before these digits
+};
+inline constexpr std::size_t kRecoveryLineFieldCount = std::size(kRecoveryLineFields);
+inline constexpr std::string_view kRecoveryMarker = kRecoveryLineFields[0].before;
+inline constexpr std::size_t kRecoveryLineBytes = [] {
+  std::size_t n = 0;
+  for (const RecoveryLineField& f : kRecoveryLineFields) n += f.before.size() + f.digits;
+  return n;
+}();
+static_assert(kRecoveryLineBytes == 104);
 // The longest stored name that leaves room for the recovery line.
 inline constexpr std::size_t kMaxRecoveryStoredName = kMaxStoredName - kRecoveryLineBytes;
 
