@@ -31,27 +31,44 @@ extern "C" void restore_tty_and_reraise(int sig) {
   before_prompt.hand_on(sig);
 }
 
+// The controlling terminal, opened to read keys from it; -1 (errno set)
+// when the process has none.
+int open_terminal() { return ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC); }
+
+// Puts the terminal `fd`, whose settings are `old`, into single keys with
+// echo, until leave_single_keys(): a cleanup signal meanwhile puts `old`
+// back first.
+void enter_single_keys(int fd, const struct termios& old) {
+  saved_tty = old;
+  tty_fd = fd;
+  before_prompt.install(restore_tty_and_reraise);
+  struct termios raw = old;
+  raw.c_lflag &= static_cast<tcflag_t>(~ICANON);
+  raw.c_lflag |= ECHO;
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  tcsetattr(fd, TCSANOW, &raw);
+}
+
+// Puts back the settings `old` of the terminal `fd`, and what was in place
+// for the signals before enter_single_keys().
+void leave_single_keys(int fd, const struct termios& old) {
+  tcsetattr(fd, TCSANOW, &old);
+  tty_fd = -1;
+  before_prompt.restore();
+}
+
 }  // namespace
 
 int waitforenter(bool* stop, bool* lost) {
-  int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  int fd = open_terminal();
   if (fd < 0) {
     message(MSG_ERROR, {"no console to answer the disk prompt: ", std::strerror(errno)});
     return -1;
   }
   struct termios old_tty;
   bool is_tty = tcgetattr(fd, &old_tty) == 0;
-  if (is_tty) {
-    saved_tty = old_tty;
-    tty_fd = fd;
-    before_prompt.install(restore_tty_and_reraise);
-    struct termios raw = old_tty;
-    raw.c_lflag &= static_cast<tcflag_t>(~ICANON);
-    raw.c_lflag |= ECHO;
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
-    tcsetattr(fd, TCSANOW, &raw);
-  }
+  if (is_tty) enter_single_keys(fd, old_tty);
   int result = -1;
   for (;;) {
     char key;
@@ -75,17 +92,13 @@ int waitforenter(bool* stop, bool* lost) {
     message(MSG_ERROR, {"console input ended before Enter was pressed."});
     break;
   }
-  if (is_tty) {
-    tcsetattr(fd, TCSANOW, &old_tty);
-    tty_fd = -1;
-    before_prompt.restore();
-  }
+  if (is_tty) leave_single_keys(fd, old_tty);
   ::close(fd);
   return result;
 }
 
 std::optional<bool> ask_yes(std::initializer_list<std::string_view> question) {
-  int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  int fd = open_terminal();
   if (fd < 0) return std::nullopt;
   struct termios old_tty;
   bool is_tty = tcgetattr(fd, &old_tty) == 0;
@@ -94,15 +107,7 @@ std::optional<bool> ask_yes(std::initializer_list<std::string_view> question) {
     return std::nullopt;
   }
   message(MSG_PROMPT, question);
-  saved_tty = old_tty;
-  tty_fd = fd;
-  before_prompt.install(restore_tty_and_reraise);
-  struct termios raw = old_tty;
-  raw.c_lflag &= static_cast<tcflag_t>(~ICANON);
-  raw.c_lflag |= ECHO;
-  raw.c_cc[VMIN] = 1;
-  raw.c_cc[VTIME] = 0;
-  tcsetattr(fd, TCSANOW, &raw);
+  enter_single_keys(fd, old_tty);
   // The first key that is not a blank decides; Enter ends the answer.
   char first = '\0';
   for (;;) {
@@ -110,9 +115,7 @@ std::optional<bool> ask_yes(std::initializer_list<std::string_view> question) {
     if (read_exactly(fd, &key, 1) != 1 || key == '\r' || key == '\n') break;
     if (first == '\0' && key != ' ' && key != '\t') first = key;
   }
-  tcsetattr(fd, TCSANOW, &old_tty);
-  tty_fd = -1;
-  before_prompt.restore();
+  leave_single_keys(fd, old_tty);
   ::close(fd);
   return first == 'y' || first == 'Y';
 }
