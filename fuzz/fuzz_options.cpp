@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "driver.h"
 #include "fuzz_support.h"
 #include "message.h"
 #include "naming.h"
@@ -123,7 +124,8 @@ bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
 
 // The stem and the name of cut file `n` of `fname`, as the options make them.
 void check_naming(const char* fname) {
-  const std::string stem = getstem(fname);
+  const RunPlan plan = chop_plan(fname);
+  const std::string stem = getstem(plan);
   FUZZ_CHECK(stem.size() == 6);
   if (file_stem == nullptr) {
     for (char c : stem) FUZZ_CHECK(is_lower(c));
@@ -132,7 +134,7 @@ void check_naming(const char* fname) {
     for (size_t i = 0; i < stem.size(); ++i) FUZZ_CHECK(stem[i] == (i < given ? file_stem[i] : 'a'));
   }
   for (int n : {1, 9, 10, 99}) {
-    const std::string name = cutfile_name(fname, n, ".");
+    const std::string name = cutfile_name(plan, n);
     if (device_opt != nullptr) {
       FUZZ_CHECK(name == (*device_opt != '\0' ? std::string(device_opt) : std::string(fname)));
       continue;
@@ -158,7 +160,7 @@ void check_naming(const char* fname) {
     // ".dvp" for a cut file, ".dvr" for a recovery file.
     else good = std::tolower(c) == ".dvp"[i - 8] || (i == 11 && std::tolower(c) == 'r');
   }
-  FUZZ_CHECK(dorva_parse_filename(fname) == (device_opt != nullptr || good ? 0 : -1));
+  FUZZ_CHECK(dorva_parse_filename(fname, device_opt != nullptr) == (device_opt != nullptr || good ? 0 : -1));
 }
 
 }  // namespace

@@ -21,15 +21,12 @@
 #include "header.h"
 #include "message.h"
 #include "naming.h"
-#include "options.h"
+#include "plan.h"
 #include "progress.h"
 #include "recovery_chop.h"
 #include "stream.h"
 
 namespace {
-
-// Device and prompted mode: a disk is swapped before every cut file.
-bool disk_mode() { return device_opt != nullptr || prompt_opt != nullptr; }
 
 // The cut file being written.
 struct CutFileOut {
@@ -39,17 +36,22 @@ struct CutFileOut {
 };
 
 // The size a fresh header records while its cut file is being written: that
-// of a complete cut file, header included, K x 1024 (with -c1, whose cut
-// files hold one 1024-byte block although their data limit is 0, 2048).
-// It is always more than the cut file can hold, so a cut file that keeps
-// its fresh header is reported short by every stitch, never taken for whole.
-int32 fresh_size(int32 limit) { return std::max<int32>(limit, 1024) + 1024; }
+// of a full cut file, header included (K x 1024; 2048 with -c1). It is
+// always more than the cut file can hold, so a cut file that keeps its fresh
+// header is reported short by every stitch, never taken for whole.
+int32 fresh_size(const RunPlan& plan) { return plan.full_bytes + static_cast<int32>(kHeaderBytes); }
+
+// Writes the fresh header of cut file `count` at the stream's position:
+// the placeholder count, fresh_size() and CRC 0. write_header's result.
+int write_fresh_header(Stream& out, int count, const RunPlan& plan) {
+  return write_header(out, count, kPlaceholderCount, fresh_size(plan), 0, plan);
+}
 
 // Puts the fresh header back at the start of `out`, the cut file `name`, so
 // that a cut file whose data may not have reached the medium is not taken
 // for whole.
-void mark_unfinished(Stream& out, const std::string& name, int count, int32 size, std::string_view fname) {
-  if (out.is_open() && out.seek(0) && write_header(out, count, kPlaceholderCount, size, 0, fname) == 1) return;
+void mark_unfinished(Stream& out, const std::string& name, int count, const RunPlan& plan) {
+  if (out.is_open() && out.seek(0) && write_fresh_header(out, count, plan) == 1) return;
   int err = errno;
   message(MSG_ERROR, {"can't mark cut file #", dorva_itos(count), " unfinished; it may pass for whole."});
   message_reason(MSG_ERROR, name, err);
@@ -68,7 +70,7 @@ bool flush_to_medium(CutFileOut& out) {
 // having left the cut file with its fresh header (placeholder count and
 // size, CRC 0).
 bool finish_cut_file(CutFileOut& out, int count, int total, int32 cursize, std::uint16_t crc,
-                     std::string_view fname, int32 unfinished_size) {
+                     const RunPlan& plan) {
   // A cut file written over in place may be longer than its new bytes.
   if (!out.stream.truncate(static_cast<off_t>(kHeaderBytes) + cursize)) {
     int err = errno;
@@ -76,17 +78,17 @@ bool finish_cut_file(CutFileOut& out, int count, int total, int32 cursize, std::
     message_reason(MSG_ERROR, out.name, err);
     return false;
   }
-  if (!out.stream.seek(0) || write_header(out.stream, count, total, cursize, crc, fname) != 1) {
+  if (!out.stream.seek(0) || write_header(out.stream, count, total, cursize, crc, plan) != 1) {
     int err = errno;
     message(MSG_ERROR, {"can't write header for file ", dorva_itos(count)});
     message_reason(MSG_ERROR, out.name, err);
     return false;
   }
-  if (disk_mode() && !flush_to_medium(out)) {
+  if (plan.disk_mode() && !flush_to_medium(out)) {
     int err = errno;
     message(MSG_ERROR, {"error writing chopfile #", dorva_itos(count)});
     message_reason(MSG_ERROR, out.name, err);
-    mark_unfinished(out.stream, out.name, count, unfinished_size, fname);
+    mark_unfinished(out.stream, out.name, count, plan);
     return false;
   }
   if (!out.stream.close()) {
@@ -96,7 +98,7 @@ bool finish_cut_file(CutFileOut& out, int count, int total, int32 cursize, std::
     // The descriptor is gone with the failed close: the header is put back
     // through the name.
     Stream again = Stream::open(out.name.c_str(), "r+b");
-    mark_unfinished(again, out.name, count, unfinished_size, fname);
+    mark_unfinished(again, out.name, count, plan);
     (void)again.close();
     return false;
   }
@@ -119,9 +121,9 @@ void discard_cut_file(CutFileOut& out) {
 // set that ends before its last cut file records the placeholder count, so
 // the cut files after it are missing to a stitch. `left` is the number of
 // cut files of the set left in place. Returns -1.
-int stop_short(CutFileOut& out, int left) {
+int stop_short(CutFileOut& out, int left, const RunPlan& plan) {
   if (out.stream.is_open()) {
-    if (disk_mode()) (void)flush_to_medium(out);
+    if (plan.disk_mode()) (void)flush_to_medium(out);
     (void)out.stream.close();
   }
   if (left == 1) {
@@ -139,8 +141,8 @@ void refuse_too_many() {
 // What makes the names of a chop unusable, reported at level 4 before
 // anything is created: a stored name that a header line cannot carry, and
 // a -S stem whose cut-file names the name check of a stitch refuses.
-bool names_are_usable(std::string_view fname) {
-  const std::string_view stored = stored_name(fname);
+bool names_are_usable(const RunPlan& plan) {
+  const std::string_view stored = plan.stored_name;
   if (stored.size() > kMaxStoredName) {
     message(MSG_ERROR, {"the name to store in the header is longer than 960 bytes; give a shorter one with -t."});
     return false;
@@ -153,11 +155,9 @@ bool names_are_usable(std::string_view fname) {
     message(MSG_ERROR, {"the name to store in the header is empty; give one with -t."});
     return false;
   }
-  if (file_stem != nullptr && device_opt == nullptr) {
-    char stem[7];
-    stem_of(fname, stem);
-    if (!std::all_of(stem, stem + 6, is_letter)) {
-      message(MSG_ERROR, {"the stem ", stem, " given with -S holds a character that is not a letter; ",
+  if (plan.stem_given && !plan.device) {
+    if (!std::all_of(plan.stem.begin(), plan.stem.end(), is_letter)) {
+      message(MSG_ERROR, {"the stem ", plan.stem, " given with -S holds a character that is not a letter; ",
                           "its cut files could not be stitched."});
       return false;
     }
@@ -170,9 +170,10 @@ std::string_view input_name(const Stream& fp, std::string_view fname) {
   return fp.fd() == STDIN_FILENO ? std::string_view("standard input") : fname;
 }
 
-// The summary of a chop that ran to its end, at verbose level; `full` is
-// the data limit of a full cut file, which a recovery file holds at most.
-void report_chopped(std::string_view fname, int count, std::int64_t done, bool recovery, std::int64_t full) {
+// The summary of a chop that ran to its end, at verbose level. A recovery
+// file holds at most the data bytes of a full cut file.
+void report_chopped(const RunPlan& plan, int count, std::int64_t done, bool recovery) {
+  const int files = plan.recovery_files;
   char summary[240];
   int len = std::snprintf(summary, sizeof summary, " into %d cut file%s, %lld bytes in all (%lld bytes of data)", count,
                           count == 1 ? "" : "s",
@@ -180,11 +181,11 @@ void report_chopped(std::string_view fname, int count, std::int64_t done, bool r
                           static_cast<long long>(done));
   if (recovery && len > 0 && static_cast<size_t>(len) < sizeof summary) {
     len += std::snprintf(summary + len, sizeof summary - static_cast<size_t>(len), ", and %d recovery file%s of %lld bytes",
-                         recovery_files, recovery_files == 1 ? "" : "s",
-                         static_cast<long long>(kHeaderBytes) + std::min<long long>(full, done));
+                         files, files == 1 ? "" : "s",
+                         static_cast<long long>(kHeaderBytes) + std::min<long long>(plan.full_bytes, done));
   }
   if (len > 0 && static_cast<size_t>(len) + 1 < sizeof summary) std::strcat(summary, ".");
-  message(MSG_VERBOSE, {"chopped ", fname, summary});
+  message(MSG_VERBOSE, {"chopped ", plan.name, summary});
 }
 
 // The running CRC of a chop, kept on the thread that sees the data: the
@@ -208,7 +209,7 @@ class RunningCrc final : public DataConsumer {
 constexpr int kNotMapped = 1;
 
 // The chop of the `total` bytes of the regular file `fp` from `at`, whose
-// count of `n` cut files of `piece` data bytes (the last one holds the
+// count of `n` cut files of the plan's full_bytes (the last one holds the
 // rest, which may be nothing) is known before the first is created. The
 // data goes through the data path. Outside device and prompted mode several
 // cut files are written at once: each is opened ahead of its turn, its
@@ -220,11 +221,11 @@ constexpr int kNotMapped = 1;
 // Returns what dorva_chop returns, or kNotMapped, having done nothing, when
 // the data path cannot be started. A cut file is finished only when `watch`
 // finds the input unchanged after its copy.
-int chop_mapped(Stream& fp, std::string_view fname, off_t at, std::int64_t total, int32 piece, int n,
-                RecoveryChop* recovery, ChopNames& names, const InputWatch& watch) {
-  const int32 limit = (file_size_blocks - 1) * 1024;
-  const int32 unfinished_size = fresh_size(limit);
-  const int writers = disk_mode() ? 1 : std::min(DataPath::writers_for_this_machine(), n);
+int chop_mapped(Stream& fp, const RunPlan& plan, off_t at, std::int64_t total, int n, RecoveryChop* recovery,
+                ChopNames& names, const InputWatch& watch) {
+  const std::string_view fname = plan.name;
+  const int32 piece = plan.full_bytes;
+  const int writers = plan.disk_mode() ? 1 : std::min(DataPath::writers_for_this_machine(), n);
   auto data_of = [&](int k) -> int32 {
     return k < n ? piece : static_cast<int32>(total - static_cast<std::int64_t>(n - 1) * piece);
   };
@@ -256,7 +257,7 @@ int chop_mapped(Stream& fp, std::string_view fname, off_t at, std::int64_t total
     Slot& slot = slots[static_cast<std::size_t>(k)];
     if (ahead) message_capture = &slot.said;
     const off_t length = static_cast<off_t>(kHeaderBytes) + data_of(k);
-    CutFileOpen o = dorva_open_file(fname, k, "wb");
+    CutFileOpen o = dorva_open_file(plan, k, "wb");
     slot.out = CutFileOut{std::move(o.stream), std::move(o.name), o.created};
     Stream& out = slot.out.stream;
     if (o.prompt_failed) {
@@ -268,7 +269,7 @@ int chop_mapped(Stream& fp, std::string_view fname, off_t at, std::int64_t total
       slot.error = o.error;
     } else if (!slot.out.created && !names.may_write(slot.out.name)) {
       slot.state = Opened::kRefused;  // what stands there is left as it was
-    } else if (write_header(out, k, kPlaceholderCount, unfinished_size, 0, fname) != 1) {
+    } else if (write_fresh_header(out, k, plan) != 1) {
       slot.state = Opened::kHeaderFailed;
       slot.error = errno;
     } else if (!out.truncate_to_at_most(length) || !out.reserve(0, length)) {
@@ -298,7 +299,7 @@ int chop_mapped(Stream& fp, std::string_view fname, off_t at, std::int64_t total
       (void)ahead.stream.close();
       if (remove) (void)::unlink(ahead.name.c_str());
     }
-    return stop_short(slots[static_cast<std::size_t>(k)].out, left);
+    return stop_short(slots[static_cast<std::size_t>(k)].out, left, plan);
   };
 
   std::uint16_t running;
@@ -370,36 +371,33 @@ int chop_mapped(Stream& fp, std::string_view fname, off_t at, std::int64_t total
     if (size > 0) running = crc.at_end(k);
     before += size;
     progress_update(before, k);
-    if (size >= limit) message(MSG_VERBOSE, {"file size: ", dorva_itos(size / 1024)});
-    const int count = disk_mode() && k < n ? kPlaceholderCount : n;
-    if (!finish_cut_file(slot.out, k, count, size, running, fname, unfinished_size)) return give_up(k, k);
+    if (size >= plan.data_limit) message(MSG_VERBOSE, {"file size: ", dorva_itos(size / 1024)});
+    const int count = plan.disk_mode() && k < n ? kPlaceholderCount : n;
+    if (!finish_cut_file(slot.out, k, count, size, running, plan)) return give_up(k, k);
   }
   // Standard input that is a regular file is left where reading it would
   // have left it.
   (void)lseek(fp.fd(), at + static_cast<off_t>(total), SEEK_SET);
   started.reset();  // its threads and windows are not needed for the recovery files
   if (recovery != nullptr && !recovery->finish(n, total, running)) return -1;
-  names.remove_replaced(n, recovery != nullptr ? recovery_files : 0);
-  report_chopped(fname, n, total, recovery != nullptr, piece);
+  names.remove_replaced(n, recovery != nullptr ? plan.recovery_files : 0);
+  report_chopped(plan, n, total, recovery != nullptr);
   return 0;
 }
 
 }  // namespace
 
-int dorva_chop(Stream& fp, std::string_view fname) {
+int dorva_chop(Stream& fp, const RunPlan& plan) {
+  const std::string_view fname = plan.name;
   message(MSG_DEBUG, {"dorva_chop(", fname, ") called."});
 
-  if (!names_are_usable(fname)) return -1;
+  if (!names_are_usable(plan)) return -1;
 
   // Outside device and prompted mode (where no file may stay open on a disk
   // that leaves the drive) the set is locked against another chop for the
   // whole run, before any of its names is looked at.
   SetLock lock;
-  if (!disk_mode() && !lock.take(cutfile_name(fname, 1, "."))) return -1;
-
-  // The data limit of a cut file; a whole number of 1024-byte blocks.
-  const int32 limit = (file_size_blocks - 1) * 1024;
-  const int32 unfinished_size = fresh_size(limit);
+  if (!plan.disk_mode() && !lock.take(cutfile_name(plan, 1))) return -1;
 
   // Work out, before anything is created, whether the set would need more
   // than 99 cut files, and check the names it will write. The size of a
@@ -419,7 +417,7 @@ int dorva_chop(Stream& fp, std::string_view fname) {
       off_t rest = input.st_size > at ? input.st_size - at : 0;
       input_bytes = rest;
       input_at = at;
-      off_t needed = rest / std::max<int32>(limit, 1024) + 1;
+      off_t needed = rest / plan.full_bytes + 1;
       needed_files = static_cast<int>(std::min<off_t>(needed, kMaxCutFiles + 1));
       if (needed > kMaxCutFiles) {
         refuse_too_many();
@@ -427,13 +425,13 @@ int dorva_chop(Stream& fp, std::string_view fname) {
       }
     }
   }
-  ChopNames names(fname, have_input ? &input : nullptr);
+  ChopNames names(plan, have_input ? &input : nullptr);
   if (!names.check(needed_files)) return -1;
 
   // The recovery files, written after the last cut file.
   std::optional<RecoveryChop> recovery;
-  if (recovery_files > 0) {
-    recovery.emplace(fname, recovery_files, std::max<int32>(limit, 1024));
+  if (plan.recovery_files > 0) {
+    recovery.emplace(plan);
     if (!recovery->begin(have_input ? &input : nullptr)) return -1;
   }
 
@@ -442,9 +440,9 @@ int dorva_chop(Stream& fp, std::string_view fname) {
   // read to its end like any other input. In device and prompted mode the
   // recovery files are coded from the data as it goes by, which the read
   // path does.
-  if (input_bytes > 0 && !(recovery && disk_mode()) && DataPath::can_map(fp.fd(), input_at)) {
-    const int r = chop_mapped(fp, fname, input_at, input_bytes, std::max<int32>(limit, 1024), needed_files,
-                              recovery ? &*recovery : nullptr, names, watch);
+  if (input_bytes > 0 && !(recovery && plan.disk_mode()) && DataPath::can_map(fp.fd(), input_at)) {
+    const int r = chop_mapped(fp, plan, input_at, input_bytes, needed_files, recovery ? &*recovery : nullptr, names,
+                              watch);
     if (r != kNotMapped) return r;
   }
 
@@ -481,40 +479,40 @@ int dorva_chop(Stream& fp, std::string_view fname) {
       ++count;
       // The names that a regular input's length asks for were checked above.
       if (have_input && input_bytes < 0) {
-        std::string name = cutfile_name(fname, count, ".");
+        std::string name = cutfile_name(plan, count);
         if (same_file(name, input)) {
           refuse_overwrite(name);
-          return stop_short(out, count - 1);
+          return stop_short(out, count - 1, plan);
         }
       }
-      CutFileOpen opened = dorva_open_file(fname, count, "wb");
-      if (opened.prompt_failed) return stop_short(out, count - 1);
+      CutFileOpen opened = dorva_open_file(plan, count, "wb");
+      if (opened.prompt_failed) return stop_short(out, count - 1, plan);
       if (opened.not_regular) {
         refuse_not_regular(opened.name);
-        return stop_short(out, count - 1);
+        return stop_short(out, count - 1, plan);
       }
       if (!opened.stream.is_open()) {
         message(MSG_ERROR, {"can't create new file."});
         message_reason(MSG_ERROR, opened.name, opened.error);
-        return stop_short(out, count - 1);
+        return stop_short(out, count - 1, plan);
       }
       // What stands there is left as it was.
-      if (!opened.created && !names.may_write(opened.name)) return stop_short(out, count - 1);
+      if (!opened.created && !names.may_write(opened.name)) return stop_short(out, count - 1, plan);
       out = CutFileOut{std::move(opened.stream), std::move(opened.name), opened.created};
-      if (write_header(out.stream, count, kPlaceholderCount, unfinished_size, 0, fname) != 1) {
+      if (write_fresh_header(out.stream, count, plan) != 1) {
         int err = errno;
         message(MSG_ERROR, {"can't write header for file ", dorva_itos(count)});
         message_reason(MSG_ERROR, out.name, err);
         discard_cut_file(out);
-        return stop_short(out, count - 1);
+        return stop_short(out, count - 1, plan);
       }
       // Written over in place, a cut file is never longer than the most it
       // can hold, so that one left with its fresh header reads as short.
-      if (!out.stream.truncate_to_at_most(static_cast<off_t>(kHeaderBytes) + std::max<int32>(limit, 1024))) {
+      if (!out.stream.truncate_to_at_most(static_cast<off_t>(kHeaderBytes) + plan.full_bytes)) {
         int err = errno;
         message(MSG_ERROR, {"error writing chopfile #", dorva_itos(count)});
         message_reason(MSG_ERROR, out.name, err);
-        return stop_short(out, count);
+        return stop_short(out, count, plan);
       }
       cursize = 0;
     }
@@ -522,18 +520,17 @@ int dorva_chop(Stream& fp, std::string_view fname) {
     // A block that could not be written ends the chop before more is read.
     if (behind.failed()) {
       (void)written();
-      return stop_short(out, count);
+      return stop_short(out, count, plan);
     }
-    // Never read past the data limit; with -c1 the limit is 0 and every cut
-    // file holds one 1024-byte read.
-    size_t want = limit > cursize ? std::min(kTransferBytes, static_cast<size_t>(limit - cursize)) : 1024;
+    // Never read past what a full cut file holds.
+    size_t want = std::min(kTransferBytes, static_cast<size_t>(plan.full_bytes - cursize));
     byte* block = behind.buffer();
     if (recovery) recovery->wait();  // the buffer is coded before it is read into again
     size_t nbytes = fp.read(block, want);
     const int read_error = errno;
     if (recovery && !recovery->add(block, nbytes)) {
       (void)behind.drain();  // the blocks handed over are written before the cut file is closed
-      return stop_short(out, count);
+      return stop_short(out, count, plan);
     }
     behind.write(block, nbytes, count, cursize, out.stream.fd());
     cursize += static_cast<int32>(nbytes);
@@ -545,11 +542,13 @@ int dorva_chop(Stream& fp, std::string_view fname) {
         message(MSG_ERROR, {"error reading ", fname, "; aborting chop."});
         message_reason(MSG_ERROR, input_name(fp, fname), read_error);
       }
-      return stop_short(out, count);
+      return stop_short(out, count, plan);
     }
     progress_update(done, count);
-    if (cursize < limit) continue;
-    if (!written() || !watch.unchanged(input_name(fp, fname))) return stop_short(out, count);
+    // A cut file is complete when its data reach the limit: with -c1, whose
+    // limit is 0, after its one read.
+    if (cursize < plan.data_limit) continue;
+    if (!written() || !watch.unchanged(input_name(fp, fname))) return stop_short(out, count, plan);
 
     message(MSG_VERBOSE, {"file size: ", dorva_itos(cursize / 1024)});
     // When the read that completed this cut file also met the end of the
@@ -560,23 +559,23 @@ int dorva_chop(Stream& fp, std::string_view fname) {
     // need cut file 100: cut file 99 is left unfinished.
     if (!last && count == kMaxCutFiles) {
       refuse_too_many();
-      return stop_short(out, count);
+      return stop_short(out, count, plan);
     }
-    if (!finish_cut_file(out, count, last ? count : kPlaceholderCount, cursize, crc, fname, unfinished_size)) {
-      return stop_short(out, count);
+    if (!finish_cut_file(out, count, last ? count : kPlaceholderCount, cursize, crc, plan)) {
+      return stop_short(out, count, plan);
     }
   }
   if (out.stream.is_open() &&
       (!written() || !watch.unchanged(input_name(fp, fname)) ||
-       !finish_cut_file(out, count, count, cursize, crc, fname, unfinished_size))) {
-    return stop_short(out, count);
+       !finish_cut_file(out, count, count, cursize, crc, plan))) {
+    return stop_short(out, count, plan);
   }
 
   // The count patch: the earlier cut files learn the total. In device and
   // prompted mode their disks are gone by now.
-  for (int index = 1; !disk_mode() && index < count; ++index) {
+  for (int index = 1; !plan.disk_mode() && index < count; ++index) {
     message(MSG_VERBOSE, {"rewriting header for file #", dorva_itos(index)});
-    CutFileOpen opened = dorva_open_file(fname, index, "r+b");
+    CutFileOpen opened = dorva_open_file(plan, index, "r+b");
     if (opened.not_regular) {
       refuse_not_regular(opened.name);
       return -1;
@@ -594,7 +593,7 @@ int dorva_chop(Stream& fp, std::string_view fname) {
     }
   }
   if (recovery && !recovery->finish(count, done, crc)) return -1;
-  names.remove_replaced(count, recovery ? recovery_files : 0);
-  report_chopped(fname, count, done, recovery.has_value(), std::max<int32>(limit, 1024));
+  names.remove_replaced(count, recovery ? plan.recovery_files : 0);
+  report_chopped(plan, count, done, recovery.has_value());
   return 0;
 }

@@ -12,17 +12,15 @@
 #include "header.h"
 #include "message.h"
 #include "naming.h"
-#include "options.h"
+#include "plan.h"
 #include "recovery_format.h"
 #include "stream.h"
 
 namespace {
 
-bool disk_mode() { return device_opt != nullptr || prompt_opt != nullptr; }
-
-// The name of recovery file `number` of the set of `fname`.
-std::string recovery_name(std::string_view fname, int number) {
-  return recovery_file_name(cutfile_name(fname, number, "."));
+// The name of recovery file `number` of the set of `plan`.
+std::string recovery_name(const RunPlan& plan, int number) {
+  return recovery_file_name(cutfile_name(plan, number));
 }
 
 // "cut file #3", "recovery file #1".
@@ -38,21 +36,21 @@ bool not_regular(const std::string& name) {
   return ::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
 }
 
-// Whether the file at `name` may be written over by a chop that stores
-// `stored`: nothing there, data, a damaged header or a member of the same
-// set may; a member of another set only with -f. False after a level-4
-// message.
-bool own_set_or_forced(const std::string& name, std::string_view stored) {
+// Whether the file at `name` may be written over by the chop of `plan`:
+// nothing there, data, a damaged header or a member of the same set (one
+// that stores the same name) may; a member of another set only with -f.
+// False after a level-4 message.
+bool own_set_or_forced(const std::string& name, const RunPlan& plan) {
   const std::optional<SetMember> m = read_set_member(name);
-  if (!m || m->stored == stored) return true;
-  if (force_opt) {
+  if (!m || m->stored == plan.stored_name) return true;
+  if (plan.force) {
     message(MSG_VERBOSE, {name, " is ", member_text(*m), " of another set, of ", m->stored,
                           "; writing over it (-f)."});
     return true;
   }
   message(MSG_ERROR, {name, " is ", member_text(*m), " of another set, of ", m->stored,
                       "; refusing to write over it.", "",
-                      device_opt != nullptr
+                      plan.device
                           ? "give another disk, or -f to write over that set."
                           : "give another stem with -S or directory with -P, or -f to write over that set."});
   return false;
@@ -96,40 +94,39 @@ std::optional<SetMember> read_set_member(const std::string& name) {
   return m;
 }
 
-bool chop_may_write(std::string_view fname, const std::string& name, const struct stat* input) {
+bool chop_may_write(const RunPlan& plan, const std::string& name, const struct stat* input) {
   if (input != nullptr && same_file(name, *input)) {
     refuse_overwrite(name);
     return false;
   }
-  return own_set_or_forced(name, stored_name(fname));
+  return own_set_or_forced(name, plan);
 }
 
-ChopNames::ChopNames(std::string_view fname, const struct stat* input)
-    : fname_(fname), stored_(stored_name(fname)) {
+ChopNames::ChopNames(const RunPlan& plan, const struct stat* input) : plan_(plan) {
   if (input != nullptr) input_ = *input;
 }
 
 bool ChopNames::may_write(const std::string& name) const {
   if (checked_.contains(name)) return true;
-  return chop_may_write(fname_, name, input_ ? &*input_ : nullptr);
+  return chop_may_write(plan_, name, input_ ? &*input_ : nullptr);
 }
 
 bool ChopNames::check(int cut_files) {
   // Outside device and prompted mode cut file 1 is written first whatever
   // the input's length; in them its disk is asked for first.
-  const int known = cut_files > 0 || disk_mode() ? cut_files : 1;
+  const int known = cut_files > 0 || plan_.disk_mode() ? cut_files : 1;
   if (input_) {
     for (int n = 1; n <= known; ++n) {
-      const std::string name = cutfile_name(fname_, n, ".");
+      const std::string name = cutfile_name(plan_, n);
       if (same_file(name, *input_)) {
         refuse_overwrite(name);
         return false;
       }
     }
   }
-  if (device_opt == nullptr) {
+  if (!plan_.device) {
     for (int n = 1; n <= known; ++n) {
-      const std::string name = cutfile_name(fname_, n, ".");
+      const std::string name = cutfile_name(plan_, n);
       if (not_regular(name)) {
         refuse_not_regular(name);
         return false;
@@ -138,25 +135,25 @@ bool ChopNames::check(int cut_files) {
   }
   // In device and prompted mode the names are looked at on each disk, after
   // its prompt.
-  if (disk_mode()) return true;
+  if (plan_.disk_mode()) return true;
   for (int n = 1; n <= known; ++n) {
-    const std::string name = cutfile_name(fname_, n, ".");
-    if (!own_set_or_forced(name, stored_)) return false;
+    const std::string name = cutfile_name(plan_, n);
+    if (!own_set_or_forced(name, plan_)) return false;
     checked_.insert(name);
   }
-  for (int r = 1; r <= recovery_files; ++r) {
-    if (!own_set_or_forced(recovery_name(fname_, r), stored_)) return false;
+  for (int r = 1; r <= plan_.recovery_files; ++r) {
+    if (!own_set_or_forced(recovery_name(plan_, r), plan_)) return false;
   }
 
   // The members of the set this chop replaces, at all the names it could
   // write.
   for (bool recovery : {false, true}) {
     for (int n = 1; n <= kMaxCutFiles; ++n) {
-      const std::string name = recovery ? recovery_name(fname_, n) : cutfile_name(fname_, n, ".");
+      const std::string name = recovery ? recovery_name(plan_, n) : cutfile_name(plan_, n);
       struct stat st;
       if (::lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
       const std::optional<SetMember> m = read_set_member(name);
-      if (m && m->recovery == recovery && m->index == n && m->stored == stored_) {
+      if (m && m->recovery == recovery && m->index == n && m->stored == plan_.stored_name) {
         replaced_.push_back(Noted{name, recovery, n, st.st_dev, st.st_ino});
       }
     }
@@ -165,6 +162,7 @@ bool ChopNames::check(int cut_files) {
 }
 
 void ChopNames::remove_replaced(int cut_files, int recovery_files_written) {
+  const std::string& stored = plan_.stored_name;
   for (const Noted& old : replaced_) {
     if (old.number <= (old.recovery ? recovery_files_written : cut_files)) continue;
     // Still the file that was noted, still that member, and never the
@@ -175,14 +173,14 @@ void ChopNames::remove_replaced(int cut_files, int recovery_files_written) {
       continue;
     }
     const std::optional<SetMember> m = read_set_member(old.name);
-    if (!m || m->recovery != old.recovery || m->index != old.number || m->stored != stored_) continue;
+    if (!m || m->recovery != old.recovery || m->index != old.number || m->stored != stored) continue;
     if (::unlink(old.name.c_str()) != 0) {
       const int err = errno;
-      message(MSG_WARNING, {"can't remove ", old.name, ", ", member_text(*m), " of the earlier set of ", stored_,
+      message(MSG_WARNING, {"can't remove ", old.name, ", ", member_text(*m), " of the earlier set of ", stored,
                             "; a stitch may take it for a member of the new set."});
       message_reason(MSG_WARNING, old.name, err);
       continue;
     }
-    message(MSG_VERBOSE, {"removed ", old.name, ", ", member_text(*m), " of the earlier set of ", stored_, "."});
+    message(MSG_VERBOSE, {"removed ", old.name, ", ", member_text(*m), " of the earlier set of ", stored, "."});
   }
 }

@@ -12,8 +12,9 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <string_view>
 #include <vector>
+
+#include "plan.h"
 
 // The level-4 refusals of cut file `name`: it is the input, or it holds
 // anything but a regular file.
@@ -33,23 +34,23 @@ struct SetMember {
 // Prints nothing.
 std::optional<SetMember> read_set_member(const std::string& name);
 
-// Whether the chop of `fname` may write cut file or recovery file `name`
+// Whether the chop of `plan` may write cut file or recovery file `name`
 // now: false after a level-4 message when `name` is the input `input`
-// (when given), or holds a member of another set than the one of `fname`'s
-// stored name (allowed with -f). For the names that can only be looked at
+// (when given), or holds a member of another set than the one of the plan's
+// stored name (allowed with the plan's -f). For the names that can only be looked at
 // when their turn comes: in device and prompted mode, after the disk prompt.
-bool chop_may_write(std::string_view fname, const std::string& name, const struct stat* input);
+bool chop_may_write(const RunPlan& plan, const std::string& name, const struct stat* input);
 
 class ChopNames {
  public:
-  // For the chop of `fname` (as dorva_chop takes it) of the input `input`
-  // (null when it cannot be told).
-  ChopNames(std::string_view fname, const struct stat* input);
+  // For the chop of `plan` of the input `input` (null when it cannot be
+  // told). `plan` must outlive it.
+  ChopNames(const RunPlan& plan, const struct stat* input);
 
   // Before the first cut file is opened, every check the chop can make on
   // its names: those of cut files 1 to `cut_files` (the number a regular
   // input's length asks for; 0 when the length is not known, and only cut
-  // file 1 is sure to be written) and of the -r recovery files. Refuses
+  // file 1 is sure to be written) and of the plan's recovery files. Refuses
   // with a level-4 message and false a cut-file name that is the input; and
   // outside device mode a name that holds anything but a regular file, or
   // outside device and prompted mode (where the disk changes at each
@@ -78,8 +79,7 @@ class ChopNames {
     dev_t dev;
     ino_t ino;
   };
-  std::string fname_;
-  std::string stored_;
+  const RunPlan& plan_;
   std::optional<struct stat> input_;
   std::vector<Noted> replaced_;
   std::set<std::string> checked_;  // the cut-file names check() looked at

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "options.h"
 #include "recovery_stitch.h"
 #include "stitch.h"
+#include "stream.h"
 
 namespace {
 
@@ -35,7 +37,7 @@ constexpr const char* kStdinName = "dorva.fil";
 
 // Chops `input` under `name`; the exit status.
 int chop(Stream& input, std::string_view name, int failure_status) {
-  if (dorva_chop(input, name) == -1) {
+  if (dorva_chop(input, chop_plan(name)) == -1) {
     message(MSG_ERROR, {"aborted."});
     return failure_status;
   }
@@ -65,7 +67,49 @@ int road_failure = kExitBadArguments;
 
 int run_main(int argc, char** argv);
 
+// What a chop and a stitch plan alike: the name, the stem, the directory,
+// device and prompted mode, and -f.
+RunPlan common_plan(std::string_view fname, bool keep_case, std::string_view fallback_dir) {
+  RunPlan plan;
+  plan.name = fname;
+  plan.stem = stem_of(fname, file_stem, keep_case);
+  plan.stem_given = file_stem != nullptr;
+  plan.cut_dir = pathof(fallback_dir);
+  if (device_opt != nullptr) plan.device = *device_opt != '\0' ? std::string(device_opt) : plan.name;
+  plan.prompted = prompt_opt != nullptr;
+  plan.force = force_opt;
+  return plan;
+}
+
+// A non-empty -t.
+bool target_named() { return target_opt != nullptr && *target_opt != '\0'; }
+
 }  // namespace
+
+std::string_view pathof(std::string_view fallback) {
+  if (cutfile_path != nullptr) return cutfile_path;
+  if (prompt_opt != nullptr && *prompt_opt != '\0') return prompt_opt;
+  return fallback;
+}
+
+RunPlan chop_plan(std::string_view fname) {
+  RunPlan plan = common_plan(fname, false, ".");
+  plan.extension = ".dvp";
+  plan.data_limit = (file_size_blocks - 1) * 1024;
+  plan.full_bytes = std::max<int32>(plan.data_limit, 1024);
+  plan.stored_name = target_named() ? std::string(target_opt) : std::string(base_name(fname));
+  plan.recovery_files = recovery_files;
+  return plan;
+}
+
+RunPlan stitch_plan(std::string_view fname, std::string_view stored) {
+  RunPlan plan = common_plan(fname, true, directory_part(fname));
+  plan.extension = extension_of(fname);
+  plan.stored_name = stored;
+  plan.target_from_header = !target_named();
+  plan.target = plan.target_from_header ? std::string(stored) : std::string(target_opt);
+  return plan;
+}
 
 int dorva_main(int argc, char** argv) {
   road_failure = kExitBadArguments;
@@ -190,14 +234,14 @@ int run_main(int argc, char** argv) {
     return kExitStitchFailed;
   }
   (void)input.close();
-  if (dorva_parse_filename(name) == -1) {
+  if (dorva_parse_filename(name, device_opt != nullptr) == -1) {
     message(MSG_WARNING, {"in normal operation, dvp files must be properly named.", "",
                           "please rename in aaaaaa00.dvp format; read the docs", "",
                           "if you need additional assistance."});
     message(MSG_ERROR, {"aborted."});
     return kExitBadCutFileName;
   }
-  switch (dorva_stitch(member, header)) {
+  switch (dorva_stitch(stitch_plan(member, header.name), header)) {
     case -1:
       message(MSG_ERROR, {"aborted."});
       return kExitStitchFailed;

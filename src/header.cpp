@@ -9,13 +9,8 @@
 #include "header.h"
 #include "message.h"
 #include "naming.h"
-#include "options.h"
+#include "plan.h"
 #include "stream.h"
-
-std::string_view stored_name(std::string_view filename) {
-  if (target_opt != nullptr && *target_opt != '\0') return target_opt;
-  return base_name(filename);
-}
 
 namespace {
 
@@ -43,12 +38,10 @@ void pad_header(char* block, int len) {
 
 }  // namespace
 
-int write_header(Stream& fp, int index, int count, int32 size, int32 crc, std::string_view filename) {
-  std::string_view name = stripname(filename);
-  if (target_opt != nullptr && *target_opt != '\0') name = target_opt;
-
+int write_header(Stream& fp, int index, int count, int32 size, int32 crc, const RunPlan& plan) {
+  (void)stripname(plan.name);  // for its report
   char block[kHeaderBytes + 1];
-  int len = format_header_text(block, index, count, size, crc, name);
+  int len = format_header_text(block, index, count, size, crc, plan.stored_name);
   if (len < 0) return 0;
   pad_header(block, len);
   return fp.write(block, kHeaderBytes) == kHeaderBytes ? 1 : 0;

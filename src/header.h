@@ -21,6 +21,8 @@
 // The header's numbers are signed 32-bit values.
 using int32 = std::int32_t;
 
+struct RunPlan;
+
 inline constexpr size_t kHeaderBytes = 1024;
 inline constexpr std::string_view kHeaderMagic = "#!/bin/sh\nexec dorva -v \"$0\" \"$@\"\n";
 // The count patch rewrites the magic, the index line and the count digits.
@@ -83,14 +85,12 @@ struct HeaderSplit {
 };
 HeaderSplit split_header(std::string_view block);
 
-// The name write_header stores: a non-empty -t, else the base name of
-// `filename`. Prints nothing.
-std::string_view stored_name(std::string_view filename);
-
-// Writes the 1024-byte header at the stream's current position. Returns 1
-// when all of it was written, 0 otherwise (the caller reports it).
-int write_header(Stream& fp, int index, int count, int32 size, int32 crc,
-                 std::string_view filename);
+// Writes the 1024-byte header of a cut file of the set of `plan`, storing
+// its stored name, at the stream's current position. Reports at level 8
+// the base name of the name the set belongs to (stripname), as every header
+// written does. Returns 1 when all of it was written, 0 otherwise (the
+// caller reports it).
+int write_header(Stream& fp, int index, int count, int32 size, int32 crc, const RunPlan& plan);
 
 // The count patch: overwrites the start of the header of an existing cut
 // file (the magic, the index line and the count digits, kCountPatchBytes

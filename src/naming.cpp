@@ -11,7 +11,7 @@
 
 #include "message.h"
 #include "naming.h"
-#include "options.h"
+#include "plan.h"
 #include "prompt.h"
 #include "stream.h"
 
@@ -19,63 +19,6 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Fills `stem` (six characters and a terminator) for the name `p`; with
-// `announce` it reports what it does at level 8, as getstem() does. With
-// `keep_case` the letters keep the case in which `p` writes them.
-void make_stem(std::string_view p, char* stem, bool announce, bool keep_case = false) {
-  if (file_stem != nullptr) {
-    std::string_view given(file_stem);
-    for (size_t i = 0; i < 6; ++i) stem[i] = i < given.size() ? given[i] : 'a';
-    stem[6] = '\0';
-    if (announce) message(MSG_DEBUG, {"stem overridden to: ", stem});
-    return;
-  }
-  std::string_view base = announce ? stripname(p) : base_name(p);
-  size_t at = 0;
-  for (size_t i = 0; i < 6; ++i) {
-    while (at < base.size() && !is_letter(base[at])) ++at;
-    if (at < base.size()) {
-      stem[i] = keep_case ? base[at] : lower(base[at]);
-      ++at;
-    } else {
-      stem[i] = 'a';
-    }
-  }
-  stem[6] = '\0';
-}
-
-std::string make_name(std::string_view fname, int count, std::string_view dir, const char* stem,
-                      std::string_view extension = ".dvp") {
-  if (device_opt != nullptr) return *device_opt != '\0' ? std::string(device_opt) : std::string(fname);
-  char number[16];
-  std::snprintf(number, sizeof number, "%02d", count);
-  std::string name(pathof(dir));
-  name += '/';
-  name += stem;
-  name += number;
-  name += extension;
-  return name;
-}
-
-// The extension of the cut file `fname` as it is written (".DVP" for
-// "DOCTAR01.DVP"); ".dvp" when its name does not end in one.
-std::string_view extension_of(std::string_view fname) {
-  std::string_view base = base_name(fname);
-  if (base.size() < 4) return ".dvp";
-  std::string_view ext = base.substr(base.size() - 4);
-  if (ext[0] != '.' || lower(ext[1]) != 'd' || lower(ext[2]) != 'v' || lower(ext[3]) != 'p') return ".dvp";
-  return ext;
-}
-
-// The stem, in a static buffer valid until the next call, reporting at level
-// 8 as getstem() does; with `keep_case`, as the name writes its letters.
-const char* announced_stem(std::string_view p, bool keep_case) {
-  static char stem[7];
-  message(MSG_DEBUG, {"getstem(", p, ") called."});
-  make_stem(p, stem, true, keep_case);
-  return stem;
-}
 
 // Opens a cut file to read without waiting in open(): anything but a regular
 // file or a block device (a FIFO, a socket, a directory, a terminal) is
@@ -95,8 +38,9 @@ Stream open_to_read(const char* name, bool& not_regular) {
   return Stream::adopt(fd);
 }
 
-// Opens the cut file `result.name` with `mode`, filling in `result`.
-void open_named(CutFileOpen& result, const char* mode, bool stitching);
+// Opens the cut file `result.name` with `mode`, filling in `result`; with
+// `device`, the device of device mode.
+void open_named(CutFileOpen& result, const char* mode, bool stitching, bool device);
 
 }  // namespace
 
@@ -108,38 +52,57 @@ std::string_view stripname(std::string_view p) {
   return base;
 }
 
-std::string_view pathof(std::string_view fallback) {
-  if (cutfile_path != nullptr) return cutfile_path;
-  if (prompt_opt != nullptr && *prompt_opt != '\0') return prompt_opt;
-  return fallback;
+std::string stem_of(std::string_view p, const char* given, bool keep_case) {
+  std::string stem(6, 'a');
+  if (given != nullptr) {
+    const std::string_view text(given);
+    stem.replace(0, std::min<size_t>(text.size(), 6), text.substr(0, 6));
+    return stem;
+  }
+  const std::string_view base = base_name(p);
+  size_t at = 0;
+  for (char& c : stem) {
+    while (at < base.size() && !is_letter(base[at])) ++at;
+    if (at == base.size()) break;
+    c = keep_case ? base[at] : lower(base[at]);
+    ++at;
+  }
+  return stem;
 }
 
-const char* getstem(std::string_view p) { return announced_stem(p, false); }
-
-void stem_of(std::string_view p, char* stem) { make_stem(p, stem, false); }
-
-std::string cutfile_name(std::string_view fname, int count, std::string_view dir) {
-  char stem[7];
-  make_stem(fname, stem, false);
-  return make_name(fname, count, dir, stem);
+std::string_view extension_of(std::string_view fname) {
+  std::string_view base = base_name(fname);
+  if (base.size() < 4) return ".dvp";
+  std::string_view ext = base.substr(base.size() - 4);
+  if (ext[0] != '.' || lower(ext[1]) != 'd' || lower(ext[2]) != 'v' || lower(ext[3]) != 'p') return ".dvp";
+  return ext;
 }
 
-std::string member_name(std::string_view fname, int count, std::string_view dir) {
-  char stem[7];
-  make_stem(fname, stem, false, true);
-  return make_name(fname, count, dir, stem, extension_of(fname));
+const char* getstem(const RunPlan& plan) {
+  static char stem[7];
+  message(MSG_DEBUG, {"getstem(", plan.name, ") called."});
+  std::snprintf(stem, sizeof stem, "%s", plan.stem.c_str());
+  if (plan.stem_given) {
+    message(MSG_DEBUG, {"stem overridden to: ", stem});
+  } else {
+    (void)stripname(plan.name);  // for its report
+  }
+  return stem;
 }
 
-CutFileOpen dorva_open_file(std::string_view fname, int count, const char* mode,
-                            std::string_view dir) {
-  message(MSG_DEBUG, {"dorva_open_file(", fname, ", ", dorva_itos(count), ", ", mode, ") called."});
-  const bool disk_mode = prompt_opt != nullptr || device_opt != nullptr;
-  // A stitch reads the members of the set of the cut file named, under its
-  // stem and extension as that name writes them.
+std::string cutfile_name(const RunPlan& plan, int count) {
+  if (plan.device) return *plan.device;
+  char number[16];
+  std::snprintf(number, sizeof number, "%02d", count);
+  return plan.cut_dir + '/' + plan.stem + number + plan.extension;
+}
+
+CutFileOpen dorva_open_file(const RunPlan& plan, int count, const char* mode) {
+  message(MSG_DEBUG, {"dorva_open_file(", plan.name, ", ", dorva_itos(count), ", ", mode, ") called."});
   const bool stitching = std::strcmp(mode, "rb") == 0;
   for (;;) {
     CutFileOpen result;
-    if (disk_mode) {
+    if (plan.disk_mode()) {
       message(MSG_PROMPT, {"insert next disk and press enter."});
       // q ends the run; a stitch also takes s for a disk that is lost.
       bool stop = false;
@@ -149,14 +112,13 @@ CutFileOpen dorva_open_file(std::string_view fname, int count, const char* mode,
       }
       if (result.lost) return result;
     }
-    result.name = device_opt != nullptr ? make_name(fname, count, dir, "")
-                  : stitching ? make_name(fname, count, dir, announced_stem(fname, true), extension_of(fname))
-                              : make_name(fname, count, dir, getstem(fname));
+    if (!plan.device) (void)getstem(plan);  // for its report
+    result.name = cutfile_name(plan, count);
     message(MSG_VERBOSE, {"opening file: ", result.name});
-    open_named(result, mode, stitching);
+    open_named(result, mode, stitching, plan.device.has_value());
     // In device and prompted mode a cut file that cannot be created is
     // asked for again, on another disk; the stitch judges what it reads.
-    if (!disk_mode || stitching || result.stream.is_open() || result.not_regular) return result;
+    if (!plan.disk_mode() || stitching || result.stream.is_open() || result.not_regular) return result;
     const std::string number = std::to_string(count);
     message(MSG_PROMPT, {"can't create cut file #", number, ": ", result.name, ": ", std::strerror(result.error), "",
                          "insert another disk for it, or press q to stop."});
@@ -165,9 +127,9 @@ CutFileOpen dorva_open_file(std::string_view fname, int count, const char* mode,
 
 namespace {
 
-void open_named(CutFileOpen& result, const char* mode, bool stitching) {
+void open_named(CutFileOpen& result, const char* mode, bool stitching, bool device) {
   // A device is opened as it is; a cut file to read must be a file.
-  if (stitching && device_opt == nullptr) {
+  if (stitching && !device) {
     result.stream = open_to_read(result.name.c_str(), result.not_regular);
     if (!result.stream.is_open()) result.error = errno;
     return;
@@ -178,7 +140,7 @@ void open_named(CutFileOpen& result, const char* mode, bool stitching) {
   const bool writing = mode[0] == 'w' || std::strchr(mode, '+') != nullptr;
   struct stat st;
   const bool there = ::stat(result.name.c_str(), &st) == 0;
-  if (writing && device_opt == nullptr && there && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+  if (writing && !device && there && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     result.not_regular = true;
     return;
   }
@@ -190,11 +152,11 @@ void open_named(CutFileOpen& result, const char* mode, bool stitching) {
 
 }  // namespace
 
-int dorva_parse_filename(std::string_view fn) {
-  if (device_opt != nullptr) return 0;
+int dorva_parse_filename(std::string_view fn, bool device_mode) {
+  if (device_mode) return 0;
   // A path in front of the name (as a shell passes a cut file it runs) is
   // not part of the name.
-  std::string_view name = base_name(fn);
+  const std::string_view name = base_name(fn);
   auto invalid = [&] {
     message(MSG_ERROR, {"invalid filename ", fn, ", can't proceed."});
     return -1;

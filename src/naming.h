@@ -10,6 +10,8 @@
 
 #include "stream.h"
 
+struct RunPlan;
+
 // Largest cut-file number: index and count are two-digit fields.
 inline constexpr int kMaxCutFiles = 99;
 // A set has at most 99 recovery files (their index and count are two digits).
@@ -23,29 +25,25 @@ std::string_view stripname(std::string_view p);
 // True for the ASCII letters A to Z and a to z.
 bool is_letter(char c);
 
-// The cut-file directory: -P when given, else a non-empty -p,
-// else `fallback`.
-std::string_view pathof(std::string_view fallback = ".");
+// The six-character stem of the cut files of the set of `p`: the text
+// `given` (-S) when there is one, exactly as it is, cut or padded with "a" to
+// six; else the first six letters of p's base name, lower-cased unless
+// `keep_case`, padded with "a". Prints nothing.
+std::string stem_of(std::string_view p, const char* given, bool keep_case);
 
-// The six-character stem of the cut files of `p`, in a static buffer valid
-// until the next call: the -S text when given (cut or padded with "a" to
-// six), else the first six letters of p's base name, lower-cased, padded
-// with "a".
-const char* getstem(std::string_view p);
+// The extension of the cut file `fname` as it is written (".DVP" for
+// "DOCTAR01.DVP"); ".dvp" when its name does not end in one.
+std::string_view extension_of(std::string_view fname);
 
-// The stem getstem() gives `p`, into `stem` (seven bytes), without the
-// reports.
-void stem_of(std::string_view p, char* stem);
+// The stem of `plan`, in a static buffer valid until the next call. Reports
+// at level 8 how the stem was found: the call with the name the set belongs
+// to, then the -S stem or the base name of that name (stripname).
+const char* getstem(const RunPlan& plan);
 
-// Name of cut file `count` of the set of `fname` in directory `dir`
-// ("%s/%6s%02d.dvp"), or the device name in device mode. Prints nothing.
-std::string cutfile_name(std::string_view fname, int count, std::string_view dir);
-
-// Name of cut file `count` of the set to which the cut file `fname` belongs,
-// as a stitch looks for it: as cutfile_name(), but with the stem's letters
-// and the extension as `fname` writes them (DOCTAR01.DVP: DOCTAR02.DVP).
-// Prints nothing.
-std::string member_name(std::string_view fname, int count, std::string_view dir);
+// Name of cut file `count` of the set of `plan` ("%s/%6s%02d%s" of its
+// directory, stem, the number and its extension), or in device mode the
+// device's name. Prints nothing.
+std::string cutfile_name(const RunPlan& plan, int count);
 
 // What dorva_open_file gives back: the stream (not open when the open
 // failed; the caller reports that, with `name` and the error number
@@ -65,26 +63,24 @@ struct CutFileOpen {
   int error = 0;             // why the open failed (errno), when it did
 };
 
-// Opens cut file `count` of the set of `fname` with `mode`, looking in `dir`
-// unless -P or -p name the directory. In device and prompted mode it first
-// asks for the next disk and waits for Enter (q stops the run; a stitch also
-// takes s, `lost`); there a cut file to be written that cannot be created is
-// reported at the prompt level and asked for again, on another disk, so
-// that the caller sees no such failure. Outside device mode a name to
-// be written that holds anything but a regular file or a directory is not
-// opened (`not_regular`); a directory fails to open. With "rb" (stitching)
-// the name is member_name()'s, and outside device mode anything but a
-// regular file or a block device at that name counts as a file that cannot
-// be opened, so that a FIFO never blocks the run. With "wb" a cut file that
-// is there already is written over in place ("wb in place"): the caller
-// sets its final length.
-CutFileOpen dorva_open_file(std::string_view fname, int count, const char* mode,
-                            std::string_view dir = ".");
+// Opens cut file `count` of the set of `plan`, named by cutfile_name(), with
+// `mode`. In device and prompted mode it first asks for the next disk and
+// waits for Enter (q stops the run; a stitch also takes s, `lost`); there a
+// cut file to be written that cannot be created is reported at the prompt
+// level and asked for again, on another disk, so that the caller sees no
+// such failure. Outside device mode a name to be written that holds
+// anything but a regular file or a directory is not opened
+// (`not_regular`); a directory fails to open. With "rb" (stitching),
+// outside device mode anything but a regular file or a block device at that
+// name counts as a file that cannot be opened, so that a FIFO never blocks
+// the run. With "wb" a cut file that is there already is written over in
+// place ("wb in place"): the caller sets its final length.
+CutFileOpen dorva_open_file(const RunPlan& plan, int count, const char* mode);
 
 // 0 when the part of `fn` after its last "/" is a cut-file name (six
-// letters, two digits, ".dvp" in any case), or always in device mode; -1
-// after a level-4 message otherwise.
-int dorva_parse_filename(std::string_view fn);
+// letters, two digits, ".dvp" in any case), or always in device mode
+// (`device_mode`); -1 after a level-4 message otherwise.
+int dorva_parse_filename(std::string_view fn, bool device_mode);
 
 // Whether the part of `fn` after its last "/" is named like a cut file or
 // a recovery file, in any case: six letters, two digits and ".dvp" or

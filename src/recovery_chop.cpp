@@ -313,18 +313,21 @@ bool RecoveryEncoder::write_file(int fd, int number, const RecoverySet& set, std
 // ---------------------------------------------------------------------------
 // The chop's side.
 
-RecoveryChop::RecoveryChop(std::string_view fname, int files, std::int64_t full_bytes)
-    : fname_(fname), files_(std::clamp(files, 1, kMaxRecoveryFiles)), full_(full_bytes) {}
+RecoveryChop::RecoveryChop(const RunPlan& plan)
+    : plan_(plan),
+      fname_(plan.name),
+      files_(std::clamp(plan.recovery_files, 1, kMaxRecoveryFiles)),
+      full_(plan.full_bytes) {}
 
 RecoveryChop::~RecoveryChop() = default;
 
 std::string RecoveryChop::name_of(int number) const {
   if (device_opt != nullptr) return device_name(fname_);
-  return recovery_file_name(cutfile_name(fname_, number, "."));
+  return recovery_file_name(cutfile_name(plan_, number));
 }
 
 bool RecoveryChop::begin(const struct stat* input) {
-  if (stored_name(fname_).size() > kMaxRecoveryStoredName) {
+  if (plan_.stored_name.size() > kMaxRecoveryStoredName) {
     message(MSG_ERROR, {"the name to store in the header is longer than ", std::to_string(kMaxRecoveryStoredName),
                         " bytes, which leaves no room for the recovery line; give a shorter one with -t."});
     return false;
@@ -389,7 +392,7 @@ bool RecoveryChop::finish(int count, std::int64_t total, std::uint16_t crc) {
   set.full_bytes = full_;
   set.set_bytes = total;
   set.set_crc = crc;
-  const std::string stored(stored_name(fname_));
+  const std::string& stored = plan_.stored_name;
   if (!disk_mode()) return write_beside(set, stored);
   for (int r = 1; r <= files_; ++r) {
     const std::string name = name_of(r);
@@ -410,7 +413,7 @@ bool RecoveryChop::finish(int count, std::int64_t total, std::uint16_t crc) {
         return false;
       }
       // What the disk holds there is looked at now that it is in the drive.
-      if (!chop_may_write(fname_, name, nullptr)) return false;
+      if (!chop_may_write(plan_, name, nullptr)) return false;
       message(MSG_VERBOSE, {"opening file: ", name});
       struct stat st;
       created = ::lstat(name.c_str(), &st) != 0;
@@ -458,7 +461,7 @@ bool RecoveryChop::write_beside(const RecoverySet& set, const std::string& store
     }
   } close_all{fds, cut_files};
   for (int j = 1; j <= set.cut_files; ++j) {
-    const std::string name = cutfile_name(fname_, j, ".");
+    const std::string name = cutfile_name(plan_, j);
     ShardSource& src = cut_files[static_cast<std::size_t>(j - 1)];
     src.fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
     if (src.fd < 0) {

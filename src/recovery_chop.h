@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "crc.h"
+#include "plan.h"
 #include "recovery_code.h"
 #include "recovery_format.h"
 
@@ -125,9 +126,10 @@ class RecoveryEncoder {
 
 class RecoveryChop {
  public:
-  // For the chop of `fname` into cut files of `full_bytes` data bytes (a
-  // full cut file), with `files` recovery files (1 to 99).
-  RecoveryChop(std::string_view fname, int files, std::int64_t full_bytes);
+  // For the chop of `plan`, whose full cut files hold plan.full_bytes data
+  // bytes, with plan.recovery_files recovery files (1 to 99). `plan` must
+  // outlive it.
+  explicit RecoveryChop(const RunPlan& plan);
   ~RecoveryChop();
   RecoveryChop(const RecoveryChop&) = delete;
   RecoveryChop& operator=(const RecoveryChop&) = delete;
@@ -159,6 +161,7 @@ class RecoveryChop {
   // Reports at level 4 that the spill file failed (errno tells why).
   void report_spill_failure() const;
 
+  const RunPlan& plan_;
   std::string fname_;
   int files_;
   std::int64_t full_;

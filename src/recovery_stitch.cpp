@@ -110,8 +110,8 @@ bool to_slot(void* context, std::int64_t offset, const byte* data, std::size_t n
 
 }  // namespace
 
-RecoveryStitch::RecoveryStitch(std::string_view fname, std::string_view dir, std::string set_name)
-    : fname_(fname), dir_(dir), set_name_(std::move(set_name)), disk_mode_(disk_mode()) {
+RecoveryStitch::RecoveryStitch(const RunPlan& plan, std::string set_name)
+    : plan_(plan), fname_(plan.name), set_name_(std::move(set_name)), disk_mode_(disk_mode()) {
   available_ = disk_mode_;
   for (int r = 1; r <= kMaxRecoveryFiles && !available_; ++r) {
     struct stat st;
@@ -167,7 +167,7 @@ RecoveryStitch::~RecoveryStitch() {
 
 std::string RecoveryStitch::recovery_name(int number) const {
   if (device_opt != nullptr) return device_name(fname_);
-  return recovery_file_name(member_name(fname_, number, dir_));
+  return recovery_file_name(cutfile_name(plan_, number));
 }
 
 void RecoveryStitch::note(int index, Found found, std::int64_t offset, std::int64_t bytes, const CutFileHeader* h) {
@@ -616,7 +616,7 @@ int RecoveryStitch::Rebuild::plan_of(const RecoverySet& set) {
     }
     int& fd = reopened_[static_cast<std::size_t>(j - 1)];
     if (fd < 0) {
-      const std::string name = member_name(stitch_.fname_, j, stitch_.dir_);
+      const std::string name = cutfile_name(stitch_.plan_, j);
       fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) {
         message(MSG_WARNING, {"can't open chopfile ", name, " again: ", reason()});

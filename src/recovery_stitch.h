@@ -12,6 +12,7 @@
 
 #include "header.h"
 #include "naming.h"
+#include "plan.h"
 #include "recovery_code.h"
 #include "recovery_format.h"
 
@@ -27,10 +28,9 @@ bool stitch_from_recovery_file(int fd, std::string& member, CutFileHeader& heade
 
 class RecoveryStitch {
  public:
-  // For the stitch of the set of the named cut file `fname`, whose members
-  // lie in `dir` (outside device mode) and carry the stored name
-  // `set_name`.
-  RecoveryStitch(std::string_view fname, std::string_view dir, std::string set_name);
+  // For the stitch of the set of `plan`, whose members carry the stored
+  // name `set_name`. `plan` must outlive it.
+  RecoveryStitch(const RunPlan& plan, std::string set_name);
   ~RecoveryStitch();
   RecoveryStitch(const RecoveryStitch&) = delete;
   RecoveryStitch& operator=(const RecoveryStitch&) = delete;
@@ -140,8 +140,8 @@ class RecoveryStitch {
   // is none.
   std::string recovery_file_on_disk();
 
+  const RunPlan& plan_;
   std::string fname_;
-  std::string dir_;
   std::string set_name_;
   bool disk_mode_;
   bool available_ = false;

@@ -18,7 +18,7 @@
 #include "header.h"
 #include "message.h"
 #include "naming.h"
-#include "options.h"
+#include "plan.h"
 #include "progress.h"
 #include "recovery_stitch.h"
 #include "stitch.h"
@@ -29,11 +29,11 @@ namespace {
 
 // True when the existing file `st` is the named cut file or any cut file of
 // its set.
-bool is_cut_file_of_set(const struct stat& st, std::string_view fname, std::string_view dir) {
-  if (same_file(std::string(fname), st)) return true;
+bool is_cut_file_of_set(const struct stat& st, const RunPlan& plan) {
+  if (same_file(plan.name, st)) return true;
   for (int n = 1; n <= kMaxCutFiles; ++n) {
-    if (same_file(member_name(fname, n, dir), st)) return true;
-    if (same_file(recovery_file_name(member_name(fname, n, dir)), st)) return true;
+    if (same_file(cutfile_name(plan, n), st)) return true;
+    if (same_file(recovery_file_name(cutfile_name(plan, n)), st)) return true;
   }
   return false;
 }
@@ -202,13 +202,13 @@ std::size_t toread(int32 size, int32 nowsize) {
   return std::min(static_cast<std::size_t>(size - nowsize), kTransferBytes);
 }
 
-int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
+int dorva_stitch(const RunPlan& plan, const CutFileHeader& header) {
+  const std::string_view fname = plan.name;
   message(MSG_DEBUG, {"dorva_stitch(", fname, ") called."});
   StitchCrcs crcs;
   std::uint16_t& crc = crcs.crc;
 
-  const bool named_target = target_opt != nullptr && *target_opt != '\0';
-  const std::string fn = named_target ? target_opt : header.name;
+  const std::string& fn = plan.target;
   // The stored name that every member of the set carries.
   const std::string& set_name = header.name;
   int32 count = header.count;
@@ -239,21 +239,18 @@ int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
   bool last_read_unfinished = false;
   int32 largest_before_last = 0;  // the most data bytes an earlier one declares
 
-  // The directory of the named cut file: a cut file run as a script is
-  // passed with the path the shell found it by.
-  const std::string_view dir = directory_part(fname);
   struct stat target_st;
-  if (::stat(fn.c_str(), &target_st) == 0 && is_cut_file_of_set(target_st, fname, dir)) {
+  if (::stat(fn.c_str(), &target_st) == 0 && is_cut_file_of_set(target_st, plan)) {
     message(MSG_ERROR, {"target file ", fn, " is one of the cut files being read; give another name with -t."});
     return -1;
   }
 
   TargetFile target;
-  if (!target.open(fn, !named_target)) return -1;
+  if (!target.open(fn, plan.target_from_header, plan.force)) return -1;
   Stream& out = target.stream();
   // Cut files that cannot be used may be rebuilt from the set's recovery
   // files at the end.
-  RecoveryStitch recovery(fname, dir, set_name);
+  RecoveryStitch recovery(plan, set_name);
   // A target that takes writes at any offset (a regular file, /dev/null)
   // is written by the data path, from mappings of the cut files that are
   // regular files; any other (a pipe, a terminal) by reads and writes. The
@@ -283,7 +280,7 @@ int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
   // The named file's own count, when no chop could have written it, is no
   // bound: the loop looks as far as a set can go, and the run fails.
   struct stat named_st;
-  const bool named_known = ::stat(std::string(fname).c_str(), &named_st) == 0;
+  const bool named_known = ::stat(plan.name.c_str(), &named_st) == 0;
   bool named_count_told = false;
   if (impossible_count(header)) {
     report_impossible_count(fname, header);
@@ -304,9 +301,6 @@ int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
     ~ProgressEnd() { progress_end(); }
   } progress_end_on_return;
 
-  // In device and prompted mode a disk that holds the wrong cut file is
-  // asked for again; in normal mode such a file is skipped.
-  const bool disk_mode = prompt_opt != nullptr || device_opt != nullptr;
   // A run of consecutive cut files that cannot be opened is told once: the
   // first by its own warning, the rest in one line when the run ends.
   int missing_first = 0;
@@ -362,13 +356,15 @@ int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
     };
     std::optional<RefusedData> refused;
     for (;;) {
-      opened = dorva_open_file(fname, index, "rb", dir);
+      opened = dorva_open_file(plan, index, "rb");
       if (opened.prompt_failed) return abort_run();
       if (opened.lost) {
         lost = true;
         break;
       }
-      if (!disk_mode) {
+      // In device and prompted mode a disk that holds the wrong cut file is
+      // asked for again; in normal mode such a file is skipped.
+      if (!plan.disk_mode()) {
         if (opened.stream.is_open()) h = read_header(opened.stream);
         if (opened.stream.is_open() && !h && !recovery.available()) {
           message(MSG_ERROR, {"invalid header for file #", dorva_itos(index), "", " -- aborting."});
@@ -634,9 +630,9 @@ int dorva_stitch(std::string_view fname, const CutFileHeader& header) {
   // that records more cut files and fits the cut files read, says that
   // count is damaged. A chop fills every cut file but the last, which holds
   // less: a last cut file smaller than an earlier one ends the set.
-  if (!disk_mode && claimed <= last && last == count && last == last_read && last < kMaxCutFiles && starts.n > 0 &&
+  if (!plan.disk_mode() && claimed <= last && last == count && last == last_read && last < kMaxCutFiles && starts.n > 0 &&
       last_read_size >= largest_before_last) {
-    const std::string next = member_name(fname, last + 1, dir);
+    const std::string next = cutfile_name(plan, last + 1);
     int32 next_count = 0;
     int recorded = 0;
     std::string recovery_file;

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "message.h"
-#include "options.h"
 #include "prompt.h"
 #include "signals.h"
 #include "stream.h"
@@ -197,8 +196,9 @@ TargetFile::~TargetFile() {
   if (dir_ >= 0) ::close(dir_);
 }
 
-bool TargetFile::open(const std::string& fn, bool from_header) {
+bool TargetFile::open(const std::string& fn, bool from_header, bool force) {
   fn_ = fn;
+  force_ = force;
   auto cannot_open = [&](int err) {
     message(MSG_ERROR, {"can't open target file ", fn});
     message_reason(MSG_ERROR, fn, err);
@@ -344,7 +344,7 @@ bool TargetFile::replace_existing() {
     remove_temp();
     return true;
   }
-  if (!force_opt) {
+  if (!force_) {
     std::optional<bool> yes;
     if (isatty(STDERR_FILENO) == 1) {
       yes = ask_yes({fn_, " exists and holds other bytes than the rebuild; replace it? (y/N)"});

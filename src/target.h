@@ -42,8 +42,9 @@ class TargetFile {
   // before the data is copied is checked here: an existing file that may
   // not be written, a directory in which the temporary file cannot be
   // created, a sticky directory where the rename would be refused. False
-  // after a level-4 message; nothing has been created then.
-  bool open(const std::string& fn, bool from_header);
+  // after a level-4 message; nothing has been created then. With `force`
+  // (-f), commit() replaces an existing file without asking.
+  bool open(const std::string& fn, bool from_header, bool force);
 
   Stream& stream() { return out_; }
 
@@ -63,7 +64,7 @@ class TargetFile {
   // After every check passed (and close()): puts the rebuild in place. A
   // new file takes the target's name. An existing file that already holds
   // the rebuilt bytes is left as it is. One that holds other bytes is
-  // replaced only with -f, or when the user answers yes to the question
+  // replaced only with force (open), or when the user answers yes to the question
   // asked at the terminal (only when standard error is one); the rebuild is
   // first flushed to the disk, and then either renamed over it, with its
   // attributes, or, when the file has other hard links, copied into it.
@@ -96,6 +97,7 @@ class TargetFile {
   Stream out_;
   struct stat old_ {};    // the existing file, when there is one
   bool existed_ = false;
+  bool force_ = false;    // replace an existing file without asking
   bool temp_ = false;     // out_ is the temporary file, which exists
   RemovedOnSignal removal_;  // the temporary file, while signals remove it
   bool standard_output_ = false;

@@ -16,6 +16,7 @@
 #include <map>
 
 #include "chop.h"
+#include "driver.h"
 #include "cutfile_fixture.h"
 #include "harness.h"
 #include "message.h"
@@ -396,7 +397,7 @@ TEST(ChopStoredName, EmptyNameIsRefusedInProcess) {
   Stream in = Stream::open(dir.at("in.bin").c_str(), "rb");
   ASSERT_TRUE(in.is_open());
   int result = 0;
-  EXPECT_EQ(captured_stderr([&] { result = dorva_chop(in, "somewhere/"); }),
+  EXPECT_EQ(captured_stderr([&] { result = dorva_chop(in, chop_plan("somewhere/")); }),
             line("the name to store in the header is empty; give one with -t."));
   EXPECT_EQ(result, -1);
   dorva_reset_opts();

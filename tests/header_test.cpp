@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cutfile_fixture.h"
+#include "driver.h"
 #include "harness.h"
 #include "header.h"
 #include "message.h"
@@ -29,7 +30,7 @@ class Header : public ::testing::Test {
     Stream s = Stream::open(dir_.at("h.bin").c_str(), "wb");
     EXPECT_TRUE(s.is_open());
     EXPECT_EQ(s.write(before.data(), before.size()), before.size());
-    int result = write_header(s, index, count, size, crc, name);
+    int result = write_header(s, index, count, size, crc, chop_plan(name));
     EXPECT_TRUE(s.close());
     return {result, dir_.read("h.bin")};
   }

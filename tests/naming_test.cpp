@@ -2,6 +2,7 @@
 // name, and the check of a cut-file name given for stitching.
 #include <gtest/gtest.h>
 
+#include "driver.h"
 #include "message.h"
 #include "naming.h"
 #include "options.h"
@@ -78,28 +79,29 @@ TEST_F(Naming, Getstem) {
   };
   for (const Case& c : cases) {
     file_stem = c.stem_option;
-    EXPECT_STREQ(getstem(c.name), c.stem) << c.name << " -S" << (c.stem_option ? c.stem_option : "(none)");
+    EXPECT_STREQ(getstem(chop_plan(c.name)), c.stem)
+        << c.name << " -S" << (c.stem_option ? c.stem_option : "(none)");
   }
 }
 
 TEST_F(Naming, GetstemReports) {
   message_mask = 15;
-  EXPECT_EQ(captured_stderr([] { getstem("sub/in.bin"); }),
+  EXPECT_EQ(captured_stderr([] { getstem(chop_plan("sub/in.bin")); }),
             "dorva:  getstem(sub/in.bin) called.\n"
             "dorva:  filename stripped to: in.bin\n");
   file_stem = "Ab";
-  EXPECT_EQ(captured_stderr([] { getstem("sub/in.bin"); }),
+  EXPECT_EQ(captured_stderr([] { getstem(chop_plan("sub/in.bin")); }),
             "dorva:  getstem(sub/in.bin) called.\n"
             "dorva:  stem overridden to: Abaaaa\n");
   // Nothing at the default mask.
   message_mask = 6;
-  EXPECT_EQ(captured_stderr([] { getstem("sub/in.bin"); }), "");
+  EXPECT_EQ(captured_stderr([] { getstem(chop_plan("sub/in.bin")); }), "");
 }
 
 TEST_F(Naming, GetstemResultIsOverwrittenByTheNextCall) {
-  const char* first = getstem("alpha.bin");
+  const char* first = getstem(chop_plan("alpha.bin"));
   EXPECT_STREQ(first, "alphab");
-  getstem("omega.bin");
+  getstem(chop_plan("omega.bin"));
   EXPECT_STREQ(first, "omegab");
 }
 
@@ -112,29 +114,28 @@ TEST_F(Naming, DirectoryAndCutFileName) {
     const char* stem;    // -S
     std::string_view fname;
     int number;
-    std::string_view dir;
     std::string cut_file;
   };
   const Case cases[] = {
-      {"current_directory", nullptr, nullptr, nullptr, nullptr, "BIG.DAT", 1, ".", "./bigdat01.dvp"},
-      {"two_digits", nullptr, nullptr, nullptr, nullptr, "BIG.DAT", 12, ".", "./bigdat12.dvp"},
-      {"last_number", nullptr, nullptr, nullptr, nullptr, "BIG.DAT", 99, ".", "./bigdat99.dvp"},
-      {"stdin_name", nullptr, nullptr, nullptr, nullptr, "dorva.fil", 3, ".", "./dorvaf03.dvp"},
-      {"stem_option", nullptr, nullptr, nullptr, "Ab", "BIG.DAT", 2, ".", "./Abaaaa02.dvp"},
-      {"path", "cut", nullptr, nullptr, nullptr, "xxxxxx.bin", 1, ".", "cut/xxxxxx01.dvp"},
+      {"current_directory", nullptr, nullptr, nullptr, nullptr, "BIG.DAT", 1, "./bigdat01.dvp"},
+      {"two_digits", nullptr, nullptr, nullptr, nullptr, "BIG.DAT", 12, "./bigdat12.dvp"},
+      {"last_number", nullptr, nullptr, nullptr, nullptr, "BIG.DAT", 99, "./bigdat99.dvp"},
+      {"stdin_name", nullptr, nullptr, nullptr, nullptr, "dorva.fil", 3, "./dorvaf03.dvp"},
+      {"stem_option", nullptr, nullptr, nullptr, "Ab", "BIG.DAT", 2, "./Abaaaa02.dvp"},
+      {"path", "cut", nullptr, nullptr, nullptr, "xxxxxx.bin", 1, "cut/xxxxxx01.dvp"},
       // The option parser refuses an empty -P; given one all the same, the
       // directory is taken as it is.
-      {"empty_path", "", nullptr, nullptr, nullptr, "xxxxxx.bin", 1, ".", "/xxxxxx01.dvp"},
-      {"path_wins_over_prompt", "cut", "disk", nullptr, nullptr, "xxxxxx.bin", 1, ".", "cut/xxxxxx01.dvp"},
-      {"empty_path_wins_over_prompt", "", "disk", nullptr, nullptr, "xxxxxx.bin", 1, ".", "/xxxxxx01.dvp"},
-      {"prompt_directory", nullptr, "disk", nullptr, nullptr, "xxxxxx.bin", 4, ".", "disk/xxxxxx04.dvp"},
-      {"empty_prompt_is_current_directory", nullptr, "", nullptr, nullptr, "xxxxxx.bin", 4, ".",
+      {"empty_path", "", nullptr, nullptr, nullptr, "xxxxxx.bin", 1, "/xxxxxx01.dvp"},
+      {"path_wins_over_prompt", "cut", "disk", nullptr, nullptr, "xxxxxx.bin", 1, "cut/xxxxxx01.dvp"},
+      {"empty_path_wins_over_prompt", "", "disk", nullptr, nullptr, "xxxxxx.bin", 1, "/xxxxxx01.dvp"},
+      {"prompt_directory", nullptr, "disk", nullptr, nullptr, "xxxxxx.bin", 4, "disk/xxxxxx04.dvp"},
+      {"empty_prompt_is_current_directory", nullptr, "", nullptr, nullptr, "xxxxxx.bin", 4,
        "./xxxxxx04.dvp"},
       // Device mode: the one device name, or the name as passed, for every
       // number.
-      {"device_name", nullptr, nullptr, "/dev/fd0", nullptr, "sub/in.bin", 7, ".", "/dev/fd0"},
-      {"empty_device_name", nullptr, nullptr, "", nullptr, "sub/in.bin", 7, ".", "sub/in.bin"},
-      {"device_wins_over_path", "cut", nullptr, "", "Ab", "sub/in.bin", 1, ".", "sub/in.bin"},
+      {"device_name", nullptr, nullptr, "/dev/fd0", nullptr, "sub/in.bin", 7, "/dev/fd0"},
+      {"empty_device_name", nullptr, nullptr, "", nullptr, "sub/in.bin", 7, "sub/in.bin"},
+      {"device_wins_over_path", "cut", nullptr, "", "Ab", "sub/in.bin", 1, "sub/in.bin"},
   };
   for (const Case& c : cases) {
     dorva_reset_opts();
@@ -145,7 +146,7 @@ TEST_F(Naming, DirectoryAndCutFileName) {
     if (c.device == nullptr) {
       EXPECT_EQ(pathof(), c.path ? c.path : (c.prompt && *c.prompt ? c.prompt : ".")) << c.name;
     }
-    EXPECT_EQ(captured_stderr([&] { EXPECT_EQ(cutfile_name(c.fname, c.number, c.dir), c.cut_file) << c.name; }),
+    EXPECT_EQ(captured_stderr([&] { EXPECT_EQ(cutfile_name(chop_plan(c.fname), c.number), c.cut_file) << c.name; }),
               "")
         << c.name;
   }
@@ -161,28 +162,30 @@ TEST_F(Naming, MemberName) {
     const char* stem;    // -S
     std::string_view fname;
     int number;
-    std::string_view dir;
     std::string member;
   };
   const Case cases[] = {
-      {"lower_case", nullptr, nullptr, nullptr, "doctar01.dvp", 12, ".", "./doctar12.dvp"},
-      {"upper_case", nullptr, nullptr, nullptr, "DOCTAR01.DVP", 12, ".", "./DOCTAR12.DVP"},
-      {"mixed_case", nullptr, nullptr, nullptr, "DocTar07.dVp", 3, ".", "./DocTar03.dVp"},
-      {"directory_of_the_named_file", nullptr, nullptr, nullptr, "/media/usb/DOCTAR01.DVP", 2, "/media/usb",
+      {"lower_case", nullptr, nullptr, nullptr, "doctar01.dvp", 12, "./doctar12.dvp"},
+      {"upper_case", nullptr, nullptr, nullptr, "DOCTAR01.DVP", 12, "./DOCTAR12.DVP"},
+      {"mixed_case", nullptr, nullptr, nullptr, "DocTar07.dVp", 3, "./DocTar03.dVp"},
+      {"directory_of_the_named_file", nullptr, nullptr, nullptr, "/media/usb/DOCTAR01.DVP", 2,
        "/media/usb/DOCTAR02.DVP"},
-      {"path_option", "cut", nullptr, nullptr, "usb/DOCTAR01.DVP", 2, "usb", "cut/DOCTAR02.DVP"},
+      {"path_option", "cut", nullptr, nullptr, "usb/DOCTAR01.DVP", 2, "cut/DOCTAR02.DVP"},
       // The stem option is used as given; the extension stays as written.
-      {"stem_option", nullptr, nullptr, "photos", "DOCTAR01.DVP", 2, ".", "./photos02.DVP"},
-      {"device", nullptr, "/dev/fd0", nullptr, "DOCTAR01.DVP", 2, ".", "/dev/fd0"},
+      {"stem_option", nullptr, nullptr, "photos", "DOCTAR01.DVP", 2, "./photos02.DVP"},
+      {"device", nullptr, "/dev/fd0", nullptr, "DOCTAR01.DVP", 2, "/dev/fd0"},
       // A name that is no cut-file name (device mode does not check it).
-      {"not_a_cut_file_name", nullptr, nullptr, nullptr, "Big.Dat", 2, ".", "./BigDat02.dvp"},
+      {"not_a_cut_file_name", nullptr, nullptr, nullptr, "Big.Dat", 2, "./BigDat02.dvp"},
   };
   for (const Case& c : cases) {
     dorva_reset_opts();
     cutfile_path = c.path;
     device_opt = c.device;
     file_stem = c.stem;
-    EXPECT_EQ(captured_stderr([&] { EXPECT_EQ(member_name(c.fname, c.number, c.dir), c.member) << c.name; }), "")
+    EXPECT_EQ(captured_stderr([&] {
+                EXPECT_EQ(cutfile_name(stitch_plan(c.fname, "BIG.DAT"), c.number), c.member) << c.name;
+              }),
+              "")
         << c.name;
   }
 }
@@ -227,9 +230,9 @@ TEST_F(Naming, ParseFilename) {
       {"abcde101.dvp", "/dev/fd0", 0, ""},
   };
   for (const Case& c : cases) {
-    device_opt = c.device;
     int result = 0;
-    EXPECT_EQ(captured_stderr([&] { result = dorva_parse_filename(c.name); }), c.err) << c.name;
+    EXPECT_EQ(captured_stderr([&] { result = dorva_parse_filename(c.name, c.device != nullptr); }), c.err)
+        << c.name;
     EXPECT_EQ(result, c.result) << c.name;
   }
 }
