@@ -20,14 +20,11 @@
 #include "message.h"
 #include "prompt.h"
 #include "recovery_internal.h"
+#include "signals.h"
 #include "stream.h"
 
 using recovery_internal::device_name;
 using recovery_internal::disk_mode;
-using recovery_internal::open_unnamed_temporary;
-using recovery_internal::read_or_zeros;
-using recovery_internal::reason;
-using recovery_internal::write_exactly;
 
 // ---------------------------------------------------------------------------
 // The encoder.
@@ -62,7 +59,7 @@ void RecoveryEncoder::use_threads(int threads) {
   threads_.reserve(static_cast<std::size_t>(std::max(threads, 0)));
   for (int i = 0; i < threads; ++i) {
     try {
-      threads_.emplace_back(&RecoveryEncoder::work, this, static_cast<std::size_t>(i));
+      threads_.push_back(start_worker<std::thread>(&RecoveryEncoder::work, this, static_cast<std::size_t>(i)));
     } catch (const std::system_error&) {
       break;  // the threads that started share the work
     } catch (const std::bad_alloc&) {
@@ -141,7 +138,7 @@ bool RecoveryEncoder::spill_to_temporary(const std::string& dir) {
     errno = EINVAL;
     return false;
   }
-  const int fd = open_unnamed_temporary(dir, "/.dorva-parity-XXXXXX");
+  const int fd = open_unnamed_temporary(dir, "parity");
   if (fd < 0) return false;
   temporary_fd_ = fd;
   fds_.assign(static_cast<std::size_t>(files_), fd);
@@ -159,17 +156,21 @@ bool RecoveryEncoder::read_row(int row, std::int64_t offset, byte* buf, std::siz
     std::memcpy(buf, memory_.get() + r * static_cast<std::size_t>(full_) + static_cast<std::size_t>(offset), n);
     return true;
   }
-  // What was never written reads as zeros.
-  std::size_t stored = offset < written_ ? static_cast<std::size_t>(std::min<std::int64_t>(written_ - offset, static_cast<std::int64_t>(n))) : 0;
-  std::memset(buf + stored, 0, n - stored);
-  if (stored == 0 || read_or_zeros(fds_[r], bases_[r] + offset, buf, stored)) return true;
-  spill_failed_ = true;
-  return false;
+  // What was never written, or lies past the end of the file, reads as
+  // zeros.
+  const std::size_t stored = offset < written_ ? static_cast<std::size_t>(std::min<std::int64_t>(written_ - offset, static_cast<std::int64_t>(n))) : 0;
+  const std::size_t got = stored == 0 ? 0 : read_exactly_at(fds_[r], buf, stored, static_cast<off_t>(bases_[r] + offset));
+  if (got < stored && errno != 0) {
+    spill_failed_ = true;
+    return false;
+  }
+  std::memset(buf + got, 0, n - got);
+  return true;
 }
 
 bool RecoveryEncoder::write_row(int row, std::int64_t offset, const byte* buf, std::size_t n) {
   const std::size_t r = static_cast<std::size_t>(row);
-  if (write_exactly(fds_[r], bases_[r] + offset, buf, n)) return true;
+  if (write_all_at(fds_[r], buf, n, static_cast<off_t>(bases_[r] + offset)) == n) return true;
   spill_failed_ = true;
   return false;
 }
@@ -299,11 +300,11 @@ bool RecoveryEncoder::write_file(int fd, int number, const RecoverySet& set, std
     return false;
   }
 
-  if (!write_exactly(fd, 0, reinterpret_cast<const byte*>(block->data()), kHeaderBytes)) return false;
-  if (in_memory_) return write_exactly(fd, kHeaderBytes, buf, static_cast<std::size_t>(size));
+  if (write_all_at(fd, block->data(), kHeaderBytes, 0) != kHeaderBytes) return false;
+  if (in_memory_) return write_all_at(fd, buf, static_cast<std::size_t>(size), kHeaderBytes) == static_cast<std::size_t>(size);
   for (std::int64_t at = 0; at < size; at += static_cast<std::int64_t>(chunk)) {
     std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(size - at, static_cast<std::int64_t>(chunk)));
-    if (!read_row(row, at, buf, n) || !write_exactly(fd, static_cast<std::int64_t>(kHeaderBytes) + at, buf, n)) {
+    if (!read_row(row, at, buf, n) || write_all_at(fd, buf, n, static_cast<off_t>(kHeaderBytes + at)) != n) {
       return false;
     }
   }
@@ -354,7 +355,7 @@ bool RecoveryChop::begin(const struct stat* input) {
   const char* tmpdir = std::getenv("TMPDIR");
   spill_dir_ = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : P_tmpdir;
   if (!encoder_->in_memory() && !encoder_->spill_to_temporary(spill_dir_)) {
-    message(MSG_ERROR, {"can't create a temporary file in ", spill_dir_, " for the recovery data: ", reason()});
+    message(MSG_ERROR, {"can't create a temporary file in ", spill_dir_, " for the recovery data: ", std::strerror(errno)});
     return false;
   }
   // Coding runs beside the copy of the data, on a thread for every
@@ -373,13 +374,13 @@ bool RecoveryChop::add(const byte* data, std::size_t n) {
   if (encoder_->spill_failed()) {
     report_spill_failure();
   } else {
-    message(MSG_ERROR, {"can't keep the recovery data: ", reason()});
+    message(MSG_ERROR, {"can't keep the recovery data: ", std::strerror(errno)});
   }
   return false;
 }
 
 void RecoveryChop::report_spill_failure() const {
-  const std::string why = reason();
+  const std::string why = std::strerror(errno);
   char room[64];
   std::snprintf(room, sizeof room, "%lld", static_cast<long long>(files_) * static_cast<long long>(full_));
   message(MSG_ERROR, {"can't keep the recovery data in a temporary file in ", spill_dir_, ": ", why, "", "it needs ",
@@ -417,9 +418,9 @@ bool RecoveryChop::finish(int count, std::int64_t total, std::uint16_t crc) {
       message(MSG_VERBOSE, {"opening file: ", name});
       struct stat st;
       created = ::lstat(name.c_str(), &st) != 0;
-      fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      fd = open_fd(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
       if (fd >= 0) break;
-      message(MSG_PROMPT, {"can't create recovery file #", number, ": ", name, ": ", reason(), "",
+      message(MSG_PROMPT, {"can't create recovery file #", number, ": ", name, ": ", std::strerror(errno), "",
                            "insert another disk for it, or press q to stop."});
     }
     // Flushed to the disk before it may leave the drive.
@@ -431,7 +432,7 @@ bool RecoveryChop::finish(int count, std::int64_t total, std::uint16_t crc) {
       if (!ok && encoder_->spill_failed()) {
         report_spill_failure();
       } else {
-        message(MSG_ERROR, {"error writing recovery file ", name, ": ", reason()});
+        message(MSG_ERROR, {"error writing recovery file ", name, ": ", std::strerror(errno)});
       }
       // A recovery file that this run made and could not finish is no
       // member of the set.
@@ -463,9 +464,9 @@ bool RecoveryChop::write_beside(const RecoverySet& set, const std::string& store
   for (int j = 1; j <= set.cut_files; ++j) {
     const std::string name = cutfile_name(plan_, j);
     ShardSource& src = cut_files[static_cast<std::size_t>(j - 1)];
-    src.fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    src.fd = open_fd(name.c_str(), O_RDONLY | O_CLOEXEC);
     if (src.fd < 0) {
-      message(MSG_ERROR, {"can't open chopfile ", name, " again for the recovery files: ", reason()});
+      message(MSG_ERROR, {"can't open chopfile ", name, " again for the recovery files: ", std::strerror(errno)});
       return false;
     }
     src.offset = static_cast<std::int64_t>(kHeaderBytes);
@@ -474,9 +475,9 @@ bool RecoveryChop::write_beside(const RecoverySet& set, const std::string& store
   for (int r = 1; r <= files_; ++r) {
     const std::string name = name_of(r);
     message(MSG_VERBOSE, {"opening file: ", name});
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = open_fd(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
     if (fd < 0) {
-      message(MSG_ERROR, {"can't create recovery file ", name, ": ", reason()});
+      message(MSG_ERROR, {"can't create recovery file ", name, ": ", std::strerror(errno)});
       return false;
     }
     fds.push_back(fd);
@@ -489,7 +490,7 @@ bool RecoveryChop::write_beside(const RecoverySet& set, const std::string& store
   for (std::size_t r = 0; r < fds.size(); ++r) {
     const int fd = std::exchange(fds[r], -1);
     if (::close(fd) != 0 && errno != EINTR) {
-      message(MSG_ERROR, {"error writing recovery file ", name_of(static_cast<int>(r) + 1), ": ", reason()});
+      message(MSG_ERROR, {"error writing recovery file ", name_of(static_cast<int>(r) + 1), ": ", std::strerror(errno)});
       return false;
     }
   }

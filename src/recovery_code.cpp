@@ -13,11 +13,8 @@
 #include <system_error>
 #include <thread>
 
-#include "recovery_internal.h"
-
-using recovery_internal::read_exactly;
-using recovery_internal::reason;
-using recovery_internal::write_exactly;
+#include "signals.h"
+#include "stream.h"
 
 namespace {
 
@@ -109,7 +106,7 @@ bool read_shard(const ShardSource& s, std::int64_t at, byte* buf, std::size_t n)
     std::memcpy(buf, s.memory + at, stored);
     return true;
   }
-  return read_exactly(s.fd, s.offset + at, buf, stored);
+  return read_exactly_at(s.fd, buf, stored, static_cast<off_t>(s.offset + at)) == stored;
 }
 
 // The coding of a shard runs over windows of it; each thread takes a run of
@@ -172,7 +169,7 @@ std::string code_runs(std::vector<WindowRun>& runs, Code code) {
     here.push_back(0);
     for (std::size_t t = 1; t < runs.size(); ++t) {
       try {
-        pool.emplace_back(guarded, std::ref(runs[t]));
+        pool.push_back(start_worker<std::thread>(guarded, std::ref(runs[t])));
       } catch (const std::system_error&) {
         here.push_back(t);
       } catch (const std::bad_alloc&) {
@@ -315,8 +312,8 @@ bool keep_window(const RecoverySet& set, const std::vector<ShardSource>& cut_fil
     }
     crc = crc_from(crc, data, own);
     const ShardTarget& target = targets[static_cast<std::size_t>(j)];
-    if (own > 0 && target.fd >= 0 && !write_exactly(target.fd, target.offset + at, data, own)) {
-      run.problem = "the rebuilt data cannot be written: " + reason();
+    if (own > 0 && target.fd >= 0 && write_all_at(target.fd, data, own, static_cast<off_t>(target.offset + at)) != own) {
+      run.problem = "the rebuilt data cannot be written: " + std::string(std::strerror(errno));
       return false;
     }
   }
@@ -335,7 +332,7 @@ void decode_run(Decoding& d, const RecoverySet& set, const std::vector<ShardSour
       if (!read_shard(*d.inputs[i], at, buf.in_ptr[i], n)) {
         bool is_cut_file = i + static_cast<std::size_t>(m) < d.inputs.size();
         run.problem = std::string("a ") + (is_cut_file ? "cut file" : "recovery file") +
-                      (errno != 0 ? " cannot be read: " + reason() : " ended early");
+                      (errno != 0 ? " cannot be read: " + std::string(std::strerror(errno)) : " ended early");
         return;
       }
     }
@@ -410,7 +407,7 @@ void encode_run(const RecoverySet& set, const std::vector<ShardSource>& cut_file
     const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(run.to - at, static_cast<std::int64_t>(window)));
     for (int j = 0; j < k; ++j) {
       if (!read_shard(cut_files[static_cast<std::size_t>(j)], at, buf.in_ptr[static_cast<std::size_t>(j)], n)) {
-        run.problem = "cut file #" + std::to_string(j + 1) + (errno != 0 ? " cannot be read: " + reason() : " ended early");
+        run.problem = "cut file #" + std::to_string(j + 1) + (errno != 0 ? " cannot be read: " + std::string(std::strerror(errno)) : " ended early");
         return;
       }
     }
@@ -418,8 +415,8 @@ void encode_run(const RecoverySet& set, const std::vector<ShardSource>& cut_file
     for (int r = 0; r < files; ++r) {
       const byte* data = buf.out_ptr[static_cast<std::size_t>(r)];
       run.crc[static_cast<std::size_t>(r)] = crc_from(run.crc[static_cast<std::size_t>(r)], data, n);
-      if (!write_exactly(fds[static_cast<std::size_t>(r)], static_cast<std::int64_t>(kHeaderBytes) + at, data, n)) {
-        run.problem = "recovery file #" + std::to_string(r + 1) + " cannot be written: " + reason();
+      if (write_all_at(fds[static_cast<std::size_t>(r)], data, n, static_cast<off_t>(kHeaderBytes + at)) != n) {
+        run.problem = "recovery file #" + std::to_string(r + 1) + " cannot be written: " + std::string(std::strerror(errno));
         return;
       }
     }
@@ -446,8 +443,8 @@ bool write_headers(const RecoverySet& set, const std::vector<std::uint16_t>& crc
       problem = "the recovery header cannot be written for this set";
       return false;
     }
-    if (!write_exactly(fds[static_cast<std::size_t>(r)], 0, reinterpret_cast<const byte*>(block->data()), kHeaderBytes)) {
-      problem = "recovery file #" + std::to_string(r + 1) + " cannot be written: " + reason();
+    if (write_all_at(fds[static_cast<std::size_t>(r)], block->data(), kHeaderBytes, 0) != kHeaderBytes) {
+      problem = "recovery file #" + std::to_string(r + 1) + " cannot be written: " + std::string(std::strerror(errno));
       return false;
     }
   }

@@ -11,10 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "recovery_internal.h"
-
-using recovery_internal::read_exactly;
-using recovery_internal::reason;
+#include "stream.h"
 
 namespace {
 
@@ -167,8 +164,8 @@ RecoveryFileCheck check_recovery_file(int fd, bool (*sink)(void*, std::int64_t, 
                                       void* context) {
   RecoveryFileCheck check;
   char block[kHeaderBytes];
-  if (!read_exactly(fd, 0, reinterpret_cast<byte*>(block), kHeaderBytes)) {
-    check.problem = errno != 0 ? "it cannot be read: " + reason() : "it is shorter than a header";
+  if (read_exactly_at(fd, block, kHeaderBytes, 0) != kHeaderBytes) {
+    check.problem = errno != 0 ? "it cannot be read: " + std::string(std::strerror(errno)) : "it is shorter than a header";
     return check;
   }
   std::optional<RecoveryHeader> h = parse_recovery_header(std::string_view(block, kHeaderBytes), &check.problem);
@@ -179,25 +176,21 @@ RecoveryFileCheck check_recovery_file(int fd, bool (*sink)(void*, std::int64_t, 
   CRC_Init(crc);
   for (std::int64_t done = 0; done < h->size;) {
     std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(h->size - done, static_cast<std::int64_t>(buf.size())));
-    std::size_t got = 0;
-    while (got < n) {
-      ssize_t r = ::pread(fd, buf.data() + got, n - got, static_cast<off_t>(kHeaderBytes + done + static_cast<std::int64_t>(got)));
-      if (r > 0) {
-        got += static_cast<std::size_t>(r);
-      } else if (r == 0) {
-        char text[96];
-        std::snprintf(text, sizeof text, "it ends after %lld of its %lld data bytes",
-                      static_cast<long long>(done + static_cast<std::int64_t>(got)), static_cast<long long>(h->size));
-        check.problem = text;
-        return check;
-      } else if (errno != EINTR) {
-        check.problem = "it cannot be read: " + reason();
-        return check;
-      }
+    const std::size_t got = read_exactly_at(fd, buf.data(), n, static_cast<off_t>(kHeaderBytes + done));
+    if (got < n && errno == 0) {
+      char text[96];
+      std::snprintf(text, sizeof text, "it ends after %lld of its %lld data bytes",
+                    static_cast<long long>(done + static_cast<std::int64_t>(got)), static_cast<long long>(h->size));
+      check.problem = text;
+      return check;
+    }
+    if (got < n) {
+      check.problem = "it cannot be read: " + std::string(std::strerror(errno));
+      return check;
     }
     CRC_ProcessBlock(crc, buf.data(), static_cast<std::ptrdiff_t>(n));
     if (sink != nullptr && !sink(context, done, buf.data(), n)) {
-      check.problem = "its data cannot be kept: " + reason();
+      check.problem = "its data cannot be kept: " + std::string(std::strerror(errno));
       return check;
     }
     done += static_cast<std::int64_t>(n);

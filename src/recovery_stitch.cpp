@@ -16,19 +16,16 @@
 #include "message.h"
 #include "prompt.h"
 #include "recovery_internal.h"
+#include "stream.h"
 
 using recovery_internal::device_name;
 using recovery_internal::disk_mode;
-using recovery_internal::open_unnamed_temporary;
-using recovery_internal::read_exactly;
-using recovery_internal::reason;
-using recovery_internal::write_exactly;
 
 bool stitch_from_recovery_file(int fd, std::string& member, CutFileHeader& header) {
   char block[kHeaderBytes];
   std::string why = "it is shorter than a header";
   std::optional<RecoveryHeader> h;
-  if (read_exactly(fd, 0, reinterpret_cast<byte*>(block), kHeaderBytes)) {
+  if (read_exactly_at(fd, block, kHeaderBytes, 0) == kHeaderBytes) {
     h = parse_recovery_header(std::string_view(block, kHeaderBytes), &why);
   }
   if (!h) {
@@ -49,6 +46,12 @@ bool stitch_from_recovery_file(int fd, std::string& member, CutFileHeader& heade
 
 namespace {
 
+// Copies `len` bytes of `fd` at `from` to `to` through `buf`.
+bool copy_within(int fd, std::int64_t from, std::int64_t to, byte* buf, std::size_t len) {
+  return read_exactly_at(fd, buf, len, static_cast<off_t>(from)) == len &&
+         write_all_at(fd, buf, len, static_cast<off_t>(to)) == len;
+}
+
 // Moves `n` bytes of `fd` from `from` to `to`, the two ranges possibly
 // overlapping.
 bool move_bytes(int fd, std::int64_t from, std::int64_t to, std::int64_t n) {
@@ -58,13 +61,13 @@ bool move_bytes(int fd, std::int64_t from, std::int64_t to, std::int64_t n) {
   if (to < from) {
     for (std::int64_t at = 0; at < n; at += step) {
       std::size_t len = static_cast<std::size_t>(std::min(step, n - at));
-      if (!read_exactly(fd, from + at, buf.data(), len) || !write_exactly(fd, to + at, buf.data(), len)) return false;
+      if (!copy_within(fd, from + at, to + at, buf.data(), len)) return false;
     }
   } else {
     for (std::int64_t end = n; end > 0; end -= step) {
       std::int64_t at = std::max<std::int64_t>(0, end - step);
       std::size_t len = static_cast<std::size_t>(end - at);
-      if (!read_exactly(fd, from + at, buf.data(), len) || !write_exactly(fd, to + at, buf.data(), len)) return false;
+      if (!copy_within(fd, from + at, to + at, buf.data(), len)) return false;
     }
   }
   return true;
@@ -105,7 +108,7 @@ bool to_slot(void* context, std::int64_t offset, const byte* data, std::size_t n
     std::memcpy(slot->memory + slot->base + offset, data, n);
     return true;
   }
-  return write_exactly(slot->fd, slot->base + offset, data, n);
+  return write_all_at(slot->fd, data, n, static_cast<off_t>(slot->base + offset)) == n;
 }
 
 }  // namespace
@@ -126,11 +129,11 @@ bool RecoveryStitch::recovery_disk_instead(int index, const CutFileHeader* h) {
     if (h->name == set_name_) set = parse_recovery_line(h->recovery_line);
   } else if (device_opt == nullptr) {
     for (int r = 1; r <= kMaxRecoveryFiles && !set; ++r) {
-      int fd = ::open(recovery_name(r).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+      int fd = open_fd(recovery_name(r).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
       if (fd < 0) continue;
       char block[kHeaderBytes];
       struct stat st;
-      if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && read_exactly(fd, 0, reinterpret_cast<byte*>(block), kHeaderBytes)) {
+      if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && read_exactly_at(fd, block, kHeaderBytes, 0) == kHeaderBytes) {
         std::optional<RecoveryHeader> rh = parse_recovery_header(std::string_view(block, kHeaderBytes));
         if (rh && rh->name == set_name_) set = rh->set;
       }
@@ -238,13 +241,13 @@ std::string RecoveryStitch::records_more_cut_files(int last, int& count) const {
   if (disk_mode_) return std::string();
   for (int r = 1; r <= kMaxRecoveryFiles; ++r) {
     const std::string name = recovery_name(r);
-    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int fd = open_fd(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) continue;
     struct stat st;
     char block[kHeaderBytes];
     std::optional<RecoveryHeader> h;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-        read_exactly(fd, 0, reinterpret_cast<byte*>(block), kHeaderBytes)) {
+        read_exactly_at(fd, block, kHeaderBytes, 0) == kHeaderBytes) {
       h = parse_recovery_header(std::string_view(block, kHeaderBytes));
     }
     ::close(fd);
@@ -265,9 +268,9 @@ void RecoveryStitch::gather_beside(std::vector<Usable>& usable, std::size_t want
       message(MSG_WARNING, {"recovery file ", name, " is not a regular file -- not used."});
       continue;
     }
-    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open_fd(name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      message(MSG_WARNING, {"can't open recovery file ", name, ": ", reason(), " -- not used."});
+      message(MSG_WARNING, {"can't open recovery file ", name, ": ", std::strerror(errno), " -- not used."});
       continue;
     }
     RecoveryFileCheck check = check_recovery_file(fd);
@@ -323,9 +326,9 @@ void RecoveryStitch::gather_from_disks(std::vector<Usable>& usable, std::size_t 
       message(MSG_WARNING, {"this disk holds no recovery file."});
       continue;
     }
-    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open_fd(name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      message(MSG_WARNING, {"can't open recovery file ", name, ": ", reason(), " -- not used."});
+      message(MSG_WARNING, {"can't open recovery file ", name, ": ", std::strerror(errno), " -- not used."});
       continue;
     }
     // The header first, to know where its data can be kept: the disk leaves
@@ -333,7 +336,7 @@ void RecoveryStitch::gather_from_disks(std::vector<Usable>& usable, std::size_t 
     char block[kHeaderBytes];
     std::string why = "it is shorter than a header";
     std::optional<RecoveryHeader> h;
-    if (read_exactly(fd, 0, reinterpret_cast<byte*>(block), kHeaderBytes)) {
+    if (read_exactly_at(fd, block, kHeaderBytes, 0) == kHeaderBytes) {
       h = parse_recovery_header(std::string_view(block, kHeaderBytes), &why);
     }
     if (h && !take(usable, *h, name)) {
@@ -347,10 +350,10 @@ void RecoveryStitch::gather_from_disks(std::vector<Usable>& usable, std::size_t 
       slot.memory = copy->data();
     } else if (h) {
       if (spill_fd_ < 0) {
-        spill_fd_ = open_unnamed_temporary(spill_dir, "/.dorva-recovery-XXXXXX");
+        spill_fd_ = open_unnamed_temporary(spill_dir, "recovery");
         if (spill_fd_ < 0) {
           ::close(fd);
-          message(MSG_WARNING, {"can't create a temporary file in ", spill_dir, " for the recovery data: ", reason()});
+          message(MSG_WARNING, {"can't create a temporary file in ", spill_dir, " for the recovery data: ", std::strerror(errno)});
           return;
         }
       }
@@ -396,7 +399,7 @@ bool RecoveryStitch::put_in_place(int fd, const RecoverySet& set, const std::str
       if ((m.offset > place(j)) != (pass == 0)) continue;
       if (!move_bytes(fd, m.offset, place(j), m.bytes)) {
         message(MSG_ERROR,
-                {"can't move the data of cut file #", std::to_string(j), " in ", target_name, ": ", reason()});
+                {"can't move the data of cut file #", std::to_string(j), " in ", target_name, ": ", std::strerror(errno)});
         return false;
       }
       m.offset = place(j);
@@ -417,7 +420,7 @@ bool crc_of_source(const ShardSource& src, std::uint16_t& crc) {
         static_cast<std::size_t>(std::min<std::int64_t>(src.bytes - at, static_cast<std::int64_t>(buf.size())));
     if (src.memory != nullptr) {
       std::memcpy(buf.data(), src.memory + at, n);
-    } else if (!read_exactly(src.fd, src.offset + at, buf.data(), n)) {
+    } else if (read_exactly_at(src.fd, buf.data(), n, static_cast<off_t>(src.offset + at)) != n) {
       return false;
     }
     CRC_ProcessBlock(crc, buf.data(), static_cast<std::ptrdiff_t>(n));
@@ -617,9 +620,9 @@ int RecoveryStitch::Rebuild::plan_of(const RecoverySet& set) {
     int& fd = reopened_[static_cast<std::size_t>(j - 1)];
     if (fd < 0) {
       const std::string name = cutfile_name(stitch_.plan_, j);
-      fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+      fd = open_fd(name.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) {
-        message(MSG_WARNING, {"can't open chopfile ", name, " again: ", reason()});
+        message(MSG_WARNING, {"can't open chopfile ", name, " again: ", std::strerror(errno)});
         return -1;
       }
       stitch_.open_fds_.push_back(fd);
@@ -798,7 +801,7 @@ bool RecoveryStitch::Rebuild::finish(bool discard) {
   std::vector<std::uint16_t> as_read(suspects.size());
   for (std::size_t s = 0; s < suspects.size(); ++s) {
     if (!crc_of_source(p.kept[static_cast<std::size_t>(suspects[s] - 1)], as_read[s])) {
-      message(MSG_ERROR, {"can't read the data of cut file #", std::to_string(suspects[s]), " again: ", reason()});
+      message(MSG_ERROR, {"can't read the data of cut file #", std::to_string(suspects[s]), " again: ", std::strerror(errno)});
       return false;
     }
   }
@@ -808,7 +811,7 @@ bool RecoveryStitch::Rebuild::finish(bool discard) {
   }
   name_unfit_files();
   if (regular_ && ::ftruncate(fd_, static_cast<off_t>(set.set_bytes)) != 0) {
-    message(MSG_ERROR, {"can't set the length of ", target_name_, ": ", reason()});
+    message(MSG_ERROR, {"can't set the length of ", target_name_, ": ", std::strerror(errno)});
     return false;
   }
   const std::vector<int> damaged = damaged_suspects(suspects, as_read);
@@ -848,9 +851,7 @@ bool RecoveryStitch::rebuild(Stream& out, const std::string& target_name) {
     return false;
   }
 
-  const size_t slash = target_name.rfind('/');
-  const std::string spill_dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target_name.substr(0, slash);
-  Rebuild search(*this, out.fd(), regular, target_name, spill_dir);
+  Rebuild search(*this, out.fd(), regular, target_name, directory_of(target_name));
   if (!search.first_file(noted_bad) || !search.search()) return false;
   if (!search.won()) {
     search.report_failure();

@@ -9,7 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <random>
+#include <set>
 
 #include "cutfile_fixture.h"
 #include "harness.h"
@@ -286,6 +291,35 @@ TEST(RecoveryEncoderMemory, ABudgetTooSmallForTheParityNeedsASpill) {
   RecoveryEncoder enc(3, 32 << 20);
   byte b = 1;
   EXPECT_FALSE(enc.append(&b, 1));
+}
+
+// The threads of this process other than those in `before`, by the
+// signals each has blocked (the SigBlk mask of /proc).
+std::map<std::string, unsigned long long> threads_blocking(const std::set<std::string>& before = {}) {
+  std::map<std::string, unsigned long long> masks;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    const std::string tid = entry.path().filename();
+    if (before.count(tid) != 0) continue;
+    std::ifstream status(entry.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigBlk:", 0) == 0) masks[tid] = std::stoull(line.substr(7), nullptr, 16);
+    }
+  }
+  return masks;
+}
+
+TEST(RecoveryEncoderThreads, StartWithTheCleanupSignalsBlocked) {
+  std::set<std::string> before;
+  for (const auto& [tid, mask] : threads_blocking()) before.insert(tid);
+  RecoveryEncoder enc(3, 1 << 20);
+  enc.use_threads(3);
+  const std::map<std::string, unsigned long long> coders = threads_blocking(before);
+  ASSERT_FALSE(coders.empty()) << "no coding thread started";
+  for (const auto& [tid, mask] : coders) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+      EXPECT_TRUE(mask >> (sig - 1) & 1) << "thread " << tid << " takes signal " << sig;
+    }
+  }
 }
 
 TEST(RecoveryHeaderFormat, TheWriterLaysOutEveryByte) {
