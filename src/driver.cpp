@@ -126,46 +126,27 @@ int dorva_main(int argc, char** argv) {
 
 namespace {
 
-int run_main(int argc, char** argv) {
-  if (!open_standard_descriptors()) return kExitBadArguments;
-  // A write past the file size limit (ulimit -f) fails with EFBIG, reported
-  // and cleaned up like a full disk, instead of ending the process unseen.
-  std::signal(SIGXFSZ, SIG_IGN);
-  message_title("dorva");
-  if (dorva_parse_opts(argc, argv) == -1) {
-    message(MSG_ERROR, {"aborting."});
-    return kExitBadArguments;
+// The road of standard input (no file argument, or "-" as `dash`).
+int chop_standard_input(bool dash) {
+  // With no file argument, a terminal on standard input is most likely a
+  // file name forgotten: refuse rather than wait for typed data. "-" still
+  // reads a terminal when asked for.
+  if (!dash && isatty(STDIN_FILENO) == 1) {
+    message(MSG_ERROR, {"standard input is a terminal: name a file to chop, or pipe the data in."});
+    message(MSG_ERROR, {"aborted."});
+    return kExitChopStdinFailed;
   }
+  Stream input = Stream::standard_input();
+  road_failure = kExitChopStdinFailed;
+  return chop(input, kStdinName, kExitChopStdinFailed);
+}
 
-  message(MSG_DEBUG, {"sizeof(int32) = ", dorva_itos(sizeof(int32))});
-  message(MSG_DEBUG, {"sizeof(unsigned short) = ", dorva_itos(sizeof(unsigned short))});
-  for (int i = 1; i < argc; ++i) {
-    message(MSG_DEBUG, {"argv[", dorva_itos(i), "] = ", argv[i]});
-  }
-  if (argc > 2) {
-    message(MSG_ERROR, {"too many filename arguments."});
-    return kExitBadArguments;
-  }
-
-  if (argc == 1 || std::strcmp(argv[1], "-") == 0) {
-    // With no file argument, a terminal on standard input is most likely a
-    // file name forgotten: refuse rather than wait for typed data. "-"
-    // still reads a terminal when asked for.
-    if (argc == 1 && isatty(STDIN_FILENO) == 1) {
-      message(MSG_ERROR, {"standard input is a terminal: name a file to chop, or pipe the data in."});
-      message(MSG_ERROR, {"aborted."});
-      return kExitChopStdinFailed;
-    }
-    Stream input = Stream::standard_input();
-    road_failure = kExitChopStdinFailed;
-    return chop(input, kStdinName, kExitChopStdinFailed);
-  }
-
-  // The named file is only read, so it is opened for reading alone.
-  const char* name = argv[1];
+// Opens the named file, which is only read, for reading alone, and tells
+// what it is in `st`. A directory is no input. Not open after a level-4
+// message when it cannot be opened.
+Stream open_input(const char* name, struct stat& st) {
   Stream input = Stream::open(name, "rb");
   int open_error = errno;
-  struct stat st;
   if (input.is_open() && fstat(input.fd(), &st) != 0) {
     open_error = errno;
     input = Stream();
@@ -176,58 +157,43 @@ int run_main(int argc, char** argv) {
   if (!input.is_open()) {
     message(MSG_ERROR, {"can't open ", name, " for reading."});
     message_reason(MSG_ERROR, name, open_error);
-    return kExitCantOpen;
   }
+  return input;
+}
 
-  // An input that cannot be repositioned (a pipe, a FIFO, a terminal) could
-  // not be read again from its start after a look for a header: like
-  // standard input, it is chopped whole and never taken for a cut file.
-  road_failure = kExitChopFileFailed;
-  if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
-    int status = chop(input, name, kExitChopFileFailed);
-    (void)input.close();
-    return status;
-  }
-
-  const HeaderLook look = dorva_look_for_header(input);
-  // Chopped as data, a damaged cut file or recovery file would make a set
-  // of the names of its own set and write over the healthy members; so
-  // would a copy of one (an empty duplicate download, a member named from
-  // another directory). A file named like one is chopped only from
-  // standard input.
+// Chopped as data, a damaged cut file or recovery file would make a set of
+// the names of its own set and write over the healthy members; so would a
+// copy of one (an empty duplicate download, a member named from another
+// directory). A file named like one is chopped only from standard input.
+// False after the level-4 messages of the refusal of the named file `name`,
+// described by `st`, on which the header reader gave `verdict`.
+bool may_chop_as_data(const char* name, HeaderVerdict verdict, const struct stat& st) {
   const NameForm form = member_name_form(name);
   const char* kind = form == NameForm::kRecoveryFile ? " recovery file" : " cut file";
   const char* why = nullptr;
-  if (look.verdict == HeaderVerdict::kCutShort) {
+  if (verdict == HeaderVerdict::kCutShort) {
     why = ": it ends inside its header; nothing was written.";
-  } else if (look.verdict == HeaderVerdict::kDamaged) {
+  } else if (verdict == HeaderVerdict::kDamaged) {
     why = ": its header does not parse; nothing was written.";
-  } else if (look.verdict == HeaderVerdict::kNone && form != NameForm::kNone) {
+  } else if (verdict == HeaderVerdict::kNone && form != NameForm::kNone) {
     why = S_ISREG(st.st_mode) && st.st_size == 0
               ? ": it is named like one, but it is empty; nothing was written."
               : ": it is named like one, but it does not begin with a header; nothing was written.";
   }
-  if (why != nullptr) {
-    const bool named_only = look.verdict == HeaderVerdict::kNone;
-    message(MSG_ERROR, {name, named_only ? " looks like a damaged" : " is a damaged", kind, why, "",
-                        "to chop it as data, give it on standard input."});
-    message(MSG_ERROR, {"aborted."});
-    return kExitStitchFailed;
-  }
-  if (look.verdict == HeaderVerdict::kNone) {
-    if (!input.seek(0)) {
-      message(MSG_ERROR, {"can't rewind ", name, "; aborting chop."});
-      message(MSG_ERROR, {"aborted."});
-      return kExitChopFileFailed;
-    }
-    int status = chop(input, name, kExitChopFileFailed);
-    (void)input.close();
-    return status;
-  }
+  if (why == nullptr) return true;
+  const bool named_only = verdict == HeaderVerdict::kNone;
+  message(MSG_ERROR, {name, named_only ? " looks like a damaged" : " is a damaged", kind, why, "",
+                      "to chop it as data, give it on standard input."});
+  message(MSG_ERROR, {"aborted."});
+  return false;
+}
 
-  // A recovery file named stitches its set.
+// The road of a named file `name` that begins with a header, open as
+// `input`, whose lines are `lines`: the stitch of its set. A recovery file
+// named stitches its set.
+int stitch_named(Stream& input, const char* name, const HeaderLines& lines) {
   road_failure = kExitStitchFailed;
-  CutFileHeader header = header_fields(look.lines);
+  CutFileHeader header = header_fields(lines);
   std::string member = name;
   if (is_recovery_line(header.recovery_line) && !stitch_from_recovery_file(input.fd(), member, header)) {
     message(MSG_ERROR, {"aborted."});
@@ -250,6 +216,60 @@ int run_main(int argc, char** argv) {
     default:
       return kExitOk;
   }
+}
+
+// The road of the file argument `name`: a stitch when it begins with a
+// header, else a chop of it as data.
+int chop_or_stitch(const char* name) {
+  struct stat st;
+  Stream input = open_input(name, st);
+  if (!input.is_open()) return kExitCantOpen;
+
+  // An input that cannot be repositioned (a pipe, a FIFO, a terminal) could
+  // not be read again from its start after a look for a header: like
+  // standard input, it is chopped whole and never taken for a cut file.
+  road_failure = kExitChopFileFailed;
+  if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+    int status = chop(input, name, kExitChopFileFailed);
+    (void)input.close();
+    return status;
+  }
+
+  const HeaderLook look = dorva_look_for_header(input);
+  if (!may_chop_as_data(name, look.verdict, st)) return kExitStitchFailed;
+  if (look.verdict != HeaderVerdict::kNone) return stitch_named(input, name, look.lines);
+  if (!input.seek(0)) {
+    message(MSG_ERROR, {"can't rewind ", name, "; aborting chop."});
+    message(MSG_ERROR, {"aborted."});
+    return kExitChopFileFailed;
+  }
+  int status = chop(input, name, kExitChopFileFailed);
+  (void)input.close();
+  return status;
+}
+
+int run_main(int argc, char** argv) {
+  if (!open_standard_descriptors()) return kExitBadArguments;
+  // A write past the file size limit (ulimit -f) fails with EFBIG, reported
+  // and cleaned up like a full disk, instead of ending the process unseen.
+  std::signal(SIGXFSZ, SIG_IGN);
+  message_title("dorva");
+  if (dorva_parse_opts(argc, argv) == -1) {
+    message(MSG_ERROR, {"aborting."});
+    return kExitBadArguments;
+  }
+
+  message(MSG_DEBUG, {"sizeof(int32) = ", dorva_itos(sizeof(int32))});
+  message(MSG_DEBUG, {"sizeof(unsigned short) = ", dorva_itos(sizeof(unsigned short))});
+  for (int i = 1; i < argc; ++i) {
+    message(MSG_DEBUG, {"argv[", dorva_itos(i), "] = ", argv[i]});
+  }
+  if (argc > 2) {
+    message(MSG_ERROR, {"too many filename arguments."});
+    return kExitBadArguments;
+  }
+  if (argc == 1 || std::strcmp(argv[1], "-") == 0) return chop_standard_input(argc == 2);
+  return chop_or_stitch(argv[1]);
 }
 
 }  // namespace
