@@ -1,6 +1,7 @@
-// Cut-file names: the stem, the cut-file directory and the name of every
-// member of a set; opening a cut file (after the disk prompt in device and
-// prompted mode); and the checks of a name given on the command line.
+// Cut-file names: how a name gives its stem and extension, and the name of
+// every member of the set of a run's plan (plan.h); opening a cut file
+// (after the disk prompt in device and prompted mode); and the checks of a
+// name given on the command line.
 #pragma once
 
 #include <sys/stat.h>
