@@ -32,34 +32,22 @@ int open_fd_at(int dir, const char* name, int flags, mode_t mode) {
 
 namespace {
 
-// The loops of read_exactly and write_all: `io` moves up to `n` bytes at
-// `done` bytes into the request and returns what read(2) or write(2) does.
+// The loop of the whole reads and writes: `io(done)` moves what is left of
+// the `n` bytes from `done` bytes into the request and returns what read(2)
+// or write(2) does. A call that moves nothing ends the loop with errno set
+// to `nothing_moved`: 0 for a read (the end of the file), EIO for a write
+// (no progress and no reason given).
 template <class Io>
-std::size_t read_loop(std::size_t n, Io io) {
-  std::size_t got = 0;
-  while (got < n) {
-    const ssize_t r = io(got);
-    if (r > 0) {
-      got += static_cast<std::size_t>(r);
-    } else if (r == 0) {
-      errno = 0;  // the end of the file
-      break;
-    } else if (errno != EINTR) {
-      break;
-    }
-  }
-  return got;
-}
-
-template <class Io>
-std::size_t write_loop(std::size_t n, Io io) {
+std::size_t whole(std::size_t n, int nothing_moved, Io io) {
   std::size_t done = 0;
   while (done < n) {
     const ssize_t r = io(done);
     if (r > 0) {
       done += static_cast<std::size_t>(r);
-    } else if (r == 0 || errno != EINTR) {
-      if (r == 0) errno = EIO;  // no progress and no reason given
+    } else if (r == 0) {
+      errno = nothing_moved;
+      break;
+    } else if (errno != EINTR) {
       break;
     }
   }
@@ -70,23 +58,23 @@ std::size_t write_loop(std::size_t n, Io io) {
 
 std::size_t read_exactly(int fd, void* buf, std::size_t n) {
   auto* p = static_cast<unsigned char*>(buf);
-  return read_loop(n, [&](std::size_t got) { return ::read(fd, p + got, n - got); });
+  return whole(n, 0, [&](std::size_t got) { return ::read(fd, p + got, n - got); });
 }
 
 std::size_t read_exactly_at(int fd, void* buf, std::size_t n, off_t offset) {
   auto* p = static_cast<unsigned char*>(buf);
-  return read_loop(n, [&](std::size_t got) { return ::pread(fd, p + got, n - got, offset + static_cast<off_t>(got)); });
+  return whole(n, 0, [&](std::size_t got) { return ::pread(fd, p + got, n - got, offset + static_cast<off_t>(got)); });
 }
 
 std::size_t write_all(int fd, const void* buf, std::size_t n) {
   const auto* p = static_cast<const unsigned char*>(buf);
-  return write_loop(n, [&](std::size_t done) { return ::write(fd, p + done, n - done); });
+  return whole(n, EIO, [&](std::size_t done) { return ::write(fd, p + done, n - done); });
 }
 
 std::size_t write_all_at(int fd, const void* buf, std::size_t n, off_t offset) {
   const auto* p = static_cast<const unsigned char*>(buf);
-  return write_loop(
-      n, [&](std::size_t done) { return ::pwrite(fd, p + done, n - done, offset + static_cast<off_t>(done)); });
+  return whole(
+      n, EIO, [&](std::size_t done) { return ::pwrite(fd, p + done, n - done, offset + static_cast<off_t>(done)); });
 }
 
 bool sync_file(int fd) {
