@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "message.h"
+#include "stream.h"
 
 namespace {
 
@@ -28,8 +29,9 @@ std::int64_t now_ns() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
+// A line that cannot be written ends the progress display.
 void put(const char* s, int n) {
-  if (n > 0 && ::write(STDERR_FILENO, s, static_cast<size_t>(n)) < 0) enabled = false;
+  if (n > 0 && write_all(STDERR_FILENO, s, static_cast<size_t>(n)) < static_cast<size_t>(n)) enabled = false;
 }
 
 // "12.3 MiB" and the like.
