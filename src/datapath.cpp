@@ -121,7 +121,9 @@ DataPath::DataPath(DataConsumer& consumer, int writers, Shape shape) : consumer_
     // The cleanup signals are taken by the thread that runs the engine,
     // never by one of these.
     threads_.push_back(start_worker([this](std::stop_token stop) { check_loop(stop); }));
-    for (int i = 0; i < writers; ++i) threads_.push_back(start_worker([this](std::stop_token stop) { write_loop(stop); }));
+    for (int i = 0; i < writers; ++i) {
+      threads_.push_back(start_worker([this](std::stop_token stop) { write_loop(stop); }));
+    }
   } catch (...) {
     // The threads that did start are stopped and joined.
     cancel();

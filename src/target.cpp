@@ -328,7 +328,8 @@ bool TargetFile::commit() {
 
 bool TargetFile::replace_existing() {
   // Opened only to be read: its close loses nothing.
-  const Stream old = Stream::adopt(::openat(dir_, base_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const Stream old =
+      Stream::adopt(::openat(dir_, base_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat now = old_;
   const bool readable = old.is_open() && fstat(old.fd(), &now) == 0;
   if (!readable && fstatat(dir_, base_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) now = old_;
