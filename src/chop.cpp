@@ -1,13 +1,19 @@
-// The chop engine: one input stream into a numbered set of cut files.
+// The chop engine: one input stream into a numbered set of cut files. It
+// runs in stages: the checks on its names and its input; then one of two
+// roads for the data, a regular file of known length through the data path
+// (MappedChop) and anything else read block by block (ReadChop), both
+// writing their cut files through CutFileWriter; then the end of the set
+// (the recovery files, the removal of what is left of the set it replaced,
+// the summary).
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <chrono>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -17,6 +23,7 @@
 #include "chop_guard.h"
 #include "chopnames.h"
 #include "crc.h"
+#include "cutfile_writer.h"
 #include "datapath.h"
 #include "header.h"
 #include "message.h"
@@ -28,104 +35,14 @@
 
 namespace {
 
-// The cut file being written.
-struct CutFileOut {
-  Stream stream;
-  std::string name;      // the name it was opened by
-  bool created = false;  // nothing of that name existed before
-};
-
-// The size a fresh header records while its cut file is being written: that
-// of a full cut file, header included (K x 1024; 2048 with -c1). It is
-// always more than the cut file can hold, so a cut file that keeps its fresh
-// header is reported short by every stitch, never taken for whole.
-int32 fresh_size(const RunPlan& plan) { return plan.full_bytes + static_cast<int32>(kHeaderBytes); }
-
-// Writes the fresh header of cut file `count` at the stream's position:
-// the placeholder count, fresh_size() and CRC 0. write_header's result.
-int write_fresh_header(Stream& out, int count, const RunPlan& plan) {
-  return write_header(out, count, kPlaceholderCount, fresh_size(plan), 0, plan);
-}
-
-// Puts the fresh header back at the start of `out`, the cut file `name`, so
-// that a cut file whose data may not have reached the medium is not taken
-// for whole.
-void mark_unfinished(Stream& out, const std::string& name, int count, const RunPlan& plan) {
-  if (out.is_open() && out.seek(0) && write_fresh_header(out, count, plan) == 1) return;
-  int err = errno;
-  message(MSG_ERROR, {"can't mark cut file #", dorva_itos(count), " unfinished; it may pass for whole."});
-  message_reason(MSG_ERROR, name, err);
-}
-
-// In device and prompted mode the disk may leave the drive at the next
-// prompt or after the run: the cut file, and the directory entry of a new
-// one, are flushed to the medium first.
-bool flush_to_medium(CutFileOut& out) {
-  return out.stream.sync() && (!out.created || sync_directory_of(out.name.c_str()));
-}
-
-// Gives the open cut file `count` its length and its header with the real
-// size and CRC (recording `total` as the count), flushes it in device and
-// prompted mode, and closes it. Returns false after a level-4 message,
-// having left the cut file with its fresh header (placeholder count and
-// size, CRC 0).
-bool finish_cut_file(CutFileOut& out, int count, int total, int32 cursize, std::uint16_t crc,
-                     const RunPlan& plan) {
-  // A cut file written over in place may be longer than its new bytes.
-  if (!out.stream.truncate(static_cast<off_t>(kHeaderBytes) + cursize)) {
-    int err = errno;
-    message(MSG_ERROR, {"error writing chopfile #", dorva_itos(count)});
-    message_reason(MSG_ERROR, out.name, err);
-    return false;
-  }
-  if (!out.stream.seek(0) || write_header(out.stream, count, total, cursize, crc, plan) != 1) {
-    int err = errno;
-    message(MSG_ERROR, {"can't write header for file ", dorva_itos(count)});
-    message_reason(MSG_ERROR, out.name, err);
-    return false;
-  }
-  if (plan.disk_mode() && !flush_to_medium(out)) {
-    int err = errno;
-    message(MSG_ERROR, {"error writing chopfile #", dorva_itos(count)});
-    message_reason(MSG_ERROR, out.name, err);
-    mark_unfinished(out.stream, out.name, count, plan);
-    return false;
-  }
-  if (!out.stream.close()) {
-    int err = errno;
-    message(MSG_ERROR, {"error writing chopfile #", dorva_itos(count)});
-    message_reason(MSG_ERROR, out.name, err);
-    // The descriptor is gone with the failed close: the header is put back
-    // through the name.
-    Stream again = Stream::open(out.name.c_str(), "r+b");
-    mark_unfinished(again, out.name, count, plan);
-    (void)again.close();
-    return false;
-  }
-  return true;
-}
-
-// A cut file whose fresh header could not be written holds no header that a
-// stitch can read, and is no member of the set: a regular file is removed,
-// so that the set ends before it.
-void discard_cut_file(CutFileOut& out) {
-  struct stat st;
-  const bool regular = fstat(out.stream.fd(), &st) == 0 && S_ISREG(st.st_mode);
-  (void)out.stream.close();
-  if (regular) (void)::unlink(out.name.c_str());
-}
-
 // Ends a chop that stopped before the end of its input. The cut file being
 // written keeps its fresh header, which no stitch takes for whole, and in
 // device and prompted mode it is flushed to the disk still in the drive; a
 // set that ends before its last cut file records the placeholder count, so
 // the cut files after it are missing to a stitch. `left` is the number of
 // cut files of the set left in place. Returns -1.
-int stop_short(CutFileOut& out, int left, const RunPlan& plan) {
-  if (out.stream.is_open()) {
-    if (plan.disk_mode()) (void)flush_to_medium(out);
-    (void)out.stream.close();
-  }
+int stop_short(CutFileWriter& out, int left) {
+  out.stop();
   if (left == 1) {
     message(MSG_ERROR, {"the set is incomplete: cut file #1 holds only part of the input."});
   } else if (left > 1) {
@@ -165,11 +82,6 @@ bool names_are_usable(const RunPlan& plan) {
   return true;
 }
 
-// The input as the reason line of a read error names it.
-std::string_view input_name(const Stream& fp, std::string_view fname) {
-  return fp.fd() == STDIN_FILENO ? std::string_view("standard input") : fname;
-}
-
 // The summary of a chop that ran to its end, at verbose level. A recovery
 // file holds at most the data bytes of a full cut file.
 void report_chopped(const RunPlan& plan, int count, std::int64_t done, bool recovery) {
@@ -186,6 +98,32 @@ void report_chopped(const RunPlan& plan, int count, std::int64_t done, bool reco
   }
   if (len > 0 && static_cast<size_t>(len) + 1 < sizeof summary) std::strcat(summary, ".");
   message(MSG_VERBOSE, {"chopped ", plan.name, summary});
+}
+
+// The count patch: cut files 1 to `count` - 1 of the set of `plan`, each
+// written with the placeholder count, learn the count. False after a
+// level-4 message.
+bool patch_counts(const RunPlan& plan, int count) {
+  for (int index = 1; index < count; ++index) {
+    message(MSG_VERBOSE, {"rewriting header for file #", dorva_itos(index)});
+    CutFileOpen opened = dorva_open_file(plan, index, "r+b");
+    if (opened.not_regular) {
+      refuse_not_regular(opened.name);
+      return false;
+    }
+    if (!opened.stream.is_open()) {
+      message(MSG_ERROR, {"can't reopen file #", dorva_itos(index)});
+      message_reason(MSG_ERROR, opened.name, opened.error);
+      return false;
+    }
+    if (!write_count_patch(opened.stream, index, count) || !opened.stream.close()) {
+      int err = errno;
+      message(MSG_ERROR, {"can't write header for file ", dorva_itos(index)});
+      message_reason(MSG_ERROR, opened.name, err);
+      return false;
+    }
+  }
+  return true;
 }
 
 // The running CRC of a chop, kept on the thread that sees the data: the
@@ -206,191 +144,367 @@ class RunningCrc final : public DataConsumer {
   std::array<std::uint16_t, kMaxCutFiles + 1> at_end_{};
 };
 
-constexpr int kNotMapped = 1;
+// Ends the progress line on every road out of a stage that began it.
+struct ProgressEnd {
+  ~ProgressEnd() { progress_end(); }
+};
 
-// The chop of the `total` bytes of the regular file `fp` from `at`, whose
-// count of `n` cut files of the plan's full_bytes (the last one holds the
-// rest, which may be nothing) is known before the first is created. The
-// data goes through the data path. Outside device and prompted mode several
-// cut files are written at once: each is opened ahead of its turn, its
-// messages kept for that turn, so that the messages, the files left and the
-// status are those of one cut file after another; the cut files opened
-// ahead of one that fails, and made by this run, are removed again. Every
-// header records the count when it is written again (in device and
-// prompted mode only the last, as there), so there is no count patch.
-// Returns what dorva_chop returns, or kNotMapped, having done nothing, when
-// the data path cannot be started. A cut file is finished only when `watch`
-// finds the input unchanged after its copy.
-int chop_mapped(Stream& fp, const RunPlan& plan, off_t at, std::int64_t total, int n, RecoveryChop* recovery,
-                ChopNames& names, const InputWatch& watch) {
-  const std::string_view fname = plan.name;
-  const int32 piece = plan.full_bytes;
-  const int writers = plan.disk_mode() ? 1 : std::min(DataPath::writers_for_this_machine(), n);
-  auto data_of = [&](int k) -> int32 {
-    return k < n ? piece : static_cast<int32>(total - static_cast<std::int64_t>(n - 1) * piece);
-  };
-  RunningCrc crc;
-  std::optional<DataPath> started;
-  try {
-    started.emplace(crc, writers);
-  } catch (const std::system_error&) {
-    return kNotMapped;  // no threads to be had: the input is read instead
+// What the chop knows of its input before it reads any of it.
+struct Input {
+  bool described = false;  // fstat told what it is
+  struct stat st {};
+  off_t bytes = -1;        // what is left to read, when the input's size tells it
+  off_t at = 0;            // where that starts
+  int cut_files = 0;       // the cut files that needs; 0 when not known
+
+  const struct stat* stat_or_null() const { return described ? &st : nullptr; }
+};
+
+// The input `fp` as far as it can be told without reading it. The size of
+// a regular file tells how many cut files it needs: false after a level-4
+// message when that is more than 99.
+bool describe_input(const Stream& fp, const RunPlan& plan, Input& input) {
+  input.described = fstat(fp.fd(), &input.st) == 0;
+  if (!input.described || !S_ISREG(input.st.st_mode)) return true;
+  const off_t at = lseek(fp.fd(), 0, SEEK_CUR);
+  if (at < 0) return true;
+  const off_t rest = input.st.st_size > at ? input.st.st_size - at : 0;
+  input.bytes = rest;
+  input.at = at;
+  const off_t needed = rest / plan.full_bytes + 1;
+  input.cut_files = static_cast<int>(std::min<off_t>(needed, kMaxCutFiles + 1));
+  if (needed > kMaxCutFiles) {
+    refuse_too_many();
+    return false;
   }
-  DataPath& path = *started;
+  return true;
+}
 
-  // A cut file opened ahead: what it reported meanwhile, and how its
-  // opening ended.
-  enum class Opened { kOk, kPromptFailed, kNotRegular, kCannotCreate, kRefused, kHeaderFailed, kNoRoom };
+// What both roads of a chop work with, for the whole of it.
+struct Chop {
+  Stream& fp;
+  const RunPlan& plan;
+  const Input& input;
+  ChopNames& names;
+  const InputWatch& watch;
+  RecoveryChop* recovery;  // null when the plan has no recovery files
+
+  // The input as the reason line of a read error names it.
+  std::string_view input_name() const {
+    return fp.fd() == STDIN_FILENO ? std::string_view("standard input") : std::string_view(plan.name);
+  }
+
+  // Reports at level 4 that reading the input failed for `error`.
+  void report_read_error(int error) const {
+    message(MSG_ERROR, {"error reading ", plan.name, "; aborting chop."});
+    message_reason(MSG_ERROR, input_name(), error);
+  }
+
+  // The end of a chop whose `count` cut files, of `done` data bytes and
+  // final running CRC `crc`, are all finished: the recovery files, the
+  // removal of what is left of the set it replaced, and the summary.
+  // Returns what dorva_chop returns.
+  int finish_set(int count, std::int64_t done, std::uint16_t crc) const {
+    if (recovery != nullptr && !recovery->finish(count, done, crc)) return -1;
+    names.remove_replaced(count, recovery != nullptr ? plan.recovery_files : 0);
+    report_chopped(plan, count, done, recovery != nullptr);
+    return 0;
+  }
+};
+
+// The chop of a regular file whose count of cut files is known before the
+// first is created: `n` cut files of the plan's full_bytes each, the last
+// holding the rest (which may be nothing). The data goes through the data
+// path. Outside device and prompted mode several cut files are written at
+// once: each is opened ahead of its turn, its messages kept for that turn,
+// so that the messages, the files left and the status are those of one cut
+// file after another; the cut files opened ahead of one that fails, and
+// made by this run, are removed again. Every header records the count when
+// it is written again (in device and prompted mode only the last, as
+// there), so there is no count patch. A cut file is finished only when the
+// watch finds the input unchanged after its copy.
+class MappedChop {
+ public:
+  explicit MappedChop(const Chop& chop)
+      : chop_(chop),
+        plan_(chop.plan),
+        total_(chop.input.bytes),
+        n_(chop.input.cut_files),
+        writers_(plan_.disk_mode() ? 1 : std::min(DataPath::writers_for_this_machine(), n_)),
+        slots_(static_cast<std::size_t>(n_) + 1) {}
+
+  // Starts the data path's threads: false, having done nothing, when there
+  // are none to be had (the input is read instead).
+  bool start() {
+    try {
+      path_.emplace(crc_, writers_);
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+
+  // After start(): returns what dorva_chop returns.
+  int run();
+
+ private:
+  // A cut file opened ahead: what it reported meanwhile.
   struct Slot {
-    CutFileOut out;
+    CutFileWriter out;
     std::string said;
-    Opened state = Opened::kOk;
-    int error = 0;  // why, when it failed
-  };
-  std::vector<Slot> slots(static_cast<std::size_t>(n) + 1);
-  int opened = 0;
-  bool stop_opening = false;
-
-  // Opens cut file `k`, gives it its fresh header and queues its data; when
-  // it is not yet its turn, its messages wait for then.
-  auto open_cut_file = [&](int k, bool ahead) {
-    Slot& slot = slots[static_cast<std::size_t>(k)];
-    if (ahead) message_capture = &slot.said;
-    const off_t length = static_cast<off_t>(kHeaderBytes) + data_of(k);
-    CutFileOpen o = dorva_open_file(plan, k, "wb");
-    slot.out = CutFileOut{std::move(o.stream), std::move(o.name), o.created};
-    Stream& out = slot.out.stream;
-    if (o.prompt_failed) {
-      slot.state = Opened::kPromptFailed;
-    } else if (o.not_regular) {
-      slot.state = Opened::kNotRegular;
-    } else if (!out.is_open()) {
-      slot.state = Opened::kCannotCreate;
-      slot.error = o.error;
-    } else if (!slot.out.created && !names.may_write(slot.out.name)) {
-      slot.state = Opened::kRefused;  // what stands there is left as it was
-    } else if (write_fresh_header(out, k, plan) != 1) {
-      slot.state = Opened::kHeaderFailed;
-      slot.error = errno;
-    } else if (!out.truncate_to_at_most(length) || !out.reserve(0, length)) {
-      // Written over in place, a cut file is never longer than its new
-      // length, so that one left with its fresh header reads as short.
-      // The room for the whole cut file is taken before its data is
-      // written, one cut file after another, so that a full disk stops the
-      // chop at the cut file where one writer would have stopped.
-      slot.state = Opened::kNoRoom;
-      slot.error = errno;
-    } else {
-      path.copy(k, fp.fd(), at + static_cast<off_t>(k - 1) * piece, data_of(k), out.fd(),
-                static_cast<off_t>(kHeaderBytes));
-    }
-    message_capture = nullptr;
-    if (slot.state != Opened::kOk) stop_opening = true;
   };
 
-  // Stops the writers, and leaves the files as one cut file after another
-  // would have: the cut files opened ahead of cut file `k` and made by this
-  // run go again.
-  auto give_up = [&](int k, int left) {
-    path.cancel();
-    for (int j = k + 1; j <= opened; ++j) {
-      CutFileOut& ahead = slots[static_cast<std::size_t>(j)].out;
-      const bool remove = ahead.created && ahead.stream.is_open();
-      (void)ahead.stream.close();
-      if (remove) (void)::unlink(ahead.name.c_str());
-    }
-    return stop_short(slots[static_cast<std::size_t>(k)].out, left, plan);
-  };
+  Slot& slot(int k) { return slots_[static_cast<std::size_t>(k)]; }
+  // The data bytes of cut file `k`.
+  int32 data_bytes_of(int k) const {
+    return k < n_ ? plan_.full_bytes
+                  : static_cast<int32>(total_ - static_cast<std::int64_t>(n_ - 1) * plan_.full_bytes);
+  }
+  void open_cut_file(int k, bool ahead);
+  bool copied(int k);
+  bool finish_cut_file(int k);
+  int give_up(int k, int left);
 
-  std::uint16_t running;
-  CRC_Init(running);
-  std::int64_t before = 0;  // data bytes of the cut files finished
-  progress_begin("chopping", total);
-  struct ProgressEnd {
-    ~ProgressEnd() { progress_end(); }
-  } progress_end_on_return;
+  const Chop& chop_;
+  const RunPlan& plan_;
+  const std::int64_t total_;
+  const int n_;
+  const int writers_;
+  std::vector<Slot> slots_;
+  int opened_ = 0;  // the cut files opened so far
+  bool stop_opening_ = false;
+  std::uint16_t running_ = 0;  // the running CRC at the end of the last cut file finished
+  std::int64_t before_ = 0;    // data bytes of the cut files finished
+  RunningCrc crc_;
+  std::optional<DataPath> path_;  // last, so that its threads stop first
+};
 
-  for (int k = 1; k <= n; ++k) {
-    while (!stop_opening && opened < std::min(n, k + writers - 1)) {
-      ++opened;
-      open_cut_file(opened, opened > k);
+int MappedChop::run() {
+  CRC_Init(running_);
+  progress_begin("chopping", total_);
+  ProgressEnd progress_end_on_return;
+  for (int k = 1; k <= n_; ++k) {
+    while (!stop_opening_ && opened_ < std::min(n_, k + writers_ - 1)) {
+      ++opened_;
+      open_cut_file(opened_, opened_ > k);
     }
-    Slot& slot = slots[static_cast<std::size_t>(k)];
-    message_replay(slot.said);
-    switch (slot.state) {
-      case Opened::kOk:
-        break;
-      case Opened::kPromptFailed:
-      case Opened::kRefused:
-        return give_up(k, k - 1);
-      case Opened::kNotRegular:
-        refuse_not_regular(slot.out.name);
-        return give_up(k, k - 1);
-      case Opened::kCannotCreate:
-        message(MSG_ERROR, {"can't create new file."});
-        message_reason(MSG_ERROR, slot.out.name, slot.error);
-        return give_up(k, k - 1);
-      case Opened::kHeaderFailed:
-        message(MSG_ERROR, {"can't write header for file ", dorva_itos(k)});
-        message_reason(MSG_ERROR, slot.out.name, slot.error);
-        discard_cut_file(slot.out);
-        return give_up(k, k - 1);
-      case Opened::kNoRoom:
-        message(MSG_ERROR, {"error writing chopfile #", dorva_itos(k)});
-        message_reason(MSG_ERROR, slot.out.name, slot.error);
-        return give_up(k, k);
-    }
-
-    CopyOutcome copied;
-    for (;;) {
-      std::optional<CopyOutcome> r = path.wait_for(k, std::chrono::milliseconds(50));
-      if (r) {
-        copied = *r;
-        break;
-      }
-      progress_update(before + path.written(), k);
-    }
-    if (copied.status == CopyOutcome::Status::kReadFailed) {
-      message(MSG_ERROR, {"error reading ", fname, "; aborting chop."});
-      message_reason(MSG_ERROR, input_name(fp, fname), copied.error);
-      return give_up(k, k);
-    }
-    if (copied.status != CopyOutcome::Status::kDone) {
-      message(MSG_ERROR, {"error writing chopfile #", dorva_itos(k)});
-      message_reason(MSG_ERROR, slot.out.name, copied.error);
-      return give_up(k, k);
-    }
+    message_replay(slot(k).said);
+    if (slot(k).out.open_failed()) return give_up(k, slot(k).out.report_failure());
+    if (!copied(k)) return give_up(k, k);
     // The CRC and the copy are both done with the bytes of this cut file,
     // which they read from the mapping at different times: had another
     // program changed the input since the chop began, they may have seen
     // different bytes, or the writers zeros for bytes it cut off. Judged
     // for every cut file before its header is finished, so that every
     // finished header vouches for its own data.
-    if (!watch.unchanged(input_name(fp, fname))) return give_up(k, k);
-    const int32 size = data_of(k);
-    if (size > 0) running = crc.at_end(k);
-    before += size;
-    progress_update(before, k);
-    if (size >= plan.data_limit) message(MSG_VERBOSE, {"file size: ", dorva_itos(size / 1024)});
-    const int count = plan.disk_mode() && k < n ? kPlaceholderCount : n;
-    if (!finish_cut_file(slot.out, k, count, size, running, plan)) return give_up(k, k);
+    if (!chop_.watch.unchanged(chop_.input_name())) return give_up(k, k);
+    if (!finish_cut_file(k)) return give_up(k, k);
   }
   // Standard input that is a regular file is left where reading it would
   // have left it.
-  (void)lseek(fp.fd(), at + static_cast<off_t>(total), SEEK_SET);
-  started.reset();  // its threads and windows are not needed for the recovery files
-  if (recovery != nullptr && !recovery->finish(n, total, running)) return -1;
-  names.remove_replaced(n, recovery != nullptr ? plan.recovery_files : 0);
-  report_chopped(plan, n, total, recovery != nullptr);
-  return 0;
+  (void)lseek(chop_.fp.fd(), chop_.input.at + static_cast<off_t>(total_), SEEK_SET);
+  path_.reset();  // its threads and windows are not needed for the recovery files
+  return chop_.finish_set(n_, total_, running_);
+}
+
+// Opens cut file `k` and queues its data; when it is not yet its turn
+// (`ahead`), its messages wait for then. A cut file that cannot be opened
+// stops the opening of more.
+void MappedChop::open_cut_file(int k, bool ahead) {
+  Slot& s = slot(k);
+  if (ahead) message_capture = &s.said;
+  // The room for the whole cut file is taken before its data is written,
+  // one cut file after another, so that a full disk stops the chop at the
+  // cut file where one writer would have stopped.
+  const off_t length = static_cast<off_t>(kHeaderBytes) + data_bytes_of(k);
+  if (s.out.open(plan_, k, length, /*reserve=*/true, chop_.names)) {
+    path_->copy(k, chop_.fp.fd(), chop_.input.at + static_cast<off_t>(k - 1) * plan_.full_bytes, data_bytes_of(k),
+                s.out.fd(), static_cast<off_t>(kHeaderBytes));
+  } else {
+    stop_opening_ = true;
+  }
+  message_capture = nullptr;
+}
+
+// Waits for the copy of cut file `k`, keeping the progress line up to date
+// meanwhile. False after a level-4 message when it failed.
+bool MappedChop::copied(int k) {
+  CopyOutcome copy;
+  for (;;) {
+    std::optional<CopyOutcome> r = path_->wait_for(k, std::chrono::milliseconds(50));
+    if (r) {
+      copy = *r;
+      break;
+    }
+    progress_update(before_ + path_->written(), k);
+  }
+  if (copy.status == CopyOutcome::Status::kReadFailed) {
+    chop_.report_read_error(copy.error);
+    return false;
+  }
+  if (copy.status != CopyOutcome::Status::kDone) {
+    slot(k).out.report_write_error(copy.error);
+    return false;
+  }
+  return true;
+}
+
+// Gives cut file `k`, copied, its header; false after a level-4 message.
+bool MappedChop::finish_cut_file(int k) {
+  const int32 data_bytes = data_bytes_of(k);
+  if (data_bytes > 0) running_ = crc_.at_end(k);
+  before_ += data_bytes;
+  progress_update(before_, k);
+  if (data_bytes >= plan_.data_limit) message(MSG_VERBOSE, {"file size: ", dorva_itos(data_bytes / 1024)});
+  const int count = plan_.disk_mode() && k < n_ ? kPlaceholderCount : n_;
+  return slot(k).out.finish(count, data_bytes, running_);
+}
+
+// Stops the writers, and leaves the files as one cut file after another
+// would have: the cut files opened ahead of cut file `k` and made by this
+// run go again. `left` is the number of cut files of the set left in
+// place. Returns -1.
+int MappedChop::give_up(int k, int left) {
+  path_->cancel();
+  for (int j = k + 1; j <= opened_; ++j) slot(j).out.withdraw();
+  return stop_short(slot(k).out, left);
+}
+
+// The chop of any other input, to its end: this thread reads, and a
+// write-behind thread takes the CRC of each block and writes it meanwhile.
+// The names that a regular input's length asks for were checked before;
+// for an input of unknown length each cut-file name is checked for being
+// the input just before it is written. The earlier cut files learn the
+// count at the end (the count patch), but in device and prompted mode,
+// where their disks are gone by then, only the last records it.
+class ReadChop {
+ public:
+  explicit ReadChop(const Chop& chop) : chop_(chop), plan_(chop.plan), behind_(checked_) { CRC_Init(crc_); }
+
+  // Returns what dorva_chop returns.
+  int run();
+
+ private:
+  bool open_next();
+  bool read_block();
+  bool end_cut_file(bool last);
+  bool blocks_written();
+  // Ends the chop short, with `left` cut files of the set in place: false.
+  bool fail(int left) {
+    (void)stop_short(out_, left);
+    return false;
+  }
+
+  const Chop& chop_;
+  const RunPlan& plan_;
+  RunningCrc checked_;
+  std::uint16_t crc_;        // the running CRC at the end of the data of the cut file being written
+  int count_ = 0;            // the cut files opened so far
+  CutFileWriter out_;        // the one being written
+  int32 data_bytes_ = 0;     // the data bytes given to it so far
+  std::int64_t done_ = 0;    // the data bytes read so far
+  WriteBehind behind_;       // after out_, so that its thread stops first
+};
+
+int ReadChop::run() {
+  progress_begin("chopping", chop_.input.bytes);
+  ProgressEnd progress_end_on_return;
+  while (!chop_.fp.eof()) {
+    if (!out_.is_open() && !open_next()) return -1;
+    if (!read_block()) return -1;
+    // A cut file is complete when its data reach the limit: with -c1, whose
+    // limit is 0, after its one read. When the read that completed it also
+    // met the end of the input (possible only with -c1), it is the last one
+    // and records the count, so that every set ends with a cut file whose
+    // count is its index.
+    if (data_bytes_ >= plan_.data_limit && !end_cut_file(chop_.fp.eof())) return -1;
+  }
+  if (out_.is_open() && !end_cut_file(true)) return -1;
+  if (!plan_.disk_mode() && !patch_counts(plan_, count_)) return -1;
+  return chop_.finish_set(count_, done_, crc_);
+}
+
+// Opens the next cut file; false after its failure was reported.
+bool ReadChop::open_next() {
+  ++count_;
+  if (chop_.input.described && chop_.input.bytes < 0) {
+    std::string name = cutfile_name(plan_, count_);
+    if (same_file(name, chop_.input.st)) {
+      refuse_overwrite(name);
+      return fail(count_ - 1);
+    }
+  }
+  data_bytes_ = 0;
+  const off_t most = static_cast<off_t>(kHeaderBytes) + plan_.full_bytes;
+  if (!out_.open(plan_, count_, most, /*reserve=*/false, chop_.names)) return fail(out_.report_failure());
+  return true;
+}
+
+// Reads the next block of the cut file being written, and hands it to the
+// recovery coder and the writer. False when the chop ends short.
+bool ReadChop::read_block() {
+  // A block that could not be written ends the chop before more is read.
+  if (behind_.failed()) {
+    (void)blocks_written();
+    return fail(count_);
+  }
+  // Never read past what a full cut file holds.
+  const size_t want = std::min(kTransferBytes, static_cast<size_t>(plan_.full_bytes - data_bytes_));
+  byte* block = behind_.buffer();
+  RecoveryChop* recovery = chop_.recovery;
+  if (recovery != nullptr) recovery->wait();  // the buffer is coded before it is read into again
+  const size_t nbytes = chop_.fp.read(block, want);
+  const int read_error = errno;
+  if (recovery != nullptr && !recovery->add(block, nbytes)) {
+    (void)behind_.drain();  // the blocks handed over are written before the cut file is closed
+    return fail(count_);
+  }
+  behind_.write(block, nbytes, count_, data_bytes_, out_.fd());
+  data_bytes_ += static_cast<int32>(nbytes);
+  done_ += static_cast<std::int64_t>(nbytes);
+  // A read error ends the chop wherever it comes, also after part of a
+  // request was delivered (kept, for salvage): the set lacks the rest.
+  if (chop_.fp.error()) {
+    if (blocks_written()) chop_.report_read_error(read_error);
+    return fail(count_);
+  }
+  progress_update(done_, count_);
+  return true;
+}
+
+// Finishes the cut file being written, which recorded the count when it is
+// the `last`. False when the chop ends short.
+bool ReadChop::end_cut_file(bool last) {
+  if (!blocks_written() || !chop_.watch.unchanged(chop_.input_name())) return fail(count_);
+  // The size of a cut file that ends at the end of the input is told only
+  // when it is full.
+  if (data_bytes_ >= plan_.data_limit) message(MSG_VERBOSE, {"file size: ", dorva_itos(data_bytes_ / 1024)});
+  // Any more input, even none before a header-only last cut file, would
+  // need cut file 100: cut file 99 is left unfinished.
+  if (!last && count_ == kMaxCutFiles) {
+    refuse_too_many();
+    return fail(count_);
+  }
+  if (!out_.finish(last ? count_ : kPlaceholderCount, data_bytes_, crc_)) return fail(count_);
+  return true;
+}
+
+// Waits for the blocks of the cut file being written to be written; false
+// after a level-4 message when one could not be.
+bool ReadChop::blocks_written() {
+  const CopyOutcome w = behind_.drain();
+  if (w.status != CopyOutcome::Status::kDone) {
+    out_.report_write_error(w.error);
+    return false;
+  }
+  if (data_bytes_ > 0) crc_ = checked_.at_end(count_);
+  return true;
 }
 
 }  // namespace
 
 int dorva_chop(Stream& fp, const RunPlan& plan) {
-  const std::string_view fname = plan.name;
-  message(MSG_DEBUG, {"dorva_chop(", fname, ") called."});
-
+  message(MSG_DEBUG, {"dorva_chop(", plan.name, ") called."});
   if (!names_are_usable(plan)) return -1;
 
   // Outside device and prompted mode (where no file may stay open on a disk
@@ -400,200 +514,33 @@ int dorva_chop(Stream& fp, const RunPlan& plan) {
   if (!plan.disk_mode() && !lock.take(cutfile_name(plan, 1))) return -1;
 
   // Work out, before anything is created, whether the set would need more
-  // than 99 cut files, and check the names it will write. The size of a
-  // regular file tells how many cut files it needs; for inputs of unknown
-  // length every cut-file name is checked again just before it is written.
-  struct stat input;
-  const bool have_input = fstat(fp.fd(), &input) == 0;
+  // than 99 cut files, and check the names it will write; for inputs of
+  // unknown length every cut-file name is checked again just before it is
+  // written.
+  Input input;
+  if (!describe_input(fp, plan, input)) return -1;
   // A regular input that changes before the chop has read all of it fails
   // the chop.
-  const InputWatch watch(fp.fd(), have_input ? &input : nullptr);
-  off_t input_bytes = -1;  // what is left to read, when the input's size tells it
-  off_t input_at = 0;      // where it starts
-  int needed_files = 0;    // the cut files it needs
-  if (have_input && S_ISREG(input.st_mode)) {
-    off_t at = lseek(fp.fd(), 0, SEEK_CUR);
-    if (at >= 0) {
-      off_t rest = input.st_size > at ? input.st_size - at : 0;
-      input_bytes = rest;
-      input_at = at;
-      off_t needed = rest / plan.full_bytes + 1;
-      needed_files = static_cast<int>(std::min<off_t>(needed, kMaxCutFiles + 1));
-      if (needed > kMaxCutFiles) {
-        refuse_too_many();
-        return -1;
-      }
-    }
-  }
-  ChopNames names(plan, have_input ? &input : nullptr);
-  if (!names.check(needed_files)) return -1;
+  const InputWatch watch(fp.fd(), input.stat_or_null());
+  ChopNames names(plan, input.stat_or_null());
+  if (!names.check(input.cut_files)) return -1;
 
   // The recovery files, written after the last cut file.
   std::optional<RecoveryChop> recovery;
   if (plan.recovery_files > 0) {
     recovery.emplace(plan);
-    if (!recovery->begin(have_input ? &input : nullptr)) return -1;
+    if (!recovery->begin(input.stat_or_null())) return -1;
   }
+  const Chop chop{fp, plan, input, names, watch, recovery ? &*recovery : nullptr};
 
   // A regular file that tells its length goes through the data path; one
   // whose length is 0 may still hold data (as files under /proc do), and is
   // read to its end like any other input. In device and prompted mode the
   // recovery files are coded from the data as it goes by, which the read
   // path does.
-  if (input_bytes > 0 && !(recovery && plan.disk_mode()) && DataPath::can_map(fp.fd(), input_at)) {
-    const int r = chop_mapped(fp, plan, input_at, input_bytes, needed_files, recovery ? &*recovery : nullptr, names,
-                              watch);
-    if (r != kNotMapped) return r;
+  if (input.bytes > 0 && !(recovery && plan.disk_mode()) && DataPath::can_map(fp.fd(), input.at)) {
+    MappedChop mapped(chop);
+    if (mapped.start()) return mapped.run();
   }
-
-  // The read path: this thread reads, and a write-behind thread takes the
-  // CRC of each block and writes it meanwhile.
-  RunningCrc checked;
-  std::uint16_t crc;
-  CRC_Init(crc);
-  int count = 0;
-  CutFileOut out;
-  int32 cursize = 0;
-  std::int64_t done = 0;
-  progress_begin("chopping", input_bytes);
-  // Ends the progress line on every road out of the engine.
-  struct ProgressEnd {
-    ~ProgressEnd() { progress_end(); }
-  } progress_end_on_return;
-  WriteBehind behind(checked);
-  // Waits for the blocks of the current cut file to be written; false after
-  // a level-4 message when one could not be.
-  auto written = [&] {
-    const CopyOutcome w = behind.drain();
-    if (w.status != CopyOutcome::Status::kDone) {
-      message(MSG_ERROR, {"error writing chopfile #", dorva_itos(count)});
-      message_reason(MSG_ERROR, out.name, w.error);
-      return false;
-    }
-    if (cursize > 0) crc = checked.at_end(count);
-    return true;
-  };
-
-  while (!fp.eof()) {
-    if (!out.stream.is_open()) {
-      ++count;
-      // The names that a regular input's length asks for were checked above.
-      if (have_input && input_bytes < 0) {
-        std::string name = cutfile_name(plan, count);
-        if (same_file(name, input)) {
-          refuse_overwrite(name);
-          return stop_short(out, count - 1, plan);
-        }
-      }
-      CutFileOpen opened = dorva_open_file(plan, count, "wb");
-      if (opened.prompt_failed) return stop_short(out, count - 1, plan);
-      if (opened.not_regular) {
-        refuse_not_regular(opened.name);
-        return stop_short(out, count - 1, plan);
-      }
-      if (!opened.stream.is_open()) {
-        message(MSG_ERROR, {"can't create new file."});
-        message_reason(MSG_ERROR, opened.name, opened.error);
-        return stop_short(out, count - 1, plan);
-      }
-      // What stands there is left as it was.
-      if (!opened.created && !names.may_write(opened.name)) return stop_short(out, count - 1, plan);
-      out = CutFileOut{std::move(opened.stream), std::move(opened.name), opened.created};
-      if (write_fresh_header(out.stream, count, plan) != 1) {
-        int err = errno;
-        message(MSG_ERROR, {"can't write header for file ", dorva_itos(count)});
-        message_reason(MSG_ERROR, out.name, err);
-        discard_cut_file(out);
-        return stop_short(out, count - 1, plan);
-      }
-      // Written over in place, a cut file is never longer than the most it
-      // can hold, so that one left with its fresh header reads as short.
-      if (!out.stream.truncate_to_at_most(static_cast<off_t>(kHeaderBytes) + plan.full_bytes)) {
-        int err = errno;
-        message(MSG_ERROR, {"error writing chopfile #", dorva_itos(count)});
-        message_reason(MSG_ERROR, out.name, err);
-        return stop_short(out, count, plan);
-      }
-      cursize = 0;
-    }
-
-    // A block that could not be written ends the chop before more is read.
-    if (behind.failed()) {
-      (void)written();
-      return stop_short(out, count, plan);
-    }
-    // Never read past what a full cut file holds.
-    size_t want = std::min(kTransferBytes, static_cast<size_t>(plan.full_bytes - cursize));
-    byte* block = behind.buffer();
-    if (recovery) recovery->wait();  // the buffer is coded before it is read into again
-    size_t nbytes = fp.read(block, want);
-    const int read_error = errno;
-    if (recovery && !recovery->add(block, nbytes)) {
-      (void)behind.drain();  // the blocks handed over are written before the cut file is closed
-      return stop_short(out, count, plan);
-    }
-    behind.write(block, nbytes, count, cursize, out.stream.fd());
-    cursize += static_cast<int32>(nbytes);
-    done += static_cast<std::int64_t>(nbytes);
-    // A read error ends the chop wherever it comes, also after part of a
-    // request was delivered (kept, for salvage): the set lacks the rest.
-    if (fp.error()) {
-      if (written()) {
-        message(MSG_ERROR, {"error reading ", fname, "; aborting chop."});
-        message_reason(MSG_ERROR, input_name(fp, fname), read_error);
-      }
-      return stop_short(out, count, plan);
-    }
-    progress_update(done, count);
-    // A cut file is complete when its data reach the limit: with -c1, whose
-    // limit is 0, after its one read.
-    if (cursize < plan.data_limit) continue;
-    if (!written() || !watch.unchanged(input_name(fp, fname))) return stop_short(out, count, plan);
-
-    message(MSG_VERBOSE, {"file size: ", dorva_itos(cursize / 1024)});
-    // When the read that completed this cut file also met the end of the
-    // input (possible only with -c1), it is the last one and records the
-    // count, so that every set ends with a cut file whose count is its index.
-    const bool last = fp.eof();
-    // Any more input, even none before a header-only last cut file, would
-    // need cut file 100: cut file 99 is left unfinished.
-    if (!last && count == kMaxCutFiles) {
-      refuse_too_many();
-      return stop_short(out, count, plan);
-    }
-    if (!finish_cut_file(out, count, last ? count : kPlaceholderCount, cursize, crc, plan)) {
-      return stop_short(out, count, plan);
-    }
-  }
-  if (out.stream.is_open() &&
-      (!written() || !watch.unchanged(input_name(fp, fname)) ||
-       !finish_cut_file(out, count, count, cursize, crc, plan))) {
-    return stop_short(out, count, plan);
-  }
-
-  // The count patch: the earlier cut files learn the total. In device and
-  // prompted mode their disks are gone by now.
-  for (int index = 1; !plan.disk_mode() && index < count; ++index) {
-    message(MSG_VERBOSE, {"rewriting header for file #", dorva_itos(index)});
-    CutFileOpen opened = dorva_open_file(plan, index, "r+b");
-    if (opened.not_regular) {
-      refuse_not_regular(opened.name);
-      return -1;
-    }
-    if (!opened.stream.is_open()) {
-      message(MSG_ERROR, {"can't reopen file #", dorva_itos(index)});
-      message_reason(MSG_ERROR, opened.name, opened.error);
-      return -1;
-    }
-    if (!write_count_patch(opened.stream, index, count) || !opened.stream.close()) {
-      int err = errno;
-      message(MSG_ERROR, {"can't write header for file ", dorva_itos(index)});
-      message_reason(MSG_ERROR, opened.name, err);
-      return -1;
-    }
-  }
-  if (recovery && !recovery->finish(count, done, crc)) return -1;
-  names.remove_replaced(count, recovery ? plan.recovery_files : 0);
-  report_chopped(plan, count, done, recovery.has_value());
-  return 0;
+  return ReadChop(chop).run();
 }
