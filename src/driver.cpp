@@ -195,7 +195,7 @@ int stitch_named(Stream& input, const char* name, const HeaderLines& lines) {
   road_failure = kExitStitchFailed;
   CutFileHeader header = header_fields(lines);
   std::string member = name;
-  if (is_recovery_line(header.recovery_line) && !stitch_from_recovery_file(input.fd(), member, header)) {
+  if (is_recovery_line(header.recovery_line) && !stitch_from_recovery_file(input.fd(), device_opt != nullptr, member, header)) {
     message(MSG_ERROR, {"aborted."});
     return kExitStitchFailed;
   }

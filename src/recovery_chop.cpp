@@ -19,12 +19,9 @@
 #include "chopnames.h"
 #include "message.h"
 #include "prompt.h"
-#include "recovery_internal.h"
 #include "signals.h"
 #include "stream.h"
 
-using recovery_internal::device_name;
-using recovery_internal::disk_mode;
 
 // ---------------------------------------------------------------------------
 // The encoder.
@@ -316,14 +313,13 @@ bool RecoveryEncoder::write_file(int fd, int number, const RecoverySet& set, std
 
 RecoveryChop::RecoveryChop(const RunPlan& plan)
     : plan_(plan),
-      fname_(plan.name),
       files_(std::clamp(plan.recovery_files, 1, kMaxRecoveryFiles)),
       full_(plan.full_bytes) {}
 
 RecoveryChop::~RecoveryChop() = default;
 
 std::string RecoveryChop::name_of(int number) const {
-  if (device_opt != nullptr) return device_name(fname_);
+  if (plan_.device) return *plan_.device;
   return recovery_file_name(cutfile_name(plan_, number));
 }
 
@@ -333,7 +329,7 @@ bool RecoveryChop::begin(const struct stat* input) {
                         " bytes, which leaves no room for the recovery line; give a shorter one with -t."});
     return false;
   }
-  if (device_opt == nullptr) {
+  if (!plan_.device) {
     for (int r = 1; r <= files_; ++r) {
       const std::string name = name_of(r);
       if (input != nullptr && same_file(name, *input)) {
@@ -347,7 +343,7 @@ bool RecoveryChop::begin(const struct stat* input) {
       }
     }
   }
-  if (!disk_mode()) return true;
+  if (!plan_.disk_mode()) return true;
   // The cut files leave with their disks: the parity grows as the data go
   // by, in memory within the budget, beyond it in an unnamed temporary file
   // in the directory that TMPDIR names (/tmp by default).
@@ -394,7 +390,7 @@ bool RecoveryChop::finish(int count, std::int64_t total, std::uint16_t crc) {
   set.set_bytes = total;
   set.set_crc = crc;
   const std::string& stored = plan_.stored_name;
-  if (!disk_mode()) return write_beside(set, stored);
+  if (!plan_.disk_mode()) return write_beside(set, stored);
   for (int r = 1; r <= files_; ++r) {
     const std::string name = name_of(r);
     const std::string number = std::to_string(r);

@@ -162,7 +162,6 @@ class RecoveryChop {
   void report_spill_failure() const;
 
   const RunPlan& plan_;
-  std::string fname_;
   int files_;
   std::int64_t full_;
   std::optional<RecoveryEncoder> encoder_;  // device and prompted mode

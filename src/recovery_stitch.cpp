@@ -15,13 +15,10 @@
 
 #include "message.h"
 #include "prompt.h"
-#include "recovery_internal.h"
 #include "stream.h"
 
-using recovery_internal::device_name;
-using recovery_internal::disk_mode;
 
-bool stitch_from_recovery_file(int fd, std::string& member, CutFileHeader& header) {
+bool stitch_from_recovery_file(int fd, bool device_mode, std::string& member, CutFileHeader& header) {
   char block[kHeaderBytes];
   std::string why = "it is shorter than a header";
   std::optional<RecoveryHeader> h;
@@ -37,7 +34,7 @@ bool stitch_from_recovery_file(int fd, std::string& member, CutFileHeader& heade
   header.count = h->set.cut_files;
   header.size = static_cast<int32>(h->set.cut_file_bytes(1));
   header.name = h->name;
-  if (device_opt == nullptr) member = cut_file_name_of(member);
+  if (!device_mode) member = cut_file_name_of(member);
   return true;
 }
 
@@ -114,8 +111,8 @@ bool to_slot(void* context, std::int64_t offset, const byte* data, std::size_t n
 }  // namespace
 
 RecoveryStitch::RecoveryStitch(const RunPlan& plan, std::string set_name)
-    : plan_(plan), fname_(plan.name), set_name_(std::move(set_name)), disk_mode_(disk_mode()) {
-  available_ = disk_mode_;
+    : plan_(plan), set_name_(std::move(set_name)) {
+  available_ = plan_.disk_mode();
   for (int r = 1; r <= kMaxRecoveryFiles && !available_; ++r) {
     struct stat st;
     available_ = ::lstat(recovery_name(r).c_str(), &st) == 0;
@@ -123,11 +120,11 @@ RecoveryStitch::RecoveryStitch(const RunPlan& plan, std::string set_name)
 }
 
 bool RecoveryStitch::recovery_disk_instead(int index, const CutFileHeader* h) {
-  if (!disk_mode_) return false;
+  if (!plan_.disk_mode()) return false;
   std::optional<RecoverySet> set;
   if (h != nullptr) {
     if (h->name == set_name_) set = parse_recovery_line(h->recovery_line);
-  } else if (device_opt == nullptr) {
+  } else if (!plan_.device) {
     for (int r = 1; r <= kMaxRecoveryFiles && !set; ++r) {
       int fd = open_fd(recovery_name(r).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
       if (fd < 0) continue;
@@ -151,7 +148,7 @@ std::int64_t RecoveryStitch::place(int index, const CutFileHeader& h) {
   // In device and prompted mode the set may have no recovery files, and the
   // target is then what it always was: the cut files' data one after the
   // other. A rebuild moves them to their places.
-  if (disk_mode_) return -1;
+  if (plan_.disk_mode()) return -1;
   // Every cut file but the last holds a full cut file's data: as many bytes
   // as a usable cut file before this one held, or else as this one's own
   // header declares. A header that proved damaged places nothing after it,
@@ -169,7 +166,7 @@ RecoveryStitch::~RecoveryStitch() {
 }
 
 std::string RecoveryStitch::recovery_name(int number) const {
-  if (device_opt != nullptr) return device_name(fname_);
+  if (plan_.device) return *plan_.device;
   return recovery_file_name(cutfile_name(plan_, number));
 }
 
@@ -238,7 +235,7 @@ bool RecoveryStitch::take(std::vector<Usable>& usable, const RecoveryHeader& h, 
 }
 
 std::string RecoveryStitch::records_more_cut_files(int last, int& count) const {
-  if (disk_mode_) return std::string();
+  if (plan_.disk_mode()) return std::string();
   for (int r = 1; r <= kMaxRecoveryFiles; ++r) {
     const std::string name = recovery_name(r);
     int fd = open_fd(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -300,9 +297,9 @@ std::string RecoveryStitch::recovery_file_on_disk() {
   // the first one not read yet.
   for (int r = 1; r <= kMaxRecoveryFiles; ++r) {
     struct stat st;
-    if (device_opt == nullptr && tried_[static_cast<std::size_t>(r - 1)]) continue;
+    if (!plan_.device && tried_[static_cast<std::size_t>(r - 1)]) continue;
     if (::stat(recovery_name(r).c_str(), &st) != 0) continue;
-    if (device_opt == nullptr) tried_[static_cast<std::size_t>(r - 1)] = true;
+    if (!plan_.device) tried_[static_cast<std::size_t>(r - 1)] = true;
     return recovery_name(r);
   }
   return std::string();
@@ -566,7 +563,7 @@ class RecoveryStitch::Rebuild {
 };
 
 void RecoveryStitch::Rebuild::gather(std::size_t want) {
-  if (stitch_.disk_mode_) {
+  if (stitch_.plan_.disk_mode()) {
     stitch_.gather_from_disks(usable_, want, spill_dir_);
   } else {
     stitch_.gather_beside(usable_, want);
@@ -574,7 +571,7 @@ void RecoveryStitch::Rebuild::gather(std::size_t want) {
 }
 
 bool RecoveryStitch::Rebuild::first_file(const std::vector<int>& noted_bad) {
-  if (stitch_.disk_mode_ && !noted_bad.empty()) {
+  if (stitch_.plan_.disk_mode() && !noted_bad.empty()) {
     message(MSG_WARNING, {"cut file", noted_bad.size() == 1 ? " " : "s ", numbers_text(noted_bad),
                           noted_bad.size() == 1 ? " is" : " are", " missing or damaged."});
   }
@@ -838,13 +835,13 @@ bool RecoveryStitch::rebuild(Stream& out, const std::string& target_name) {
   // Outside device and prompted mode the loop noted every cut file it
   // looked for: with none unusable, the damage lies in the counts the
   // headers record, and no rebuild mends that.
-  if (!disk_mode_ && noted_bad.empty()) return false;
+  if (!plan_.disk_mode() && noted_bad.empty()) return false;
 
   struct stat target_st;
   const bool have_target = fstat(out.fd(), &target_st) == 0;
   const bool regular = have_target && S_ISREG(target_st.st_mode) && (fcntl(out.fd(), F_GETFL) & O_ACCMODE) == O_RDWR;
   const bool discard = !regular && have_target && is_dev_null(target_st);
-  if (!regular && disk_mode_) {
+  if (!regular && plan_.disk_mode()) {
     message(MSG_WARNING, {"the cut files cannot be rebuilt into ", target_name,
                           ", which is not a regular file: the surviving data are not kept; stitch them to a file "
                           "with -t."});

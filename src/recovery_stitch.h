@@ -19,9 +19,10 @@
 // The start of a stitch named by a recovery file, open on `fd`, whose
 // header `header` has a recovery line: checks the whole header, then makes
 // `header` the one its set's cut file 1 would have (its count and stored
-// name) and, outside device mode, `member` the name of the cut file beside
-// it with the same number. False after a level-4 message.
-bool stitch_from_recovery_file(int fd, std::string& member, CutFileHeader& header);
+// name) and, outside device mode (`device_mode` false), `member` the name
+// of the cut file beside it with the same number. False after a level-4
+// message.
+bool stitch_from_recovery_file(int fd, bool device_mode, std::string& member, CutFileHeader& header);
 
 // ---------------------------------------------------------------------------
 // The stitch's side: cut files rebuilt from the recovery files of their set.
@@ -141,9 +142,7 @@ class RecoveryStitch {
   std::string recovery_file_on_disk();
 
   const RunPlan& plan_;
-  std::string fname_;
   std::string set_name_;
-  bool disk_mode_;
   bool available_ = false;
   std::int64_t full_ = -1;      // the data bytes of a full cut file, once a usable one told
   bool disk_in_drive_ = false;  // a recovery disk is in the drive already
