@@ -109,6 +109,23 @@ bool read_shard(const ShardSource& s, std::int64_t at, byte* buf, std::size_t n)
   return read_exactly_at(s.fd, buf, stored, static_cast<off_t>(s.offset + at)) == stored;
 }
 
+}  // namespace
+
+bool shard_crc(const ShardSource& src, std::uint16_t& crc) {
+  std::vector<byte> buf(static_cast<std::size_t>(std::clamp<std::int64_t>(src.bytes, 1, kTransferBytes)));
+  crc = 0;
+  for (std::int64_t at = 0; at < src.bytes;) {
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::int64_t>(src.bytes - at, static_cast<std::int64_t>(buf.size())));
+    if (!read_shard(src, at, buf.data(), n)) return false;
+    CRC_ProcessBlock(crc, buf.data(), static_cast<std::ptrdiff_t>(n));
+    at += static_cast<std::int64_t>(n);
+  }
+  return true;
+}
+
+namespace {
+
 // The coding of a shard runs over windows of it; each thread takes a run of
 // whole windows and keeps, for every shard it produces or reads, the CRC of
 // its part, and the first problem it met.

@@ -70,6 +70,10 @@ struct ShardSource {
   bool want_crc = true;  // for a surviving cut file: whether its CRC is wanted
 };
 
+// The CRC-16 from a start of 0 of the `src.bytes` bytes of `src` into
+// `crc`; false after a failed read (errno tells why, 0 for an early end).
+bool shard_crc(const ShardSource& src, std::uint16_t& crc);
+
 // Where a rebuilt cut file's data goes: `fd` at `offset`, or nowhere when
 // `fd` is -1 (the data is then only checked).
 struct ShardTarget {

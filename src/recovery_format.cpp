@@ -160,6 +160,15 @@ std::optional<RecoveryHeader> parse_recovery_header(std::string_view block, std:
   return h;
 }
 
+std::optional<RecoveryHeader> read_recovery_header(int fd, std::string* why) {
+  char block[kHeaderBytes];
+  if (read_exactly_at(fd, block, kHeaderBytes, 0) != kHeaderBytes) {
+    if (why != nullptr) *why = "it is shorter than a header";
+    return std::nullopt;
+  }
+  return parse_recovery_header(std::string_view(block, kHeaderBytes), why);
+}
+
 RecoveryFileCheck check_recovery_file(int fd, bool (*sink)(void*, std::int64_t, const byte*, std::size_t),
                                       void* context) {
   RecoveryFileCheck check;

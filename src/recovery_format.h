@@ -38,6 +38,8 @@ struct RecoverySet {
   // leaves the last cut file between 0 and full_bytes bytes (a set of one
   // cut file: between 0 and full_bytes).
   bool possible() const;
+
+  bool operator==(const RecoverySet&) const = default;
 };
 
 // The recovery line, the line after the stored name in a recovery file's
@@ -106,6 +108,11 @@ std::optional<std::string> recovery_header_block(const RecoveryHeader& h);
 // so that any changed byte of a header is seen. On refusal `why` (if
 // given) says what is wrong.
 std::optional<RecoveryHeader> parse_recovery_header(std::string_view block, std::string* why = nullptr);
+
+// Reads the recovery header at offset 0 of the file open on `fd`, as
+// parse_recovery_header() does; a file that cannot give 1024 bytes there
+// is "shorter than a header".
+std::optional<RecoveryHeader> read_recovery_header(int fd, std::string* why = nullptr);
 
 // The result of checking a whole recovery file.
 struct RecoveryFileCheck {

@@ -17,14 +17,9 @@
 #include "prompt.h"
 #include "stream.h"
 
-
 bool stitch_from_recovery_file(int fd, bool device_mode, std::string& member, CutFileHeader& header) {
-  char block[kHeaderBytes];
-  std::string why = "it is shorter than a header";
-  std::optional<RecoveryHeader> h;
-  if (read_exactly_at(fd, block, kHeaderBytes, 0) == kHeaderBytes) {
-    h = parse_recovery_header(std::string_view(block, kHeaderBytes), &why);
-  }
+  std::string why;
+  const std::optional<RecoveryHeader> h = read_recovery_header(fd, &why);
   if (!h) {
     message(MSG_ERROR, {"recovery file ", member, " is damaged: ", why, "."});
     return false;
@@ -39,7 +34,7 @@ bool stitch_from_recovery_file(int fd, bool device_mode, std::string& member, Cu
 }
 
 // ---------------------------------------------------------------------------
-// The stitch's side.
+// RecoveryStitch.
 
 namespace {
 
@@ -86,9 +81,16 @@ std::string numbers_text(const std::vector<int>& numbers) {
   return text;
 }
 
-bool same_set(const RecoverySet& a, const RecoverySet& b) {
-  return a.cut_files == b.cut_files && a.full_bytes == b.full_bytes && a.set_bytes == b.set_bytes &&
-         a.set_crc == b.set_crc;
+// The recovery header of the regular file `name`, read without waiting in
+// the open; nothing when there is none or it is damaged.
+std::optional<RecoveryHeader> header_of_regular_file(const std::string& name) {
+  const int fd = open_fd(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  std::optional<RecoveryHeader> h;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) h = read_recovery_header(fd);
+  ::close(fd);
+  return h;
 }
 
 // A copy of the recovery data read from disks that leave the drive: in
@@ -126,15 +128,8 @@ bool RecoveryStitch::recovery_disk_instead(int index, const CutFileHeader* h) {
     if (h->name == set_name_) set = parse_recovery_line(h->recovery_line);
   } else if (!plan_.device) {
     for (int r = 1; r <= kMaxRecoveryFiles && !set; ++r) {
-      int fd = open_fd(recovery_name(r).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-      if (fd < 0) continue;
-      char block[kHeaderBytes];
-      struct stat st;
-      if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && read_exactly_at(fd, block, kHeaderBytes, 0) == kHeaderBytes) {
-        std::optional<RecoveryHeader> rh = parse_recovery_header(std::string_view(block, kHeaderBytes));
-        if (rh && rh->name == set_name_) set = rh->set;
-      }
-      ::close(fd);
+      const std::optional<RecoveryHeader> rh = header_of_regular_file(recovery_name(r));
+      if (rh && rh->name == set_name_) set = rh->set;
     }
   }
   // Also just after the last cut file, when its disk was given up as lost
@@ -228,7 +223,7 @@ bool RecoveryStitch::take(std::vector<Usable>& usable, const RecoveryHeader& h, 
   // Another file with the same number, set and data CRC holds the same
   // parity; one that differs may be the true one, and stays a choice.
   const bool copy = std::any_of(usable.begin(), usable.end(), [&](const Usable& u) {
-    return u.number == h.index && same_set(u.header.set, h.set) && u.header.crc == h.crc;
+    return u.number == h.index && u.header.set == h.set && u.header.crc == h.crc;
   });
   if (copy) message(MSG_WARNING, {"recovery file ", name, " repeats another one -- not used."});
   return !copy;
@@ -238,16 +233,7 @@ std::string RecoveryStitch::records_more_cut_files(int last, int& count) const {
   if (plan_.disk_mode()) return std::string();
   for (int r = 1; r <= kMaxRecoveryFiles; ++r) {
     const std::string name = recovery_name(r);
-    int fd = open_fd(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) continue;
-    struct stat st;
-    char block[kHeaderBytes];
-    std::optional<RecoveryHeader> h;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-        read_exactly_at(fd, block, kHeaderBytes, 0) == kHeaderBytes) {
-      h = parse_recovery_header(std::string_view(block, kHeaderBytes));
-    }
-    ::close(fd);
+    const std::optional<RecoveryHeader> h = header_of_regular_file(name);
     if (h && h->set.cut_files > last && disagreement(h->set, h->name, true).empty()) {
       count = h->set.cut_files;
       return name;
@@ -330,12 +316,8 @@ void RecoveryStitch::gather_from_disks(std::vector<Usable>& usable, std::size_t 
     }
     // The header first, to know where its data can be kept: the disk leaves
     // the drive.
-    char block[kHeaderBytes];
-    std::string why = "it is shorter than a header";
-    std::optional<RecoveryHeader> h;
-    if (read_exactly_at(fd, block, kHeaderBytes, 0) == kHeaderBytes) {
-      h = parse_recovery_header(std::string_view(block, kHeaderBytes), &why);
-    }
+    std::string why;
+    const std::optional<RecoveryHeader> h = read_recovery_header(fd, &why);
     if (h && !take(usable, *h, name)) {
       ::close(fd);
       continue;
@@ -406,25 +388,6 @@ bool RecoveryStitch::put_in_place(int fd, const RecoverySet& set, const std::str
 }
 
 namespace {
-
-// The CRC-16 from a start of 0 of the data of `src`; false after a failed
-// read.
-bool crc_of_source(const ShardSource& src, std::uint16_t& crc) {
-  std::vector<byte> buf(static_cast<std::size_t>(std::clamp<std::int64_t>(src.bytes, 1, kTransferBytes)));
-  crc = 0;
-  for (std::int64_t at = 0; at < src.bytes;) {
-    const std::size_t n =
-        static_cast<std::size_t>(std::min<std::int64_t>(src.bytes - at, static_cast<std::int64_t>(buf.size())));
-    if (src.memory != nullptr) {
-      std::memcpy(buf.data(), src.memory + at, n);
-    } else if (read_exactly_at(src.fd, buf.data(), n, static_cast<off_t>(src.offset + at)) != n) {
-      return false;
-    }
-    CRC_ProcessBlock(crc, buf.data(), static_cast<std::ptrdiff_t>(n));
-    at += static_cast<std::int64_t>(n);
-  }
-  return true;
-}
 
 // The next choice of pick.size() of n things, as increasing positions;
 // false after the last.
@@ -595,7 +558,7 @@ bool RecoveryStitch::Rebuild::first_file(const std::vector<int>& noted_bad) {
 
 int RecoveryStitch::Rebuild::plan_of(const RecoverySet& set) {
   for (std::size_t i = 0; i < plans_.size(); ++i) {
-    if (same_set(plans_[i].set, set)) return static_cast<int>(i);
+    if (plans_[i].set == set) return static_cast<int>(i);
   }
   Plan p;
   p.set = set;
@@ -797,7 +760,7 @@ bool RecoveryStitch::Rebuild::finish(bool discard) {
   // The suspects' data as they were read, before the rebuild replaces them.
   std::vector<std::uint16_t> as_read(suspects.size());
   for (std::size_t s = 0; s < suspects.size(); ++s) {
-    if (!crc_of_source(p.kept[static_cast<std::size_t>(suspects[s] - 1)], as_read[s])) {
+    if (!shard_crc(p.kept[static_cast<std::size_t>(suspects[s] - 1)], as_read[s])) {
       message(MSG_ERROR, {"can't read the data of cut file #", std::to_string(suspects[s]), " again: ", std::strerror(errno)});
       return false;
     }
