@@ -59,7 +59,9 @@ class RecoveryEncoder {
   std::int64_t appended() const { return appended_; }
 
   // Codes the data of later append_async() calls on `threads` threads of
-  // its own (0: in the caller), when the parity is in memory.
+  // its own (0: in the caller), when the parity is in memory; as many as
+  // the system gives start, with the cleanup signals blocked (signals.h),
+  // and are joined by the destructor.
   void use_threads(int threads);
   // append(), but it may return before the data are coded: the caller
   // keeps the `n` bytes as they are until wait() has returned.
@@ -103,7 +105,10 @@ class RecoveryEncoder {
   std::int64_t max_end_ = 0;                // furthest data offset added + 1
   bool spill_failed_ = false;
 
-  // The coding threads: each codes its share of every piece of a job.
+  // The coding threads: each codes its share of every piece of a job into
+  // memory_, reading files_, full_, tables_ and threads_ (all fixed while
+  // they run) and the fields below under mutex_; nothing else. The caller's
+  // thread hands out the jobs and waits for them.
   struct Piece {
     int column;
     std::int64_t offset;

@@ -98,7 +98,8 @@ struct RebuildResult {
 // as many as there are missing cut files are used. The data of missing cut
 // file i is written to targets[i-1]. Works in windows within `budget`, on
 // `threads` threads (0: as many as the cores allow, up to 4), each on a run
-// of windows of its own.
+// of windows of its own; they start with the cleanup signals blocked
+// (signals.h) and are joined before it returns.
 RebuildResult rebuild_cut_files(const RecoverySet& set, const std::vector<ShardSource>& cut_files,
                                 const std::vector<std::pair<int, ShardSource>>& recovery,
                                 const std::vector<ShardTarget>& targets, std::size_t budget = kParityBudget,
@@ -108,7 +109,8 @@ RebuildResult rebuild_cut_files(const RecoverySet& set, const std::vector<ShardS
 // `cut_files` (one source for each, as in rebuild_cut_files()): recovery
 // file r+1 to fds[r] (new, empty files), header and parity, with stored name
 // `name`. Works in cache-sized windows on `threads` threads (0: as the cores
-// allow, up to 4). False with `problem` set after a failed read or write.
+// allow, up to 4), started and joined as the rebuild's. False with
+// `problem` set after a failed read or write.
 bool write_recovery_files(const RecoverySet& set, const std::vector<ShardSource>& cut_files,
                           const std::vector<int>& fds, std::string_view name, std::string& problem,
                           int threads = 0);
