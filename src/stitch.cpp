@@ -196,433 +196,550 @@ bool continues_the_set(int fd, const CutFileHeader& h, const CrcStarts& starts, 
   return false;
 }
 
-}  // namespace
+// The buffer a member's data pass through when they are read and written,
+// and in which a disk's data are read ahead.
+alignas(4096) byte transfer_buffer[kTransferBytes];
 
-std::size_t toread(int32 size, int32 nowsize) {
-  return std::min(static_cast<std::size_t>(size - nowsize), kTransferBytes);
-}
+// One stitch run: the set of the named cut file into its target, one
+// member at a time (open it, judge it, copy its data, judge its data), and
+// then the finish (the set's end, a rebuild, the verdict, the target put in
+// place or given up).
+class Stitch {
+ public:
+  // `plan` must outlive it; `header` is the named cut file's header.
+  Stitch(const RunPlan& plan, const CutFileHeader& header);
 
-int dorva_stitch(const RunPlan& plan, const CutFileHeader& header) {
-  const std::string_view fname = plan.name;
-  message(MSG_DEBUG, {"dorva_stitch(", fname, ") called."});
-  StitchCrcs crcs;
-  std::uint16_t& crc = crcs.crc;
+  // The whole run, with dorva_stitch's result.
+  int run();
 
-  const std::string& fn = plan.target;
+ private:
+  // How looking for a member ended: it is open (or could not be opened), the
+  // user gave up its disk, a recovery disk came instead, or the run aborts.
+  enum class Opened { kMember, kLost, kRecoveryDisk, kAbort };
+  // In device and prompted mode, the disk in the drive: taken for the
+  // member, holding a recovery file instead, or refused.
+  enum class Disk { kTaken, kRecovery, kRefused };
+  // After a member: on to the next, the loop ends, or the run aborts.
+  enum class Next { kGoOn, kEnd, kAbort };
+  // The disk last refused for its data, which is taken as it is when it is
+  // given again.
+  struct RefusedData {
+    int index;
+    std::uint16_t hcrc;
+    int32 size;
+    std::uint16_t seen;
+    bool operator==(const RefusedData&) const = default;
+  };
+  // What copying a member's data came to.
+  struct Copied {
+    int32 bytes = 0;  // the data bytes copied
+    bool read_failed = false;
+    int read_error = 0;
+    off_t from = -1;  // where in the target they went
+  };
+
+  // Before the loop: the target opened, after checking that it is none of
+  // the set's files; the named cut file's count judged. False after a
+  // level-4 message.
+  bool open_target();
+  void judge_named_count();
+
+  // Cut file `index` from its opening to its data's verdict.
+  Next stitch_member(int index);
+  // Opens cut file `index` and reads its header into `h` (none when it does
+  // not parse); in device and prompted mode asks for its disk until one is
+  // taken.
+  Opened open_member(int index, CutFileOpen& opened, std::optional<CutFileHeader>& h);
+  Disk judge_disk(int index, CutFileOpen& opened, std::optional<CutFileHeader>& h,
+                  std::optional<RefusedData>& refused);
+  // Whether the member open in `opened` is cut file `index` of the set, to
+  // be copied; a member that is not is told and left to the recovery files.
+  bool judge_member(int index, CutFileOpen& opened, const std::optional<CutFileHeader>& h);
+  // Copies the data of cut file `index`, open in `in` with header `h`, to
+  // the target, their CRCs taken on the way; `of` is the set's count for the
+  // progress line (-1 when unknown). False after a failed write (reported).
+  bool copy_member(int index, Stream& in, const CutFileHeader& h, int32 of, Copied& copied);
+  bool copy_mapped(int index, Stream& in, std::int64_t held, int32 size, int32 of, Copied& copied);
+  bool copy_read(int index, Stream& in, int32 size, int32 of, Copied& copied);
+  // The verdict on a member's data: their size, the reads, their CRC.
+  void judge_data(int index, const std::string& name, const CutFileHeader& h, const Copied& copied);
+  // A member that cannot be used: left to the recovery files, and the CRC
+  // at the start of the next one is unknown.
+  void skip_member(int index);
+  void note_count(const CutFileHeader& h, std::string_view name);
+  // Tells the run of members that could not be opened which ends here.
+  void end_missing_run(bool at_end);
+
+  // After the loop: whether the set ends where its count says, the
+  // rebuild, the verdict and the target's fate.
+  void check_set_end();
+  int finish();
+  void summary(int rebuilt) const;
+  // Every road that ends the run before its end.
+  int abort_run();
+  // A write to the target that stopped `written` bytes into a block of
+  // `len`: the 1024-byte piece of the data in which it stopped is reported.
+  // False.
+  bool abort_write(std::int64_t written, std::int64_t len, int err);
+
+  Stream& out() { return target_.stream(); }
+
+  const RunPlan& plan_;
+  const CutFileHeader& named_header_;
+  const std::string& named_file_;   // the cut file named on the command line
+  const std::string& target_name_;  // the file the set is stitched into
   // The stored name that every member of the set carries.
-  const std::string& set_name = header.name;
-  int32 count = header.count;
+  const std::string set_name_;
+  StitchCrcs crcs_;
+  int32 count_;
   // The largest count that a header of the set records, the placeholder
   // aside. A set that ends before it has lost its later cut files, which no
   // size or CRC check can see (the named file itself may be one of them).
-  auto records_total = [](int32 n) { return n != kPlaceholderCount; };
-  int32 claimed = 0;
-  std::string claimed_by;  // the file whose header records it first
+  int32 claimed_ = 0;
+  std::string claimed_by_;  // the file whose header records it first
   // Whether any header read records how many cut files the set has (the
   // placeholder counts only in cut file 99).
-  bool count_recorded = false;
-  auto note_count = [&](const CutFileHeader& h, std::string_view name) {
-    count = h.count;
-    if (records_total(h.count) && h.count > claimed) {
-      claimed = h.count;
-      claimed_by = name;
-    }
-    if (records_total(h.count) || h.index == kPlaceholderCount) count_recorded = true;
-  };
-  int last = 0;  // the last cut-file number tried
+  bool count_recorded_ = false;
+  int last_ = 0;  // the last cut-file number tried
   // The last cut file read with a header of the set: its number and name,
   // the data bytes it declares, and whether it is what a chop that stopped
   // part way leaves (the placeholder count, CRC 0, and a failed check).
-  int last_read = 0;
-  std::string last_read_name;
-  int32 last_read_size = 0;
-  bool last_read_unfinished = false;
-  int32 largest_before_last = 0;  // the most data bytes an earlier one declares
+  int last_read_ = 0;
+  std::string last_read_name_;
+  int32 last_read_size_ = 0;
+  bool last_read_unfinished_ = false;
+  int32 largest_before_last_ = 0;  // the most data bytes an earlier one declares
 
-  struct stat target_st;
-  if (::stat(fn.c_str(), &target_st) == 0 && is_cut_file_of_set(target_st, plan)) {
-    message(MSG_ERROR, {"target file ", fn, " is one of the cut files being read; give another name with -t."});
-    return -1;
-  }
-
-  TargetFile target;
-  if (!target.open(fn, plan.target_from_header, plan.force)) return -1;
-  Stream& out = target.stream();
+  TargetFile target_;
   // Cut files that cannot be used may be rebuilt from the set's recovery
   // files at the end.
-  RecoveryStitch recovery(plan, set_name);
+  RecoveryStitch recovery_;
   // A target that takes writes at any offset (a regular file, /dev/null)
   // is written by the data path, from mappings of the cut files that are
   // regular files; any other (a pipe, a terminal) by reads and writes. The
   // data path starts with the first cut file it copies.
-  bool positional = target.positional() && lseek(out.fd(), 0, SEEK_CUR) >= 0;
-  std::optional<DataPath> path;
-  // Every road that ends the run before its end.
-  auto abort_run = [&] {
-    path.reset();
-    if (target.abandon()) {
-      message(MSG_ERROR, {"the existing ", fn, " is left unchanged; to keep the damaged rebuild, give another name "
-                          "with -t."});
-    }
-    return -1;
-  };
-  // A write to the target that stopped `written` bytes into a block of
-  // `len`: the 1024-byte piece of the data in which it stopped is reported.
-  auto abort_write = [&](std::int64_t written, std::int64_t len, int err) {
-    const std::int64_t piece = std::min<std::int64_t>(1024, len - written / 1024 * 1024);
-    message(MSG_ERROR, {"write of ", dorva_itos(static_cast<long>(piece)), " bytes to target file failed -- aborting."});
-    message_reason(MSG_ERROR, fn, err);
-    return abort_run();
-  };
+  bool positional_ = false;
+  std::optional<DataPath> path_;
 
-  bool damaged = false;
-  int cut_files_read = 0;
+  bool damaged_ = false;
+  int cut_files_read_ = 0;
   // The named file's own count, when no chop could have written it, is no
   // bound: the loop looks as far as a set can go, and the run fails.
-  struct stat named_st;
-  const bool named_known = ::stat(plan.name.c_str(), &named_st) == 0;
-  bool named_count_told = false;
-  if (impossible_count(header)) {
-    report_impossible_count(fname, header);
-    damaged = true;
-    named_count_told = true;
-    count = kPlaceholderCount;
-  } else {
-    note_count(header, fname);
-  }
+  struct stat named_st_ {};
+  bool named_known_ = false;
+  bool named_count_told_ = false;
+  std::int64_t done_ = 0;  // the data bytes written
 
-  alignas(4096) static byte buf[kTransferBytes];
-  char buf1[128];
-  char buf2[128];
-  std::int64_t done = 0;
+  // A run of consecutive cut files that cannot be opened is told once: the
+  // first by its own warning, the rest in one line when the run ends.
+  int missing_first_ = 0;
+  int missing_last_ = 0;
+
+  CrcStarts starts_;
+  // In device and prompted mode: whether the cut file before the next one
+  // was read whole and passed its own check, so that the CRC at the start of
+  // the next one is known for sure, and a disk whose data do not lead from
+  // it to its header's CRC is refused.
+  bool start_known_ = true;
+};
+
+Stitch::Stitch(const RunPlan& plan, const CutFileHeader& header)
+    : plan_(plan),
+      named_header_(header),
+      named_file_(plan.name),
+      target_name_(plan.target),
+      set_name_(header.name),
+      count_(header.count),
+      recovery_(plan, header.name) {
+  starts_.add(crcs_.crc);
+}
+
+int Stitch::run() {
+  message(MSG_DEBUG, {"dorva_stitch(", named_file_, ") called."});
+  if (!open_target()) return -1;
+  judge_named_count();
   progress_begin("stitching", -1);
   // Ends the progress line on every road out of the engine.
   struct ProgressEnd {
     ~ProgressEnd() { progress_end(); }
   } progress_end_on_return;
 
-  // A run of consecutive cut files that cannot be opened is told once: the
-  // first by its own warning, the rest in one line when the run ends.
-  int missing_first = 0;
-  int missing_last = 0;
-  auto end_missing_run = [&](bool at_end) {
-    if (missing_first == 0) return;
-    if (missing_last == missing_first + 1) {
-      message(MSG_WARNING, {"can't open chopfile #", dorva_itos(missing_last), " either -- skipping."});
-    } else if (missing_last > missing_first) {
-      std::snprintf(buf1, sizeof buf1, "%d", missing_first + 1);
-      std::snprintf(buf2, sizeof buf2, "%d", missing_last);
-      message(MSG_WARNING, {"can't open chopfiles #", buf1, " to #", buf2, " either -- skipping."});
-    }
-    // The set's count is unknown: its later cut files are lost, or its
-    // chop stopped part way, which only the cut file it was writing shows.
-    // A set of 99 whose last is lost is only missing that one.
-    if (at_end && !count_recorded && last_read > 0 && (last_read_unfinished || last_read < kMaxCutFiles - 1)) {
-      if (last_read_unfinished) {
-        message(MSG_WARNING, {"no header read records the count of the set: its chop never finished."});
-      } else {
-        message(MSG_WARNING, {"no header read records the count of the set: the cut files after #",
-                              dorva_itos(last_read), " are lost, or its chop never finished."});
-      }
-    }
-    missing_first = missing_last = 0;
-  };
-
-  CrcStarts starts;
-  starts.add(crc);
-  // In device and prompted mode: whether the cut file before the next one
-  // was read whole and passed its own check, so that the CRC at the start of
-  // the next one is known for sure, and a disk whose data do not lead from
-  // it to its header's CRC is refused.
-  bool start_known = true;
-
   // However many cut files a header claims, a set has at most 99.
-  for (int index = 1; index <= std::min<int32>(count, kMaxCutFiles); ++index) {
-    last = index;
-    CutFileOpen opened;
-    std::optional<CutFileHeader> h;
-    // In device and prompted mode: the user pressed s at the prompt, or gave
-    // a recovery disk instead of the cut file.
-    bool lost = false;
-    bool recovery_disk = false;
-    // The disk last refused for its data, which is taken as it is when it
-    // is given again.
-    struct RefusedData {
-      int index;
-      std::uint16_t hcrc;
-      int32 size;
-      std::uint16_t seen;
-      bool operator==(const RefusedData&) const = default;
-    };
-    std::optional<RefusedData> refused;
-    for (;;) {
-      opened = dorva_open_file(plan, index, "rb");
-      if (opened.prompt_failed) return abort_run();
-      if (opened.lost) {
-        lost = true;
-        break;
-      }
-      // In device and prompted mode a disk that holds the wrong cut file is
-      // asked for again; in normal mode such a file is skipped.
-      if (!plan.disk_mode()) {
-        if (opened.stream.is_open()) h = read_header(opened.stream);
-        if (opened.stream.is_open() && !h && !recovery.available()) {
-          message(MSG_ERROR, {"invalid header for file #", dorva_itos(index), "", " -- aborting."});
-          return abort_run();
-        }
-        break;
-      }
-      // A disk that holds no cut file of this number of the set is refused
-      // with what is wrong, and the same cut file asked for again.
-      if (!opened.stream.is_open()) {
-        if (recovery.recovery_disk_instead(index, nullptr)) {
-          recovery_disk = true;
-          break;
-        }
-        refuse_disk(index, {"can't open chopfile #", dorva_itos(index), ": ", opened.name, ": ",
-                            opened.not_regular ? "not a regular file" : std::strerror(opened.error)});
-        continue;
-      }
-      const HeaderLook look = dorva_look_for_header(opened.stream);
-      const int read_error = opened.stream.error() ? errno : 0;
-      if (look.verdict == HeaderVerdict::kHeader) h = header_fields(look.lines);
-      if (read_error != 0) {
-        refuse_disk(index, {"can't read chopfile #", dorva_itos(index), ": ", opened.name, ": ",
-                            std::strerror(read_error)});
-      } else if (!h) {
-        refuse_disk(index, {look.verdict == HeaderVerdict::kNone ? "this disk holds no cut file: "
-                                                                  : "this disk holds a damaged cut file: ",
-                            opened.name,
-                            look.verdict == HeaderVerdict::kNone     ? " has no cut-file header."
-                            : look.verdict == HeaderVerdict::kCutShort ? " ends inside its header."
-                                                                       : " has a header that does not parse."});
-      } else if (h->index == index && h->name == set_name && !is_recovery_line(h->recovery_line)) {
-        // Where its data's CRC starts is known (it is not the first after
-        // one lost): the data must lead to what its header records.
-        std::uint16_t seen = 0;
-        if (!start_known || starts.n == 0 || continues_the_set(opened.stream.fd(), *h, starts, buf, seen)) break;
-        const RefusedData now{index, h->crc, h->size, seen};
-        if (refused && *refused == now) break;  // the same disk again: taken as it is
-        refused = now;
-        refuse_disk(index,
-                    {"the data on this disk do not match its header: it is damaged, or cut file #",
-                     dorva_itos(index), " of another set of ", set_name, "."},
-                    true);
-      } else if (recovery.recovery_disk_instead(index, &*h)) {
-        recovery_disk = true;
-        break;
-      } else {
-        // The wrong disk: say what it holds, and ask for the right one.
-        refuse_disk(index, {"this disk holds ", what_it_holds(*h, index, set_name), "."});
-      }
-      h.reset();
-      (void)opened.stream.close();
-    }
-    Stream& in = opened.stream;
-    if (lost) {
-      end_missing_run(false);
-      message(MSG_WARNING, {"cut file #", dorva_itos(index), " is lost -- skipping."});
-      recovery.note(index, RecoveryStitch::Found::kBad);
-      damaged = true;
-      starts = CrcStarts();
-      start_known = false;
-      continue;
-    }
-    if (recovery_disk) {
-      // The recovery disks follow the last cut file: this one and any
-      // after it are missing.
-      end_missing_run(false);
-      (void)in.close();
-      damaged = true;
-      break;
-    }
-    if (in.is_open() && !h) {
-      // Left to the recovery files.
-      end_missing_run(false);
-      message(MSG_WARNING, {"invalid header for file #", dorva_itos(index), " -- skipping.", "",
-                            "[ this is probably an error ]"});
-      recovery.note(index, RecoveryStitch::Found::kBad);
-      damaged = true;
-      starts = CrcStarts();
-      start_known = false;
-      (void)in.close();
-      continue;
-    }
-    if (!in.is_open()) {
-      recovery.note(index, RecoveryStitch::Found::kBad);
-      if (missing_first == 0) {
-        message(MSG_WARNING, {"can't open chopfile #", dorva_itos(index), " -- skipping.", "",
-                              "[this is probably an error.]"});
-        missing_first = index;
-      }
-      missing_last = index;
-      damaged = true;
-      starts = CrcStarts();
-      start_known = false;
-      continue;
-    }
-    end_missing_run(false);
-    if (h->index != index || h->name != set_name || is_recovery_line(h->recovery_line)) {
-      recovery.note(index, RecoveryStitch::Found::kBad);
-      message(MSG_WARNING, {opened.name, " holds ", what_it_holds(*h, index, set_name), " -- skipping."});
-      damaged = true;
-      starts = CrcStarts();
-      start_known = false;
-      (void)in.close();
-      continue;
-    }
-    if (impossible_count(*h)) {
-      struct stat st;
-      const bool is_named = named_known && fstat(in.fd(), &st) == 0 && st.st_dev == named_st.st_dev &&
-                            st.st_ino == named_st.st_ino;
-      if (!(is_named && named_count_told)) report_impossible_count(opened.name, *h);
-      damaged = true;
-    } else {
-      note_count(*h, opened.name);
-    }
-    ++cut_files_read;
-    // How many cut files the set has, for the progress line: not known from
-    // the placeholder, nor from a count that this cut file contradicts.
-    const int32 of = count >= index && count < kPlaceholderCount ? count : -1;
-    const std::uint16_t hcrc = h->crc;
-    const int32 size = h->size;
-    // With recovery files, every cut file's data go to their own place in
-    // the target, so that a missing one leaves room for its rebuild.
-    if (recovery.available() && target.positional()) {
-      const std::int64_t place = recovery.place(index, *h);
-      if (place >= 0) (void)out.seek(static_cast<off_t>(place));
-    }
-    const off_t written_from = ::lseek(out.fd(), 0, SEEK_CUR);
-    const bool judged = starts.n > 0;
-
-    // This cut file's data checked from each value its start may have; a
-    // start equal to the running CRC needs no pass of its own.
-    crcs.starts = starts.n;
-    for (int i = 0; i < starts.n; ++i) {
-      crcs.own[i] = starts.value[i];
-      crcs.own_pass[i] = starts.value[i] != crc;
-    }
-    std::uint16_t* own = crcs.own;
-    const bool* own_pass = crcs.own_pass;
-
-    int32 nowsize = 0;
-    bool read_failed = false;
-    int read_error = 0;
-    struct stat in_st;
-    const bool regular = size > 0 && fstat(in.fd(), &in_st) == 0 && S_ISREG(in_st.st_mode) &&
-                         DataPath::can_map(in.fd(), static_cast<off_t>(kHeaderBytes));
-    if (positional && regular && !path) {
-      try {
-        path.emplace(crcs, 1);
-      } catch (const std::system_error&) {
-        positional = false;  // no threads to be had: read and write instead
-      }
-    }
-    if (positional && regular && written_from >= 0) {
-      // What the cut file holds of the size its header declares.
-      const std::int64_t held =
-          std::clamp<std::int64_t>(in_st.st_size - static_cast<std::int64_t>(kHeaderBytes), 0, size);
-      // Writing into reserved blocks costs less; where there is no room the
-      // writes go on without, to stop where the disk is full.
-      const bool reserved = out.reserve(written_from, static_cast<off_t>(held));
-      path->copy(index, in.fd(), static_cast<off_t>(kHeaderBytes), held, out.fd(), written_from);
-      CopyOutcome copied;
-      const std::int64_t before = path->written();
-      for (;;) {
-        std::optional<CopyOutcome> r = path->wait_for(index, std::chrono::milliseconds(50));
-        if (r) {
-          copied = *r;
-          break;
-        }
-        const std::int64_t so_far = path->written() - before;
-        progress_update(done + so_far, index, so_far, size, of);
-      }
-      nowsize = static_cast<int32>(copied.written);
-      done += copied.written;
-      progress_update(done, index, nowsize, size, of);
-      const off_t end = written_from + static_cast<off_t>(copied.written);
-      // Room reserved and not written is given back.
-      if (reserved && copied.written < held) out.release(end, static_cast<off_t>(held - copied.written));
-      // A rebuild that replaces a file is flushed to the disk before it
-      // does: the writing back starts with each cut file, so that the flush
-      // at the end has less to wait for.
-      if (target.replaces_existing() && copied.written > 0) {
-        (void)sync_file_range(out.fd(), written_from, static_cast<off_t>(copied.written), SYNC_FILE_RANGE_WRITE);
-      }
-      // The stream stands after the data, as a write would have left it.
-      (void)out.seek(end);
-      if (copied.status == CopyOutcome::Status::kWriteFailed) return abort_write(copied.written, held, copied.error);
-      read_failed = copied.status != CopyOutcome::Status::kDone;
-      read_error = copied.error;
-    } else {
-      while (nowsize < size) {
-        size_t nbytes = in.read(buf, toread(size, nowsize));
-        if (in.error()) read_error = errno;
-        if (nbytes == 0) break;
-        crcs.consume(index, nowsize, buf, nbytes);
-        nowsize += static_cast<int32>(nbytes);
-        done += static_cast<std::int64_t>(nbytes);
-        progress_update(done, index, nowsize, size, of);
-        size_t written = out.write(buf, nbytes);
-        if (written != nbytes) {
-          return abort_write(static_cast<std::int64_t>(written), static_cast<std::int64_t>(nbytes), errno);
-        }
-      }
-      read_failed = in.error();
-    }
-    for (int i = 0; i < starts.n; ++i) {
-      if (!own_pass[i]) own[i] = crc;
-    }
-
-    if (read_failed) {
-      message(MSG_ERROR, {"error reading file #", dorva_itos(index), "", "attempting to continue", "",
-                          "[ this is probably an error ]"});
-      message_reason(MSG_ERROR, opened.name, read_error);
-      damaged = true;
-    }
-    if (size > 0 && nowsize != size) {
-      message(MSG_WARNING, {"file size read does not match header.", "", "[ this is probably an error ]"});
-      std::snprintf(buf1, sizeof buf1, "%ld", static_cast<long>(size));
-      std::snprintf(buf2, sizeof buf2, "%ld", static_cast<long>(nowsize));
-      message(MSG_VERBOSE, {"read ", buf2, ", expected ", buf1});
-      message(MSG_DEBUG, {"[ expected ", h->size_text, " from header ]"});
-      damaged = true;
-    }
-    // The set is damaged whenever the running CRC differs; the cut file is
-    // named only when its own data or header is wrong: when no value its
-    // start may have leads to what its header records. Good cut files after
-    // a damaged one are not named.
-    bool own_ok = hcrc == crc;
-    for (int i = 0; i < starts.n; ++i) own_ok = own_ok || own[i] == hcrc;
-    if (hcrc != crc) damaged = true;
-    const bool usable = !read_failed && nowsize == size && !impossible_count(*h) && (own_ok || !judged);
-    largest_before_last = std::max(largest_before_last, last_read_size);
-    last_read = index;
-    last_read_name = opened.name;
-    last_read_size = size;
-    last_read_unfinished = !usable && h->count == kPlaceholderCount && hcrc == 0;
-    start_known = usable && judged && own_ok;
-    recovery.note(index,
-                  !usable ? RecoveryStitch::Found::kBad
-                  : judged ? RecoveryStitch::Found::kWhole
-                           : RecoveryStitch::Found::kUnchecked,
-                  written_from, nowsize, &*h);
-    if (!own_ok && starts.n > 0) {
-      message(MSG_WARNING, {"crc mismatch on file #", dorva_itos(index), "", "[ this is probably an error ]"});
-    }
-    CrcStarts next;
-    next.add(hcrc);
-    if (!own_ok) {
-      for (int i = 0; i < starts.n; ++i) next.add(own[i]);
-    }
-    starts = next;
-    std::snprintf(buf1, sizeof buf1, "0x%x", static_cast<unsigned>(crc));
-    std::snprintf(buf2, sizeof buf2, "0x%x", static_cast<unsigned>(hcrc));
-    message(MSG_DEBUG, {"found crc ", buf1, ", expected crc ", buf2});
-    (void)in.close();
+  for (int index = 1; index <= std::min<int32>(count_, kMaxCutFiles); ++index) {
+    last_ = index;
+    const Next next = stitch_member(index);
+    if (next == Next::kAbort) return abort_run();
+    if (next == Next::kEnd) break;
   }
   end_missing_run(true);
+  check_set_end();
+  return finish();
+}
 
+bool Stitch::open_target() {
+  struct stat target_st;
+  if (::stat(target_name_.c_str(), &target_st) == 0 && is_cut_file_of_set(target_st, plan_)) {
+    message(MSG_ERROR,
+            {"target file ", target_name_, " is one of the cut files being read; give another name with -t."});
+    return false;
+  }
+  if (!target_.open(target_name_, plan_.target_from_header, plan_.force)) return false;
+  positional_ = target_.positional() && lseek(out().fd(), 0, SEEK_CUR) >= 0;
+  return true;
+}
+
+void Stitch::judge_named_count() {
+  named_known_ = ::stat(named_file_.c_str(), &named_st_) == 0;
+  if (impossible_count(named_header_)) {
+    report_impossible_count(named_file_, named_header_);
+    damaged_ = true;
+    named_count_told_ = true;
+    count_ = kPlaceholderCount;
+  } else {
+    note_count(named_header_, named_file_);
+  }
+}
+
+void Stitch::note_count(const CutFileHeader& h, std::string_view name) {
+  auto records_total = [](int32 n) { return n != kPlaceholderCount; };
+  count_ = h.count;
+  if (records_total(h.count) && h.count > claimed_) {
+    claimed_ = h.count;
+    claimed_by_ = name;
+  }
+  if (records_total(h.count) || h.index == kPlaceholderCount) count_recorded_ = true;
+}
+
+void Stitch::end_missing_run(bool at_end) {
+  if (missing_first_ == 0) return;
+  if (missing_last_ == missing_first_ + 1) {
+    message(MSG_WARNING, {"can't open chopfile #", dorva_itos(missing_last_), " either -- skipping."});
+  } else if (missing_last_ > missing_first_) {
+    message(MSG_WARNING, {"can't open chopfiles #", std::to_string(missing_first_ + 1), " to #",
+                          std::to_string(missing_last_), " either -- skipping."});
+  }
+  // The set's count is unknown: its later cut files are lost, or its
+  // chop stopped part way, which only the cut file it was writing shows.
+  // A set of 99 whose last is lost is only missing that one.
+  if (at_end && !count_recorded_ && last_read_ > 0 && (last_read_unfinished_ || last_read_ < kMaxCutFiles - 1)) {
+    if (last_read_unfinished_) {
+      message(MSG_WARNING, {"no header read records the count of the set: its chop never finished."});
+    } else {
+      message(MSG_WARNING, {"no header read records the count of the set: the cut files after #",
+                            dorva_itos(last_read_), " are lost, or its chop never finished."});
+    }
+  }
+  missing_first_ = missing_last_ = 0;
+}
+
+void Stitch::skip_member(int index) {
+  recovery_.note(index, RecoveryStitch::Found::kBad);
+  damaged_ = true;
+  starts_ = CrcStarts();
+  start_known_ = false;
+}
+
+Stitch::Next Stitch::stitch_member(int index) {
+  CutFileOpen opened;
+  std::optional<CutFileHeader> h;
+  const Opened found = open_member(index, opened, h);
+  if (found == Opened::kAbort) return Next::kAbort;
+  if (found == Opened::kLost) {
+    end_missing_run(false);
+    message(MSG_WARNING, {"cut file #", dorva_itos(index), " is lost -- skipping."});
+    skip_member(index);
+    return Next::kGoOn;
+  }
+  if (found == Opened::kRecoveryDisk) {
+    // The recovery disks follow the last cut file: this one and any
+    // after it are missing.
+    end_missing_run(false);
+    (void)opened.stream.close();
+    damaged_ = true;
+    return Next::kEnd;
+  }
+  if (!judge_member(index, opened, h)) {
+    (void)opened.stream.close();
+    return Next::kGoOn;
+  }
+  ++cut_files_read_;
+  // How many cut files the set has, for the progress line: not known from
+  // the placeholder, nor from a count that this cut file contradicts.
+  const int32 of = count_ >= index && count_ < kPlaceholderCount ? count_ : -1;
+  Copied copied;
+  if (!copy_member(index, opened.stream, *h, of, copied)) return Next::kAbort;
+  judge_data(index, opened.name, *h, copied);
+  (void)opened.stream.close();
+  return Next::kGoOn;
+}
+
+Stitch::Opened Stitch::open_member(int index, CutFileOpen& opened, std::optional<CutFileHeader>& h) {
+  std::optional<RefusedData> refused;
+  for (;;) {
+    opened = dorva_open_file(plan_, index, "rb");
+    if (opened.prompt_failed) return Opened::kAbort;
+    if (opened.lost) return Opened::kLost;
+    // In device and prompted mode a disk that holds the wrong cut file is
+    // asked for again; in normal mode such a file is skipped.
+    if (!plan_.disk_mode()) {
+      if (opened.stream.is_open()) h = read_header(opened.stream);
+      if (opened.stream.is_open() && !h && !recovery_.available()) {
+        message(MSG_ERROR, {"invalid header for file #", dorva_itos(index), "", " -- aborting."});
+        return Opened::kAbort;
+      }
+      return Opened::kMember;
+    }
+    switch (judge_disk(index, opened, h, refused)) {
+      case Disk::kTaken:
+        return Opened::kMember;
+      case Disk::kRecovery:
+        return Opened::kRecoveryDisk;
+      case Disk::kRefused:
+        break;
+    }
+    h.reset();
+    (void)opened.stream.close();
+  }
+}
+
+// A disk that holds no cut file of this number of the set is refused with
+// what is wrong, and the same cut file asked for again.
+Stitch::Disk Stitch::judge_disk(int index, CutFileOpen& opened, std::optional<CutFileHeader>& h,
+                                std::optional<RefusedData>& refused) {
+  if (!opened.stream.is_open()) {
+    if (recovery_.recovery_disk_instead(index, nullptr)) return Disk::kRecovery;
+    refuse_disk(index, {"can't open chopfile #", dorva_itos(index), ": ", opened.name, ": ",
+                        opened.not_regular ? "not a regular file" : std::strerror(opened.error)});
+    return Disk::kRefused;
+  }
+  const HeaderLook look = dorva_look_for_header(opened.stream);
+  const int read_error = opened.stream.error() ? errno : 0;
+  if (look.verdict == HeaderVerdict::kHeader) h = header_fields(look.lines);
+  if (read_error != 0) {
+    refuse_disk(index, {"can't read chopfile #", dorva_itos(index), ": ", opened.name, ": ",
+                        std::strerror(read_error)});
+  } else if (!h) {
+    refuse_disk(index, {look.verdict == HeaderVerdict::kNone ? "this disk holds no cut file: "
+                                                              : "this disk holds a damaged cut file: ",
+                        opened.name,
+                        look.verdict == HeaderVerdict::kNone     ? " has no cut-file header."
+                        : look.verdict == HeaderVerdict::kCutShort ? " ends inside its header."
+                                                                   : " has a header that does not parse."});
+  } else if (h->index == index && h->name == set_name_ && !is_recovery_line(h->recovery_line)) {
+    // Where its data's CRC starts is known (it is not the first after
+    // one lost): the data must lead to what its header records.
+    std::uint16_t seen = 0;
+    if (!start_known_ || starts_.n == 0 ||
+        continues_the_set(opened.stream.fd(), *h, starts_, transfer_buffer, seen)) {
+      return Disk::kTaken;
+    }
+    const RefusedData now{index, h->crc, h->size, seen};
+    if (refused && *refused == now) return Disk::kTaken;  // the same disk again: taken as it is
+    refused = now;
+    refuse_disk(index,
+                {"the data on this disk do not match its header: it is damaged, or cut file #", dorva_itos(index),
+                 " of another set of ", set_name_, "."},
+                true);
+  } else if (recovery_.recovery_disk_instead(index, &*h)) {
+    return Disk::kRecovery;
+  } else {
+    // The wrong disk: say what it holds, and ask for the right one.
+    refuse_disk(index, {"this disk holds ", what_it_holds(*h, index, set_name_), "."});
+  }
+  return Disk::kRefused;
+}
+
+bool Stitch::judge_member(int index, CutFileOpen& opened, const std::optional<CutFileHeader>& h) {
+  Stream& in = opened.stream;
+  if (in.is_open() && !h) {
+    // Left to the recovery files.
+    end_missing_run(false);
+    message(MSG_WARNING,
+            {"invalid header for file #", dorva_itos(index), " -- skipping.", "", "[ this is probably an error ]"});
+    skip_member(index);
+    return false;
+  }
+  if (!in.is_open()) {
+    if (missing_first_ == 0) {
+      message(MSG_WARNING,
+              {"can't open chopfile #", dorva_itos(index), " -- skipping.", "", "[this is probably an error.]"});
+      missing_first_ = index;
+    }
+    missing_last_ = index;
+    skip_member(index);
+    return false;
+  }
+  end_missing_run(false);
+  if (h->index != index || h->name != set_name_ || is_recovery_line(h->recovery_line)) {
+    message(MSG_WARNING, {opened.name, " holds ", what_it_holds(*h, index, set_name_), " -- skipping."});
+    skip_member(index);
+    return false;
+  }
+  if (impossible_count(*h)) {
+    struct stat st;
+    const bool is_named = named_known_ && fstat(in.fd(), &st) == 0 && st.st_dev == named_st_.st_dev &&
+                          st.st_ino == named_st_.st_ino;
+    if (!(is_named && named_count_told_)) report_impossible_count(opened.name, *h);
+    damaged_ = true;
+  } else {
+    note_count(*h, opened.name);
+  }
+  return true;
+}
+
+bool Stitch::copy_member(int index, Stream& in, const CutFileHeader& h, int32 of, Copied& copied) {
+  const int32 size = h.size;
+  // With recovery files, every cut file's data go to their own place in
+  // the target, so that a missing one leaves room for its rebuild.
+  if (recovery_.available() && target_.positional()) {
+    const std::int64_t place = recovery_.place(index, h);
+    if (place >= 0) (void)out().seek(static_cast<off_t>(place));
+  }
+  copied.from = ::lseek(out().fd(), 0, SEEK_CUR);
+
+  // This cut file's data checked from each value its start may have; a
+  // start equal to the running CRC needs no pass of its own.
+  crcs_.starts = starts_.n;
+  for (int i = 0; i < starts_.n; ++i) {
+    crcs_.own[i] = starts_.value[i];
+    crcs_.own_pass[i] = starts_.value[i] != crcs_.crc;
+  }
+
+  struct stat in_st;
+  const bool regular = size > 0 && fstat(in.fd(), &in_st) == 0 && S_ISREG(in_st.st_mode) &&
+                       DataPath::can_map(in.fd(), static_cast<off_t>(kHeaderBytes));
+  if (positional_ && regular && !path_) {
+    try {
+      path_.emplace(crcs_, 1);
+    } catch (const std::system_error&) {
+      positional_ = false;  // no threads to be had: read and write instead
+    }
+  }
+  if (positional_ && regular && copied.from >= 0) {
+    // What the cut file holds of the size its header declares.
+    const std::int64_t held =
+        std::clamp<std::int64_t>(in_st.st_size - static_cast<std::int64_t>(kHeaderBytes), 0, size);
+    return copy_mapped(index, in, held, size, of, copied);
+  }
+  return copy_read(index, in, size, of, copied);
+}
+
+bool Stitch::copy_mapped(int index, Stream& in, std::int64_t held, int32 size, int32 of, Copied& copied) {
+  Stream& out = this->out();
+  const off_t written_from = copied.from;
+  // Writing into reserved blocks costs less; where there is no room the
+  // writes go on without, to stop where the disk is full.
+  const bool reserved = out.reserve(written_from, static_cast<off_t>(held));
+  path_->copy(index, in.fd(), static_cast<off_t>(kHeaderBytes), held, out.fd(), written_from);
+  CopyOutcome outcome;
+  const std::int64_t before = path_->written();
+  for (;;) {
+    std::optional<CopyOutcome> r = path_->wait_for(index, std::chrono::milliseconds(50));
+    if (r) {
+      outcome = *r;
+      break;
+    }
+    const std::int64_t so_far = path_->written() - before;
+    progress_update(done_ + so_far, index, so_far, size, of);
+  }
+  copied.bytes = static_cast<int32>(outcome.written);
+  done_ += outcome.written;
+  progress_update(done_, index, copied.bytes, size, of);
+  const off_t end = written_from + static_cast<off_t>(outcome.written);
+  // Room reserved and not written is given back.
+  if (reserved && outcome.written < held) out.release(end, static_cast<off_t>(held - outcome.written));
+  // A rebuild that replaces a file is flushed to the disk before it
+  // does: the writing back starts with each cut file, so that the flush
+  // at the end has less to wait for.
+  if (target_.replaces_existing() && outcome.written > 0) {
+    (void)sync_file_range(out.fd(), written_from, static_cast<off_t>(outcome.written), SYNC_FILE_RANGE_WRITE);
+  }
+  // The stream stands after the data, as a write would have left it.
+  (void)out.seek(end);
+  if (outcome.status == CopyOutcome::Status::kWriteFailed) return abort_write(outcome.written, held, outcome.error);
+  copied.read_failed = outcome.status != CopyOutcome::Status::kDone;
+  copied.read_error = outcome.error;
+  return true;
+}
+
+bool Stitch::copy_read(int index, Stream& in, int32 size, int32 of, Copied& copied) {
+  byte* const buf = transfer_buffer;
+  int32& nowsize = copied.bytes;
+  while (nowsize < size) {
+    size_t nbytes = in.read(buf, toread(size, nowsize));
+    if (in.error()) copied.read_error = errno;
+    if (nbytes == 0) break;
+    crcs_.consume(index, nowsize, buf, nbytes);
+    nowsize += static_cast<int32>(nbytes);
+    done_ += static_cast<std::int64_t>(nbytes);
+    progress_update(done_, index, nowsize, size, of);
+    size_t written = out().write(buf, nbytes);
+    if (written != nbytes) {
+      return abort_write(static_cast<std::int64_t>(written), static_cast<std::int64_t>(nbytes), errno);
+    }
+  }
+  copied.read_failed = in.error();
+  return true;
+}
+
+void Stitch::judge_data(int index, const std::string& name, const CutFileHeader& h, const Copied& copied) {
+  const std::uint16_t crc = crcs_.crc;
+  std::uint16_t* own = crcs_.own;
+  const bool judged = starts_.n > 0;
+  for (int i = 0; i < starts_.n; ++i) {
+    if (!crcs_.own_pass[i]) own[i] = crc;
+  }
+  const std::uint16_t hcrc = h.crc;
+  const int32 size = h.size;
+  const int32 nowsize = copied.bytes;
+  if (copied.read_failed) {
+    message(MSG_ERROR, {"error reading file #", dorva_itos(index), "", "attempting to continue", "",
+                        "[ this is probably an error ]"});
+    message_reason(MSG_ERROR, name, copied.read_error);
+    damaged_ = true;
+  }
+  if (size > 0 && nowsize != size) {
+    message(MSG_WARNING, {"file size read does not match header.", "", "[ this is probably an error ]"});
+    message(MSG_VERBOSE, {"read ", std::to_string(nowsize), ", expected ", std::to_string(size)});
+    message(MSG_DEBUG, {"[ expected ", h.size_text, " from header ]"});
+    damaged_ = true;
+  }
+  // The set is damaged whenever the running CRC differs; the cut file is
+  // named only when its own data or header is wrong: when no value its
+  // start may have leads to what its header records. Good cut files after
+  // a damaged one are not named.
+  bool own_ok = hcrc == crc;
+  for (int i = 0; i < starts_.n; ++i) own_ok = own_ok || own[i] == hcrc;
+  if (hcrc != crc) damaged_ = true;
+  const bool usable = !copied.read_failed && nowsize == size && !impossible_count(h) && (own_ok || !judged);
+  largest_before_last_ = std::max(largest_before_last_, last_read_size_);
+  last_read_ = index;
+  last_read_name_ = name;
+  last_read_size_ = size;
+  last_read_unfinished_ = !usable && h.count == kPlaceholderCount && hcrc == 0;
+  start_known_ = usable && judged && own_ok;
+  recovery_.note(index,
+                 !usable ? RecoveryStitch::Found::kBad
+                 : judged ? RecoveryStitch::Found::kWhole
+                          : RecoveryStitch::Found::kUnchecked,
+                 copied.from, nowsize, &h);
+  if (!own_ok && starts_.n > 0) {
+    message(MSG_WARNING, {"crc mismatch on file #", dorva_itos(index), "", "[ this is probably an error ]"});
+  }
+  CrcStarts next;
+  next.add(hcrc);
+  if (!own_ok) {
+    for (int i = 0; i < starts_.n; ++i) next.add(own[i]);
+  }
+  starts_ = next;
+  char found[32];
+  char expected[32];
+  std::snprintf(found, sizeof found, "0x%x", static_cast<unsigned>(crc));
+  std::snprintf(expected, sizeof expected, "0x%x", static_cast<unsigned>(hcrc));
+  message(MSG_DEBUG, {"found crc ", found, ", expected crc ", expected});
+}
+
+void Stitch::check_set_end() {
   // The count that ended the loop is one header's word when no other
   // header records more: the number after it is looked at (outside device
   // and prompted mode, where that would need another disk). A member of the
@@ -630,92 +747,119 @@ int dorva_stitch(const RunPlan& plan, const CutFileHeader& header) {
   // that records more cut files and fits the cut files read, says that
   // count is damaged. A chop fills every cut file but the last, which holds
   // less: a last cut file smaller than an earlier one ends the set.
-  if (!plan.disk_mode() && claimed <= last && last == count && last == last_read && last < kMaxCutFiles && starts.n > 0 &&
-      last_read_size >= largest_before_last) {
-    const std::string next = cutfile_name(plan, last + 1);
+  if (!plan_.disk_mode() && claimed_ <= last_ && last_ == count_ && last_ == last_read_ && last_ < kMaxCutFiles &&
+      starts_.n > 0 && last_read_size_ >= largest_before_last_) {
+    const std::string next = cutfile_name(plan_, last_ + 1);
     int32 next_count = 0;
     int recorded = 0;
     std::string recovery_file;
-    if (continues_set(next, last + 1, set_name, starts, next_count)) {
-      message(
-          MSG_WARNING,
-          {"the header of ", last_read_name, " records ", cut_files_text(last), ", but ", next, " continues the set",
-           next_count == kPlaceholderCount ? std::string() : " and records " + std::to_string(next_count), ".", "",
-           "[ this is probably an error ]"});
-      damaged = true;
-    } else if (!damaged && recovery.available() &&
-               !(recovery_file = recovery.records_more_cut_files(last, recorded)).empty()) {
+    if (continues_set(next, last_ + 1, set_name_, starts_, next_count)) {
       message(MSG_WARNING,
-              {"the header of ", last_read_name, " records ", cut_files_text(last), ", but recovery file ",
+              {"the header of ", last_read_name_, " records ", cut_files_text(last_), ", but ", next,
+               " continues the set",
+               next_count == kPlaceholderCount ? std::string() : " and records " + std::to_string(next_count), ".",
+               "", "[ this is probably an error ]"});
+      damaged_ = true;
+    } else if (!damaged_ && recovery_.available() &&
+               !(recovery_file = recovery_.records_more_cut_files(last_, recorded)).empty()) {
+      message(MSG_WARNING,
+              {"the header of ", last_read_name_, " records ", cut_files_text(last_), ", but recovery file ",
                recovery_file, " records ", std::to_string(recorded), ".", "", "[ this is probably an error ]"});
-      damaged = true;
+      damaged_ = true;
     }
   }
 
-  if (claimed > last) {
-    std::snprintf(buf1, sizeof buf1, "%d", last);
-    if (claimed > kMaxCutFiles) {
-      std::snprintf(buf2, sizeof buf2, "more than %d", kMaxCutFiles);
+  if (claimed_ > last_) {
+    char records[64];
+    if (claimed_ > kMaxCutFiles) {
+      std::snprintf(records, sizeof records, "more than %d", kMaxCutFiles);
     } else {
-      std::snprintf(buf2, sizeof buf2, "%ld", static_cast<long>(claimed));
+      std::snprintf(records, sizeof records, "%ld", static_cast<long>(claimed_));
     }
-    message(MSG_WARNING, {"the set ends after cut file #", buf1, ", but the header of ", claimed_by, " records ", buf2,
-                          " cut files.", "", "[ this is probably an error ]"});
-    damaged = true;
+    message(MSG_WARNING, {"the set ends after cut file #", dorva_itos(last_), ", but the header of ", claimed_by_,
+                          " records ", records, " cut files.", "", "[ this is probably an error ]"});
+    damaged_ = true;
   }
+}
 
-  path.reset();
+int Stitch::finish() {
+  path_.reset();
   int rebuilt = 0;
   // Standard output takes its data in order, from where it stood: rebuilt
   // data cannot be put in their places there, and no byte before them may
   // be written over.
-  if (damaged && recovery.available() && !target.positional()) {
+  if (damaged_ && recovery_.available() && !target_.positional()) {
     message(MSG_WARNING, {"the recovery files cannot rebuild the set into standard output, which takes its data "
                           "in order: stitch it to a file with -t."});
-  } else if (damaged && recovery.available() && recovery.rebuild(out, fn)) {
-    damaged = false;
-    rebuilt = recovery.rebuilt();
-    done = recovery.set_bytes();
+  } else if (damaged_ && recovery_.available() && recovery_.rebuild(out(), target_name_)) {
+    damaged_ = false;
+    rebuilt = recovery_.rebuilt();
+    done_ = recovery_.set_bytes();
   }
 
   // The summary tells the target's length: what a regular file holds,
   // holes included; what went into anything else (standard output, which
   // may hold more than this run wrote, included).
-  {
-    struct stat st;
-    if (target.positional() && fstat(out.fd(), &st) == 0 && S_ISREG(st.st_mode)) {
-      done = static_cast<std::int64_t>(st.st_size);
-    }
+  struct stat st;
+  if (target_.positional() && fstat(out().fd(), &st) == 0 && S_ISREG(st.st_mode)) {
+    done_ = static_cast<std::int64_t>(st.st_size);
   }
-  if (!target.close()) {
+  if (!target_.close()) {
     int err = errno;
-    message(MSG_ERROR, {"can't close target file ", fn, " -- aborting."});
-    message_reason(MSG_ERROR, fn, err);
+    message(MSG_ERROR, {"can't close target file ", target_name_, " -- aborting."});
+    message_reason(MSG_ERROR, target_name_, err);
     return abort_run();
   }
-  // The closing summary under -v: what was read and written, and the verdict.
-  auto summary = [&] {
-    std::snprintf(buf1, sizeof buf1, "stitched %d cut file%s into ", cut_files_read, cut_files_read == 1 ? "" : "s");
-    if (rebuilt > 0) {
-      std::snprintf(buf1, sizeof buf1, "stitched %d cut file%s and rebuilt %d into ", cut_files_read,
-                    cut_files_read == 1 ? "" : "s", rebuilt);
-    }
-    std::snprintf(buf2, sizeof buf2, ": %lld bytes, %s.", static_cast<long long>(done),
-                  damaged ? "some checks failed" : "every check passed");
-    message(MSG_VERBOSE, {buf1, fn, buf2});
-  };
-  if (damaged) {
-    if (target.abandon()) {
-      message(MSG_ERROR, {"rebuilt file ", fn, " failed its checks.", "", "the existing ", fn,
+  if (damaged_) {
+    if (target_.abandon()) {
+      message(MSG_ERROR, {"rebuilt file ", target_name_, " failed its checks.", "", "the existing ", target_name_,
                           " is left unchanged; to keep the damaged rebuild, give another name with -t."});
     } else {
-      message(MSG_ERROR, {"rebuilt file ", fn, " failed its checks."});
+      message(MSG_ERROR, {"rebuilt file ", target_name_, " failed its checks."});
     }
-    summary();
+    summary(rebuilt);
     return 1;
   }
   // The verdict on the rebuild comes first; then what became of a file that
   // was there.
-  summary();
-  return target.commit() ? 0 : -1;
+  summary(rebuilt);
+  return target_.commit() ? 0 : -1;
 }
+
+// The closing summary under -v: what was read and written, and the verdict.
+void Stitch::summary(int rebuilt) const {
+  char what[128];
+  char verdict[128];
+  std::snprintf(what, sizeof what, "stitched %d cut file%s into ", cut_files_read_, cut_files_read_ == 1 ? "" : "s");
+  if (rebuilt > 0) {
+    std::snprintf(what, sizeof what, "stitched %d cut file%s and rebuilt %d into ", cut_files_read_,
+                  cut_files_read_ == 1 ? "" : "s", rebuilt);
+  }
+  std::snprintf(verdict, sizeof verdict, ": %lld bytes, %s.", static_cast<long long>(done_),
+                damaged_ ? "some checks failed" : "every check passed");
+  message(MSG_VERBOSE, {what, target_name_, verdict});
+}
+
+int Stitch::abort_run() {
+  path_.reset();
+  if (target_.abandon()) {
+    message(MSG_ERROR, {"the existing ", target_name_,
+                        " is left unchanged; to keep the damaged rebuild, give another name with -t."});
+  }
+  return -1;
+}
+
+bool Stitch::abort_write(std::int64_t written, std::int64_t len, int err) {
+  const std::int64_t piece = std::min<std::int64_t>(1024, len - written / 1024 * 1024);
+  message(MSG_ERROR, {"write of ", dorva_itos(static_cast<long>(piece)), " bytes to target file failed -- aborting."});
+  message_reason(MSG_ERROR, target_name_, err);
+  return false;
+}
+
+}  // namespace
+
+std::size_t toread(int32 size, int32 nowsize) {
+  return std::min(static_cast<std::size_t>(size - nowsize), kTransferBytes);
+}
+
+int dorva_stitch(const RunPlan& plan, const CutFileHeader& header) { return Stitch(plan, header).run(); }
