@@ -1,4 +1,9 @@
-// The stitch engine: a set of cut files back into the file they were cut from.
+// The stitch engine: a set of cut files back into the file they were cut
+// from. The run reads as its stages: each member opened (its disk asked for
+// in device and prompted mode), judged by its header, its data copied to the
+// target and judged by their size and CRC; then the finish, which checks
+// where the set ends, has the recovery files rebuild what could not be
+// used, and puts the target in place or gives it up (target.h).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +21,7 @@
 #include "crc.h"
 #include "datapath.h"
 #include "header.h"
+#include "member_checks.h"
 #include "message.h"
 #include "naming.h"
 #include "plan.h"
@@ -26,175 +32,6 @@
 #include "target.h"
 
 namespace {
-
-// True when the existing file `st` is the named cut file or any cut file of
-// its set.
-bool is_cut_file_of_set(const struct stat& st, const RunPlan& plan) {
-  if (same_file(plan.name, st)) return true;
-  for (int n = 1; n <= kMaxCutFiles; ++n) {
-    if (same_file(cutfile_name(plan, n), st)) return true;
-    if (same_file(recovery_file_name(cutfile_name(plan, n)), st)) return true;
-  }
-  return false;
-}
-
-// ---------------------------------------------------------------------------
-// Judging each cut file on its own.
-
-// The values that the CRC of the set's data may have at the start of a cut
-// file, as the headers read so far tell: the CRC that the previous header
-// records and, when the previous cut file failed its check, also the value
-// that its own data gives (its CRC line may be what is damaged). Empty after
-// a cut file that could not be used: the next one cannot be judged on its
-// own, for nothing tells where its data starts.
-struct CrcStarts {
-  static constexpr int kMax = 3;
-  std::uint16_t value[kMax] = {};
-  int n = 0;
-
-  void add(std::uint16_t v) {
-    for (int i = 0; i < n; ++i) {
-      if (value[i] == v) return;
-    }
-    if (n < kMax) value[n++] = v;
-  }
-};
-
-// The CRCs a stitch takes of the data, on the thread that sees it: the
-// running CRC of the set, and the current cut file's own from each value its
-// start may have that needs a pass of its own.
-struct StitchCrcs final : DataConsumer {
-  StitchCrcs() { CRC_Init(crc); }
-  void consume(int, std::int64_t, const byte* data, std::size_t len) override {
-    const auto n = static_cast<std::ptrdiff_t>(len);
-    CRC_ProcessBlock(crc, data, n);
-    for (int i = 0; i < starts; ++i) {
-      if (own_pass[i]) CRC_ProcessBlock(own[i], data, n);
-    }
-  }
-  std::uint16_t crc;
-  std::uint16_t own[CrcStarts::kMax] = {};
-  bool own_pass[CrcStarts::kMax] = {};
-  int starts = 0;
-};
-
-// A count that no chop writes: 0, or less than the header's own index.
-bool impossible_count(const CutFileHeader& h) { return h.count == 0 || h.count < h.index; }
-
-void report_impossible_count(std::string_view name, const CutFileHeader& h) {
-  char count[32];
-  char index[32];
-  std::snprintf(count, sizeof count, "%ld", static_cast<long>(h.count));
-  std::snprintf(index, sizeof index, "%ld", static_cast<long>(h.index));
-  if (h.count == 0) {
-    message(MSG_WARNING, {"the header of ", name, " records the count 0, which no set has.", "",
-                          "[ this is probably an error ]"});
-  } else {
-    message(MSG_WARNING, {"the header of ", name, " records the count ", count, ", below its own number ", index,
-                          ".", "", "[ this is probably an error ]"});
-  }
-}
-
-// What a cut file that belongs elsewhere holds, for a cut file wanted as
-// number `wanted` of the set of `set_name`: "cut file #3, not #2", or "cut
-// file #3 of OTHER.DAT, not #2 of BIG.DAT".
-std::string what_it_holds(const CutFileHeader& h, int wanted, const std::string& set_name) {
-  char held[32];
-  char want[32];
-  std::snprintf(held, sizeof held, "%ld", static_cast<long>(h.index));
-  std::snprintf(want, sizeof want, "%d", wanted);
-  std::string text = std::string(!is_recovery_line(h.recovery_line) ? "cut file #" : "recovery file #") + held;
-  if (h.name != set_name) {
-    text += " of " + h.name + ", not #" + want + " of " + set_name;
-  } else {
-    text += std::string(", not #") + want;
-  }
-  return text;
-}
-
-// "1 cut file", "5 cut files".
-std::string cut_files_text(long n) { return std::to_string(n) + (n == 1 ? " cut file" : " cut files"); }
-
-// Whether the file `name` is cut file `index` of the set of `set_name`
-// and its data go on from one of the CRC values in `starts`: a header of
-// the set that calls it `index` and records a count a chop writes, and as
-// many data bytes as it declares whose running CRC from such a value is the
-// one it records. Prints nothing; the count it records goes to `count`.
-bool continues_set(const std::string& name, int index, const std::string& set_name, const CrcStarts& starts,
-                   int32& count) {
-  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  Stream in = Stream::adopt(fd);
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  const std::int16_t mask = message_mask;
-  message_mask = 0;
-  std::optional<CutFileHeader> h = read_header(in);
-  message_mask = mask;
-  if (!h || h->index != index || h->name != set_name || is_recovery_line(h->recovery_line) || impossible_count(*h)) {
-    return false;
-  }
-  std::uint16_t crc[CrcStarts::kMax];
-  for (int i = 0; i < starts.n; ++i) crc[i] = starts.value[i];
-  std::vector<byte> buf(kTransferBytes);
-  for (int32 got = 0; got < h->size;) {
-    const size_t n = in.read(buf.data(), toread(h->size, got));
-    if (n == 0) return false;
-    for (int i = 0; i < starts.n; ++i) CRC_ProcessBlock(crc[i], buf.data(), static_cast<std::ptrdiff_t>(n));
-    got += static_cast<int32>(n);
-  }
-  for (int i = 0; i < starts.n; ++i) {
-    if (crc[i] == h->crc) {
-      count = h->count;
-      return true;
-    }
-  }
-  return false;
-}
-
-// In device and prompted mode: tells why the disk in the drive is not taken
-// for cut file `index`, and how to go on, before the prompt comes again.
-// Shown whatever the mask, as the prompt is. With `again`, giving the same
-// disk once more takes it as it is.
-void refuse_disk(int index, std::initializer_list<std::string_view> why, bool again = false) {
-  std::string text;
-  for (std::string_view piece : why) text += piece;
-  char number[16];
-  std::snprintf(number, sizeof number, "%d", index);
-  message(MSG_PROMPT, {text, "", "press s if the disk of cut file #", number, " is lost, or q to stop",
-                       again ? "; give the same disk again to use it as it is." : "."});
-}
-
-// In device and prompted mode, before a disk is taken for its cut file:
-// whether the data after the header of the cut file open on `fd`, as many
-// bytes as its header `h` declares, lead from one of `starts` to the CRC
-// that the header records. A disk of another set with the same stored name
-// and number does not, nor one whose data are damaged or short. `seen` gets
-// the CRC from the first start, which tells the same disk given again. Reads
-// with pread, through `buf` (kTransferBytes), leaving the stream's position;
-// true without reading for what cannot be read twice (not a regular file or
-// a block device), which is judged as it is copied.
-bool continues_the_set(int fd, const CutFileHeader& h, const CrcStarts& starts, byte* buf, std::uint16_t& seen) {
-  // A disk that can only be read once (a tape, a pipe) is not read ahead.
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) return true;
-  std::uint16_t from[CrcStarts::kMax];
-  for (int i = 0; i < starts.n; ++i) from[i] = starts.value[i];
-  const std::int64_t size = std::max<int32>(h.size, 0);
-  bool whole = true;
-  for (std::int64_t at = 0; whole && at < size;) {
-    const size_t want = static_cast<size_t>(std::min<std::int64_t>(size - at, static_cast<std::int64_t>(kTransferBytes)));
-    const size_t got = read_exactly_at(fd, buf, want, static_cast<off_t>(kHeaderBytes) + static_cast<off_t>(at));
-    for (int i = 0; i < starts.n; ++i) CRC_ProcessBlock(from[i], buf, static_cast<std::ptrdiff_t>(got));
-    whole = got == want;
-    at += static_cast<std::int64_t>(got);
-  }
-  seen = starts.n > 0 ? from[0] : 0;
-  for (int i = 0; whole && i < starts.n; ++i) {
-    if (from[i] == h.crc) return true;
-  }
-  return false;
-}
 
 // The buffer a member's data pass through when they are read and written,
 // and in which a disk's data are read ahead.
@@ -530,7 +367,7 @@ Stitch::Disk Stitch::judge_disk(int index, CutFileOpen& opened, std::optional<Cu
     // one lost): the data must lead to what its header records.
     std::uint16_t seen = 0;
     if (!start_known_ || starts_.n == 0 ||
-        continues_the_set(opened.stream.fd(), *h, starts_, transfer_buffer, seen)) {
+        data_match_header(opened.stream.fd(), *h, starts_, transfer_buffer, seen)) {
       return Disk::kTaken;
     }
     const RefusedData now{index, h->crc, h->size, seen};
@@ -753,7 +590,7 @@ void Stitch::check_set_end() {
     int32 next_count = 0;
     int recorded = 0;
     std::string recovery_file;
-    if (continues_set(next, last_ + 1, set_name_, starts_, next_count)) {
+    if (continues_set(next, last_ + 1, set_name_, starts_, transfer_buffer, next_count)) {
       message(MSG_WARNING,
               {"the header of ", last_read_name_, " records ", cut_files_text(last_), ", but ", next,
                " continues the set",

@@ -45,13 +45,13 @@ bool escapes_directory(std::string_view name) {
   return false;
 }
 
-// True when `fn` names the file that descriptor 1 is open on.
-bool is_standard_output(const std::string& fn) {
+// True when `name` names the file that descriptor 1 is open on.
+bool is_standard_output(const std::string& name) {
   struct stat out;
   if (fstat(STDOUT_FILENO, &out) != 0 || S_ISDIR(out.st_mode)) return false;
-  if (fn == "/dev/stdout" || fn == "/dev/fd/1" || fn == "/proc/self/fd/1") return true;
+  if (name == "/dev/stdout" || name == "/dev/fd/1" || name == "/proc/self/fd/1") return true;
   struct stat st;
-  return ::stat(fn.c_str(), &st) == 0 && st.st_dev == out.st_dev && st.st_ino == out.st_ino;
+  return ::stat(name.c_str(), &st) == 0 && st.st_dev == out.st_dev && st.st_ino == out.st_ino;
 }
 
 constexpr int kDirectoryFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
@@ -196,30 +196,30 @@ TargetFile::~TargetFile() {
   if (dir_ >= 0) ::close(dir_);
 }
 
-bool TargetFile::open(const std::string& fn, bool from_header, bool force) {
-  fn_ = fn;
+bool TargetFile::open(const std::string& name, bool from_header, bool force) {
+  name_ = name;
   force_ = force;
   auto cannot_open = [&](int err) {
-    message(MSG_ERROR, {"can't open target file ", fn});
-    message_reason(MSG_ERROR, fn, err);
+    message(MSG_ERROR, {"can't open target file ", name});
+    message_reason(MSG_ERROR, name, err);
     return false;
   };
   auto refuse = [&](std::string_view why) {
-    message(MSG_ERROR, {"the header names the target ", fn, why, "; give a name with -t."});
+    message(MSG_ERROR, {"the header names the target ", name, why, "; give a name with -t."});
     return false;
   };
-  if (from_header && escapes_directory(fn)) return refuse(", which lies outside the current directory");
-  if (is_standard_output(fn)) {
+  if (from_header && escapes_directory(name)) return refuse(", which lies outside the current directory");
+  if (is_standard_output(name)) {
     out_ = Stream::standard_output();
     standard_output_ = true;
     return true;
   }
 
   std::string dir;
-  split_name(fn, dir, base_);
+  split_name(name, dir, base_);
   if (base_.empty()) {
     struct stat st;
-    return cannot_open(::stat(fn.c_str(), &st) == 0 ? EISDIR : errno);
+    return cannot_open(::stat(name.c_str(), &st) == 0 ? EISDIR : errno);
   }
   bool through_link = false;
   dir_ = open_directory(dir, from_header, &through_link);
@@ -264,13 +264,13 @@ bool TargetFile::open(const std::string& fn, bool from_header, bool force) {
   struct stat dir_st;
   if (old_.st_nlink == 1 && fstat(dir_, &dir_st) == 0 && (dir_st.st_mode & S_ISVTX) != 0 &&
       dir_st.st_uid != geteuid() && old_.st_uid != geteuid() && !may_override_owner()) {
-    message(MSG_ERROR, {"can't replace ", fn, ": in the sticky directory ", shown_dir, " only the owner of ", fn,
+    message(MSG_ERROR, {"can't replace ", name, ": in the sticky directory ", shown_dir, " only the owner of ", name,
                         " or of the directory may; give another name with -t."});
     return false;
   }
   if (!open_temp(true)) {
     const int err = errno;
-    message(MSG_ERROR, {"can't replace ", fn, ": no file can be created in the directory ", shown_dir, "."});
+    message(MSG_ERROR, {"can't replace ", name, ": no file can be created in the directory ", shown_dir, "."});
     message_reason(MSG_ERROR, shown_dir, err);
     return false;
   }
@@ -313,7 +313,7 @@ bool TargetFile::commit() {
     const int fd = err == EEXIST ? ::openat(dir_, temp_name_.c_str(), O_RDONLY | O_CLOEXEC) : -1;
     if (fd < 0 || fstatat(dir_, base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
       if (fd >= 0) ::close(fd);
-      message(MSG_ERROR, {"can't rename the rebuilt file to ", fn_, ": ", std::strerror(err), " -- aborting."});
+      message(MSG_ERROR, {"can't rename the rebuilt file to ", name_, ": ", std::strerror(err), " -- aborting."});
       remove_temp();
       return false;
     }
@@ -334,13 +334,13 @@ bool TargetFile::replace_existing() {
   const bool readable = old.is_open() && fstat(old.fd(), &now) == 0;
   if (!readable && fstatat(dir_, base_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) now = old_;
   if (!S_ISREG(now.st_mode)) {
-    message(MSG_ERROR, {"can't replace ", fn_, ": it is no longer a regular file -- aborting."});
+    message(MSG_ERROR, {"can't replace ", name_, ": it is no longer a regular file -- aborting."});
     remove_temp();
     return false;
   }
   // Stitching beside the original checks the set and changes nothing.
   if (readable && same_bytes(old.fd(), out_.fd(), now.st_size)) {
-    message(MSG_VERBOSE, {fn_, " already holds the rebuilt bytes; it is left as it is."});
+    message(MSG_VERBOSE, {name_, " already holds the rebuilt bytes; it is left as it is."});
     (void)out_.close();
     remove_temp();
     return true;
@@ -348,23 +348,23 @@ bool TargetFile::replace_existing() {
   if (!force_) {
     std::optional<bool> yes;
     if (isatty(STDERR_FILENO) == 1) {
-      yes = ask_yes({fn_, " exists and holds other bytes than the rebuild; replace it? (y/N)"});
+      yes = ask_yes({name_, " exists and holds other bytes than the rebuild; replace it? (y/N)"});
     }
     if (!yes || !*yes) {
       (void)out_.close();
       remove_temp();
       if (yes) {
-        message(MSG_ERROR, {fn_, " is left as it was."});
+        message(MSG_ERROR, {name_, " is left as it was."});
       } else {
-        message(MSG_ERROR, {fn_, " exists and holds other bytes than the rebuild; it is left as it was.", "",
+        message(MSG_ERROR, {name_, " exists and holds other bytes than the rebuild; it is left as it was.", "",
                             "give -f to replace it, or another name with -t to write the rebuild there."});
       }
       return false;
     }
   }
   auto failed_close = [&](int err) {
-    message(MSG_ERROR, {"can't close target file ", fn_, " -- aborting."});
-    message_reason(MSG_ERROR, fn_, err);
+    message(MSG_ERROR, {"can't close target file ", name_, " -- aborting."});
+    message_reason(MSG_ERROR, name_, err);
     remove_temp();
     return false;
   };
@@ -379,7 +379,7 @@ bool TargetFile::replace_existing() {
   if (!out_.close()) return failed_close(errno);
   const CleanupSignalsBlocked blocked;
   if (::renameat(dir_, temp_name_.c_str(), dir_, base_.c_str()) != 0) {
-    message(MSG_ERROR, {"can't rename the rebuilt file to ", fn_, ": ", std::strerror(errno), " -- aborting."});
+    message(MSG_ERROR, {"can't rename the rebuilt file to ", name_, ": ", std::strerror(errno), " -- aborting."});
     remove_temp();
     return false;
   }
@@ -402,13 +402,13 @@ bool TargetFile::copy_attributes(int old_fd, const struct stat& old) {
   const std::optional<std::vector<char>> names = xattr_names(old_fd, path);
   const std::optional<std::vector<char>> own = xattr_names(fd, std::string());
   auto cannot_keep = [&](const char* name, int err) {
-    message(MSG_ERROR, {"can't give the rebuilt file the extended attribute ", name, " of ", fn_, " -- aborting."});
-    message_reason(MSG_ERROR, fn_, err);
+    message(MSG_ERROR, {"can't give the rebuilt file the extended attribute ", name, " of ", name_, " -- aborting."});
+    message_reason(MSG_ERROR, name_, err);
     return false;
   };
   if (!names) {
-    message(MSG_ERROR, {"can't read the extended attributes of ", fn_, " -- aborting."});
-    message_reason(MSG_ERROR, fn_, errno);
+    message(MSG_ERROR, {"can't read the extended attributes of ", name_, " -- aborting."});
+    message_reason(MSG_ERROR, name_, errno);
     return false;
   }
   if (own) {
@@ -439,8 +439,8 @@ bool TargetFile::copy_attributes(int old_fd, const struct stat& old) {
   // The mode last: giving a file away clears its set-user-ID bit, and the
   // mode's group bits are the ACL's mask, as the old file has them.
   if (fchmod(fd, old.st_mode & 07777) != 0) {
-    message(MSG_ERROR, {"can't give the rebuilt file the mode of ", fn_, " -- aborting."});
-    message_reason(MSG_ERROR, fn_, errno);
+    message(MSG_ERROR, {"can't give the rebuilt file the mode of ", name_, " -- aborting."});
+    message_reason(MSG_ERROR, name_, errno);
     return false;
   }
   return true;
@@ -451,8 +451,8 @@ bool TargetFile::copy_into(const struct stat& old) {
   struct stat rebuilt;
   if (!into.is_open() || fstat(out_.fd(), &rebuilt) != 0) {
     const int err = errno;
-    message(MSG_ERROR, {"can't open target file ", fn_});
-    message_reason(MSG_ERROR, fn_, err);
+    message(MSG_ERROR, {"can't open target file ", name_});
+    message_reason(MSG_ERROR, name_, err);
     remove_temp();
     return false;
   }
@@ -461,8 +461,8 @@ bool TargetFile::copy_into(const struct stat& old) {
   // touched.
   if (size > old.st_size && !into.reserve(0, size)) {
     const int err = errno;
-    message(MSG_ERROR, {"can't write the rebuilt file into ", fn_, " -- aborting."});
-    message_reason(MSG_ERROR, fn_, err);
+    message(MSG_ERROR, {"can't write the rebuilt file into ", name_, " -- aborting."});
+    message_reason(MSG_ERROR, name_, err);
     remove_temp();
     return false;
   }
@@ -487,9 +487,9 @@ bool TargetFile::copy_into(const struct stat& old) {
   if (err != 0) {
     // The file is part old, part new; the rebuild that was to go into it
     // is kept.
-    message(MSG_ERROR, {"can't write the rebuilt file into ", fn_, " -- aborting."});
-    message_reason(MSG_ERROR, fn_, err);
-    message(MSG_ERROR, {fn_, " may be damaged; the rebuilt file is kept as ", temp_shown(), "."});
+    message(MSG_ERROR, {"can't write the rebuilt file into ", name_, " -- aborting."});
+    message_reason(MSG_ERROR, name_, err);
+    message(MSG_ERROR, {name_, " may be damaged; the rebuilt file is kept as ", temp_shown(), "."});
     (void)out_.close();
     removal_.release();
     temp_ = false;
@@ -509,7 +509,7 @@ bool TargetFile::abandon() {
   }
   const CleanupSignalsBlocked blocked;
   if (!rename_unless_taken()) {
-    message(MSG_ERROR, {"can't rename ", temp_shown(), " to ", fn_, ": ", std::strerror(errno),
+    message(MSG_ERROR, {"can't rename ", temp_shown(), " to ", name_, ": ", std::strerror(errno),
                         "; the data rebuilt so far is left in it."});
   }
   removal_.release();

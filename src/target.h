@@ -35,7 +35,7 @@ class TargetFile {
   // Removes a temporary file that no road dealt with.
   ~TargetFile();
 
-  // Opens the target `fn` for writing. With `from_header` the name is the
+  // Opens the target `name` for writing. With `from_header` the name is the
   // one stored in the set's headers, which whoever made the set chose: it
   // must lie beneath the current directory, be reached without a symbolic
   // link, and name a regular file or none. Everything that can be known
@@ -44,7 +44,7 @@ class TargetFile {
   // created, a sticky directory where the rename would be refused. False
   // after a level-4 message; nothing has been created then. With `force`
   // (-f), commit() replaces an existing file without asking.
-  bool open(const std::string& fn, bool from_header, bool force);
+  bool open(const std::string& name, bool from_header, bool force);
 
   Stream& stream() { return out_; }
 
@@ -89,7 +89,7 @@ class TargetFile {
   void remove_temp();
   std::string temp_shown() const;
 
-  std::string fn_;        // the name as given, for messages
+  std::string name_;      // the name as given, for messages
   std::string temp_name_; // the temporary file's name in dir_, once made
   std::string base_;      // the last component of the file the data is for
   std::string dir_shown_; // its directory as a path, for messages ("" for .)
