@@ -63,7 +63,8 @@ bool data_match_header(int fd, const CutFileHeader& h, const CrcStarts& starts, 
   const std::int64_t size = std::max<int32>(h.size, 0);
   bool whole = true;
   for (std::int64_t at = 0; whole && at < size;) {
-    const size_t want = static_cast<size_t>(std::min<std::int64_t>(size - at, static_cast<std::int64_t>(kTransferBytes)));
+    const size_t want =
+        static_cast<size_t>(std::min<std::int64_t>(size - at, static_cast<std::int64_t>(kTransferBytes)));
     const size_t got = read_exactly_at(fd, buf, want, static_cast<off_t>(kHeaderBytes) + static_cast<off_t>(at));
     for (int i = 0; i < starts.n; ++i) CRC_ProcessBlock(from[i], buf, static_cast<std::ptrdiff_t>(got));
     whole = got == want;
