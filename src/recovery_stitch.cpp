@@ -38,33 +38,6 @@ bool stitch_from_recovery_file(int fd, bool device_mode, std::string& member, Cu
 
 namespace {
 
-// Copies `len` bytes of `fd` at `from` to `to` through `buf`.
-bool copy_within(int fd, std::int64_t from, std::int64_t to, byte* buf, std::size_t len) {
-  return read_exactly_at(fd, buf, len, static_cast<off_t>(from)) == len &&
-         write_all_at(fd, buf, len, static_cast<off_t>(to)) == len;
-}
-
-// Moves `n` bytes of `fd` from `from` to `to`, the two ranges possibly
-// overlapping.
-bool move_bytes(int fd, std::int64_t from, std::int64_t to, std::int64_t n) {
-  if (from == to || n <= 0) return true;
-  std::vector<byte> buf(static_cast<std::size_t>(std::min<std::int64_t>(n, kTransferBytes)));
-  const std::int64_t step = static_cast<std::int64_t>(buf.size());
-  if (to < from) {
-    for (std::int64_t at = 0; at < n; at += step) {
-      std::size_t len = static_cast<std::size_t>(std::min(step, n - at));
-      if (!copy_within(fd, from + at, to + at, buf.data(), len)) return false;
-    }
-  } else {
-    for (std::int64_t end = n; end > 0; end -= step) {
-      std::int64_t at = std::max<std::int64_t>(0, end - step);
-      std::size_t len = static_cast<std::size_t>(end - at);
-      if (!copy_within(fd, from + at, to + at, buf.data(), len)) return false;
-    }
-  }
-  return true;
-}
-
 bool is_dev_null(const struct stat& st) {
   struct stat null;
   return S_ISCHR(st.st_mode) && ::stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) && st.st_rdev == null.st_rdev;
@@ -139,22 +112,6 @@ bool RecoveryStitch::recovery_disk_instead(int index, const CutFileHeader* h) {
   return true;
 }
 
-std::int64_t RecoveryStitch::place(int index, const CutFileHeader& h) {
-  // In device and prompted mode the set may have no recovery files, and the
-  // target is then what it always was: the cut files' data one after the
-  // other. A rebuild moves them to their places.
-  if (plan_.disk_mode()) return -1;
-  // Every cut file but the last holds a full cut file's data: as many bytes
-  // as a usable cut file before this one held, or else as this one's own
-  // header declares. A header that proved damaged places nothing after it,
-  // so the usable cut files never overlap.
-  std::int64_t full = full_;
-  if (full < 0 && h.index == index && (h.count == kPlaceholderCount || h.index < h.count) && h.size > 0) {
-    full = h.size;
-  }
-  return full < 0 ? -1 : static_cast<std::int64_t>(index - 1) * full;
-}
-
 RecoveryStitch::~RecoveryStitch() {
   for (int fd : open_fds_) ::close(fd);
   if (spill_fd_ >= 0) ::close(spill_fd_);
@@ -165,18 +122,16 @@ std::string RecoveryStitch::recovery_name(int number) const {
   return recovery_file_name(cutfile_name(plan_, number));
 }
 
-void RecoveryStitch::note(int index, Found found, std::int64_t offset, std::int64_t bytes, const CutFileHeader* h) {
+void RecoveryStitch::note(int index, Found found, std::int64_t bytes, const CutFileHeader* h) {
   if (index < 1 || index > kMaxCutFiles) return;
   Member& m = members_[index - 1];
   m.found = found;
   m.noted = true;
-  m.offset = offset;
   m.bytes = bytes;
   if (h != nullptr && found != Found::kBad) {
     m.count = h->count;
     m.crc = h->crc;
     m.name = h->name;
-    if (full_ < 0 && (h->count == kPlaceholderCount || index < h->count) && bytes > 0) full_ = bytes;
   }
 }
 
@@ -363,30 +318,6 @@ void RecoveryStitch::gather_from_disks(std::vector<Usable>& usable, std::size_t 
   }
 }
 
-bool RecoveryStitch::put_in_place(int fd, const RecoverySet& set, const std::string& target_name) {
-  // Cut files after a missing or short one may have been written early, or
-  // placed for another choice of recovery files. Those moved towards the
-  // start go first, from the first on, then those moved towards the end,
-  // from the last back, so that none is overwritten before it moved.
-  const int k = set.cut_files;
-  auto place = [&](int j) { return static_cast<std::int64_t>(j - 1) * set.full_bytes; };
-  for (int pass = 0; pass < 2; ++pass) {
-    for (int i = 1; i <= k; ++i) {
-      const int j = pass == 0 ? i : k + 1 - i;
-      Member& m = members_[j - 1];
-      if (!m.noted || m.found == Found::kBad || m.offset == place(j)) continue;
-      if ((m.offset > place(j)) != (pass == 0)) continue;
-      if (!move_bytes(fd, m.offset, place(j), m.bytes)) {
-        message(MSG_ERROR,
-                {"can't move the data of cut file #", std::to_string(j), " in ", target_name, ": ", std::strerror(errno)});
-        return false;
-      }
-      m.offset = place(j);
-    }
-  }
-  return true;
-}
-
 namespace {
 
 // The next choice of pick.size() of n things, as increasing positions;
@@ -426,13 +357,13 @@ constexpr int kMaxRebuildTries = 16;
 // the CRCs, which judge each try, stay as strong a check as for any stitch.
 class RecoveryStitch::Rebuild {
  public:
-  // A rebuild into the target open on `target_fd`, named `target_name`:
-  // with `regular`, a regular file open to read and write, which gets every
-  // cut file's data in its place; else the rebuilt data are only checked.
-  // Recovery data from disks that do not fit in memory go to a temporary
-  // file in `spill_dir`.
-  Rebuild(RecoveryStitch& stitch, int target_fd, bool regular, const std::string& target_name, std::string spill_dir)
-      : stitch_(stitch), fd_(target_fd), regular_(regular), target_name_(target_name), spill_dir_(std::move(spill_dir)) {}
+  // A rebuild into the target laid out by `target`: with `regular`, a
+  // regular file open to read and write, which gets every cut file's data
+  // in its place; else the rebuilt data are only checked. Recovery data
+  // from disks that do not fit in memory go to a temporary file in
+  // `spill_dir`.
+  Rebuild(RecoveryStitch& stitch, TargetLayout& target, bool regular, std::string spill_dir)
+      : stitch_(stitch), target_(target), regular_(regular), spill_dir_(std::move(spill_dir)) {}
 
   // Gathers the first usable recovery file, after a warning naming the
   // unusable cut files `noted_bad` in device and prompted mode. False after
@@ -509,9 +440,8 @@ class RecoveryStitch::Rebuild {
   std::vector<int> damaged_suspects(const std::vector<int>& suspects, const std::vector<std::uint16_t>& as_read) const;
 
   RecoveryStitch& stitch_;
-  const int fd_;
+  TargetLayout& target_;
   const bool regular_;
-  const std::string& target_name_;
   const std::string spill_dir_;
   std::vector<Usable> usable_;
   std::vector<Plan> plans_;
@@ -573,8 +503,8 @@ int RecoveryStitch::Rebuild::plan_of(const RecoverySet& set) {
     ShardSource& src = p.kept[static_cast<std::size_t>(j - 1)];
     src.bytes = set.cut_file_bytes(j);
     if (regular_) {
-      src.fd = fd_;
-      src.offset = static_cast<std::int64_t>(j - 1) * set.full_bytes;
+      src.fd = target_.fd();
+      src.offset = TargetLayout::offset_in_set(j, set.full_bytes);
       continue;
     }
     int& fd = reopened_[static_cast<std::size_t>(j - 1)];
@@ -613,7 +543,7 @@ bool RecoveryStitch::Rebuild::attempt(const Plan& p, const std::vector<std::size
     // one after each, whose own check could not start from a header.
     sources[i].want_crc = j > 1 && bad[i - 1];
     if (regular_ && bad[i] && (!suspect[i] || write_suspects)) {
-      targets[i] = {fd_, static_cast<std::int64_t>(j - 1) * set.full_bytes};
+      targets[i] = {target_.fd(), TargetLayout::offset_in_set(j, set.full_bytes)};
     }
   }
   std::vector<std::pair<int, ShardSource>> recovery;
@@ -674,7 +604,7 @@ bool RecoveryStitch::Rebuild::try_choices(int pi, bool suspects, std::size_t new
     if (!worth_trying(pi, suspects, chosen)) continue;
     if (tries_ == kMaxRebuildTries) return true;
     ++tries_;
-    if (regular_ && !stitch_.put_in_place(fd_, p.set, target_name_)) return false;
+    if (regular_ && !target_.arrange(p.set.cut_files, p.set.full_bytes)) return false;
     if (attempt(p, chosen, suspects, false)) {
       won_ = pi;
       won_files_ = chosen;
@@ -770,13 +700,10 @@ bool RecoveryStitch::Rebuild::finish(bool discard) {
     return false;
   }
   name_unfit_files();
-  if (regular_ && ::ftruncate(fd_, static_cast<off_t>(set.set_bytes)) != 0) {
-    message(MSG_ERROR, {"can't set the length of ", target_name_, ": ", std::strerror(errno)});
-    return false;
-  }
+  if (regular_ && !target_.end_at(set.set_bytes)) return false;
   const std::vector<int> damaged = damaged_suspects(suspects, as_read);
   if (!regular_ && !discard) {
-    message(MSG_WARNING, {"the set can be rebuilt, but not into ", target_name_,
+    message(MSG_WARNING, {"the set can be rebuilt, but not into ", target_.target_name(),
                           ", which is not a regular file: stitch it to a file with -t."});
     return false;
   }
@@ -789,7 +716,9 @@ bool RecoveryStitch::Rebuild::finish(bool discard) {
   return true;
 }
 
-bool RecoveryStitch::rebuild(Stream& out, const std::string& target_name) {
+bool RecoveryStitch::rebuild(TargetLayout& target) {
+  const int fd = target.fd();
+  const std::string& target_name = target.target_name();
   // The cut files that could not be used, as far as the stitch looked.
   std::vector<int> noted_bad;
   for (int j = 1; j <= kMaxCutFiles; ++j) {
@@ -801,8 +730,8 @@ bool RecoveryStitch::rebuild(Stream& out, const std::string& target_name) {
   if (!plan_.disk_mode() && noted_bad.empty()) return false;
 
   struct stat target_st;
-  const bool have_target = fstat(out.fd(), &target_st) == 0;
-  const bool regular = have_target && S_ISREG(target_st.st_mode) && (fcntl(out.fd(), F_GETFL) & O_ACCMODE) == O_RDWR;
+  const bool have_target = fstat(fd, &target_st) == 0;
+  const bool regular = have_target && S_ISREG(target_st.st_mode) && (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDWR;
   const bool discard = !regular && have_target && is_dev_null(target_st);
   if (!regular && plan_.disk_mode()) {
     message(MSG_WARNING, {"the cut files cannot be rebuilt into ", target_name,
@@ -811,7 +740,7 @@ bool RecoveryStitch::rebuild(Stream& out, const std::string& target_name) {
     return false;
   }
 
-  Rebuild search(*this, out.fd(), regular, target_name, directory_of(target_name));
+  Rebuild search(*this, target, regular, directory_of(target_name));
   if (!search.first_file(noted_bad) || !search.search()) return false;
   if (!search.won()) {
     search.report_failure();

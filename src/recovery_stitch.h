@@ -15,6 +15,7 @@
 #include "plan.h"
 #include "recovery_code.h"
 #include "recovery_format.h"
+#include "target_layout.h"
 
 // The start of a stitch named by a recovery file, open on `fd`, whose
 // header `header` has a recovery line: checks the whole header, then makes
@@ -45,12 +46,11 @@ class RecoveryStitch {
   // check passed; read whole, but its check could not be made (nothing
   // tells where its data's CRC starts, after a cut file that could not be
   // used); or not usable (missing, unreadable, short, a wrong member, a
-  // header that does not parse or a failed check). For the first two: the
-  // `bytes` data bytes went to the target from `offset` on, and `h` is its
-  // header.
+  // header that does not parse or a failed check). For the first two: it
+  // held `bytes` data bytes, and `h` is its header. Where they went is the
+  // target layout's to know.
   enum class Found { kWhole, kUnchecked, kBad };
-  void note(int index, Found found, std::int64_t offset = 0, std::int64_t bytes = 0,
-            const CutFileHeader* h = nullptr);
+  void note(int index, Found found, std::int64_t bytes = 0, const CutFileHeader* h = nullptr);
 
   // In device and prompted mode: whether the disk given for cut file
   // `index` holds a recovery file of the set instead, either under the
@@ -62,14 +62,6 @@ class RecoveryStitch {
   // after its last (whose disk may have been given up as lost).
   bool recovery_disk_instead(int index, const CutFileHeader* h);
 
-  // Where in the target the data of cut file `index`, whose header is `h`,
-  // go, so that cut files missing before it leave room for their rebuild:
-  // (index-1) x the data bytes of a full cut file, as a usable cut file
-  // before the last or else `h` itself tells that size; -1 (after the data
-  // written last) before, and in device and prompted mode. Only the cut
-  // files' own headers place data: a recovery file may be stale.
-  std::int64_t place(int index, const CutFileHeader& h);
-
   // Outside device and prompted mode, after a loop that ended with cut file
   // `last`, which the cut files' headers say is the last: the name of a
   // recovery file beside the set whose header records more cut files than
@@ -79,7 +71,10 @@ class RecoveryStitch {
 
   // After the last cut file, when the set is damaged: rebuilds the cut
   // files that are not usable from the recovery files of the set, into the
-  // target `out` named `target_name`. A recovery file is used only when
+  // target that `target` lays out: it moves the data read to their places
+  // for the set a recovery file records, tells where each cut file's data
+  // lie and ends the target; the rebuild writes only the data it rebuilt,
+  // where the layout puts them. A recovery file is used only when
   // all it records (the stored name, the count, the size of a full cut
   // file and of the set, the set's final CRC) fits every cut file read;
   // one that does not is named with what disagrees. A regular target gets
@@ -94,7 +89,7 @@ class RecoveryStitch {
   // needs), and at once, without a message, outside device and prompted
   // mode when no cut file read was unusable: the damage then lies in the
   // counts the headers record, which no rebuild mends.
-  bool rebuild(Stream& out, const std::string& target_name);
+  bool rebuild(TargetLayout& target);
   // After a rebuild that made the set whole: how many cut files it rebuilt,
   // and the data bytes of the set.
   int rebuilt() const { return rebuilt_; }
@@ -104,7 +99,6 @@ class RecoveryStitch {
   struct Member {
     Found found = Found::kBad;
     bool noted = false;
-    std::int64_t offset = 0;
     std::int64_t bytes = 0;
     std::int32_t count = 0;
     std::uint16_t crc = 0;
@@ -129,9 +123,6 @@ class RecoveryStitch {
   // it fits the cut files read and is no copy of one there already;
   // reported when not.
   bool take(std::vector<Usable>& usable, const RecoveryHeader& h, const std::string& name) const;
-  // Moves the data of every usable cut file in a regular target `fd` to
-  // its place in `set`. False after a level-4 message.
-  bool put_in_place(int fd, const RecoverySet& set, const std::string& target_name);
   // Adds usable recovery files until there are `want` of them or no more:
   // those beside the cut files, or from the disks asked for.
   void gather_beside(std::vector<Usable>& usable, std::size_t want);
@@ -144,7 +135,6 @@ class RecoveryStitch {
   const RunPlan& plan_;
   std::string set_name_;
   bool available_ = false;
-  std::int64_t full_ = -1;      // the data bytes of a full cut file, once a usable one told
   bool disk_in_drive_ = false;  // a recovery disk is in the drive already
   bool no_more_disks_ = false;  // the user ended the asking for recovery disks
   int rebuilt_ = 0;

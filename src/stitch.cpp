@@ -30,6 +30,7 @@
 #include "stitch.h"
 #include "stream.h"
 #include "target.h"
+#include "target_layout.h"
 
 namespace {
 
@@ -151,6 +152,8 @@ class Stitch {
   // Cut files that cannot be used may be rebuilt from the set's recovery
   // files at the end.
   RecoveryStitch recovery_;
+  // Where each cut file's data go in the target, once it is open.
+  std::optional<TargetLayout> layout_;
   // A target that takes writes at any offset (a regular file, /dev/null)
   // is written by the data path, from mappings of the cut files that are
   // regular files; any other (a pipe, a terminal) by reads and writes. The
@@ -222,6 +225,9 @@ bool Stitch::open_target() {
   }
   if (!target_.open(target_name_, plan_.target_from_header, plan_.force)) return false;
   positional_ = target_.positional() && lseek(out().fd(), 0, SEEK_CUR) >= 0;
+  // With recovery files, every cut file's data go to their own place in
+  // the target, so that a missing one leaves room for its rebuild.
+  layout_.emplace(out().fd(), target_name_, recovery_.available() && target_.positional() && !plan_.disk_mode());
   return true;
 }
 
@@ -426,12 +432,8 @@ bool Stitch::judge_member(int index, CutFileOpen& opened, const std::optional<Cu
 
 bool Stitch::copy_member(int index, Stream& in, const CutFileHeader& h, int32 of, Copied& copied) {
   const int32 size = h.size;
-  // With recovery files, every cut file's data go to their own place in
-  // the target, so that a missing one leaves room for its rebuild.
-  if (recovery_.available() && target_.positional()) {
-    const std::int64_t place = recovery_.place(index, h);
-    if (place >= 0) (void)out().seek(static_cast<off_t>(place));
-  }
+  const std::int64_t place = layout_->place(index, h);
+  if (place >= 0) (void)out().seek(static_cast<off_t>(place));
   copied.from = ::lseek(out().fd(), 0, SEEK_CUR);
 
   // This cut file's data checked from each value its start may have; a
@@ -555,11 +557,12 @@ void Stitch::judge_data(int index, const std::string& name, const CutFileHeader&
   last_read_size_ = size;
   last_read_unfinished_ = !usable && h.count == kPlaceholderCount && hcrc == 0;
   start_known_ = usable && judged && own_ok;
+  if (usable) layout_->wrote(index, copied.from, nowsize, h);
   recovery_.note(index,
                  !usable ? RecoveryStitch::Found::kBad
                  : judged ? RecoveryStitch::Found::kWhole
                           : RecoveryStitch::Found::kUnchecked,
-                 copied.from, nowsize, &h);
+                 nowsize, &h);
   if (!own_ok && starts_.n > 0) {
     message(MSG_WARNING, {"crc mismatch on file #", dorva_itos(index), "", "[ this is probably an error ]"});
   }
@@ -628,7 +631,7 @@ int Stitch::finish() {
   if (damaged_ && recovery_.available() && !target_.positional()) {
     message(MSG_WARNING, {"the recovery files cannot rebuild the set into standard output, which takes its data "
                           "in order: stitch it to a file with -t."});
-  } else if (damaged_ && recovery_.available() && recovery_.rebuild(out(), target_name_)) {
+  } else if (damaged_ && recovery_.available() && recovery_.rebuild(*layout_)) {
     damaged_ = false;
     rebuilt = recovery_.rebuilt();
     done_ = recovery_.set_bytes();
