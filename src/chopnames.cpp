@@ -40,7 +40,7 @@ bool not_regular(const std::string& name) {
 // nothing there, data, a damaged header or a member of the same set (one
 // that stores the same name) may; a member of another set only with -f.
 // False after a level-4 message.
-bool own_set_or_forced(const std::string& name, const RunPlan& plan) {
+bool may_write_over(const std::string& name, const RunPlan& plan) {
   const std::optional<SetMember> m = read_set_member(name);
   if (!m || m->stored == plan.stored_name) return true;
   if (plan.force) {
@@ -99,7 +99,7 @@ bool chop_may_write(const RunPlan& plan, const std::string& name, const struct s
     refuse_overwrite(name);
     return false;
   }
-  return own_set_or_forced(name, plan);
+  return may_write_over(name, plan);
 }
 
 ChopNames::ChopNames(const RunPlan& plan, const struct stat* input) : plan_(plan) {
@@ -138,11 +138,11 @@ bool ChopNames::check(int cut_files) {
   if (plan_.disk_mode()) return true;
   for (int n = 1; n <= known; ++n) {
     const std::string name = cutfile_name(plan_, n);
-    if (!own_set_or_forced(name, plan_)) return false;
+    if (!may_write_over(name, plan_)) return false;
     checked_.insert(name);
   }
   for (int r = 1; r <= plan_.recovery_files; ++r) {
-    if (!own_set_or_forced(recovery_name(plan_, r), plan_)) return false;
+    if (!may_write_over(recovery_name(plan_, r), plan_)) return false;
   }
 
   // The members of the set this chop replaces, at all the names it could

@@ -22,18 +22,17 @@
 #include "signals.h"
 #include "stream.h"
 
-
 // ---------------------------------------------------------------------------
 // The encoder.
 
 RecoveryEncoder::RecoveryEncoder(int files, std::int64_t full_bytes, std::size_t budget)
     : files_(std::clamp(files, 1, kMaxRecoveryFiles)),
-      full_(std::max<std::int64_t>(full_bytes, 0)),
+      full_bytes_(std::max<std::int64_t>(full_bytes, 0)),
       budget_(budget),
-      in_memory_(static_cast<std::int64_t>(files_) * full_ <= static_cast<std::int64_t>(budget)) {
+      in_memory_(static_cast<std::int64_t>(files_) * full_bytes_ <= static_cast<std::int64_t>(budget)) {
   tables_ = coding_tables(files_, kCodeColumns);
   if (in_memory_) {
-    const std::size_t bytes = static_cast<std::size_t>(files_) * static_cast<std::size_t>(full_);
+    const std::size_t bytes = static_cast<std::size_t>(files_) * static_cast<std::size_t>(full_bytes_);
     memory_.reset(static_cast<unsigned char*>(std::calloc(std::max<std::size_t>(bytes, 1), 1)));
     if (!memory_) throw std::bad_alloc();
   }
@@ -85,7 +84,7 @@ void RecoveryEncoder::work(std::size_t share) {
       if (to <= from) continue;
       unsigned char* coding[kMaxRecoveryFiles];
       for (int r = 0; r < files_; ++r) {
-        coding[r] = memory_.get() + static_cast<std::size_t>(r) * static_cast<std::size_t>(full_) +
+        coding[r] = memory_.get() + static_cast<std::size_t>(r) * static_cast<std::size_t>(full_bytes_) +
                     static_cast<std::size_t>(p.offset) + from;
       }
       code_update(to - from, files_, p.column, tables_.data(), p.data + from, coding);
@@ -103,14 +102,14 @@ bool RecoveryEncoder::append_async(const byte* data, std::size_t n) {
   // bytes, and the pieces of two cut files would meet in the same bytes.
   while (n > 0) {
     wait();
-    const int column = static_cast<int>(appended_ / full_);
-    const std::int64_t offset = appended_ % full_;
-    std::size_t take = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n), full_ - offset));
+    const int column = static_cast<int>(appended_ / full_bytes_);
+    const std::int64_t offset = appended_ % full_bytes_;
+    std::size_t take = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n), full_bytes_ - offset));
     if (column >= kCodeColumns) {
       errno = EINVAL;
       return false;
     }
-    max_end_ = std::max(max_end_, column * full_ + offset + static_cast<std::int64_t>(take));
+    max_end_ = std::max(max_end_, column * full_bytes_ + offset + static_cast<std::int64_t>(take));
     {
       std::lock_guard<std::mutex> lock(mutex_);
       job_ = {{column, offset, data, take}};
@@ -140,8 +139,8 @@ bool RecoveryEncoder::spill_to_temporary(const std::string& dir) {
   temporary_fd_ = fd;
   fds_.assign(static_cast<std::size_t>(files_), fd);
   bases_.resize(fds_.size());
-  for (int r = 0; r < files_; ++r) bases_[static_cast<std::size_t>(r)] = r * full_;
-  window_ = window_bytes(budget_, static_cast<std::size_t>(files_) + 1, full_);
+  for (int r = 0; r < files_; ++r) bases_[static_cast<std::size_t>(r)] = r * full_bytes_;
+  window_ = window_bytes(budget_, static_cast<std::size_t>(files_) + 1, full_bytes_);
   windows_.resize(window_ * static_cast<std::size_t>(files_));
   pending_.reserve(window_);
   return true;
@@ -150,7 +149,7 @@ bool RecoveryEncoder::spill_to_temporary(const std::string& dir) {
 bool RecoveryEncoder::read_row(int row, std::int64_t offset, byte* buf, std::size_t n) {
   const std::size_t r = static_cast<std::size_t>(row);
   if (in_memory_) {
-    std::memcpy(buf, memory_.get() + r * static_cast<std::size_t>(full_) + static_cast<std::size_t>(offset), n);
+    std::memcpy(buf, memory_.get() + r * static_cast<std::size_t>(full_bytes_) + static_cast<std::size_t>(offset), n);
     return true;
   }
   // What was never written, or lies past the end of the file, reads as
@@ -196,16 +195,16 @@ bool RecoveryEncoder::flush_pending() {
 bool RecoveryEncoder::add(int index, std::int64_t offset, const byte* data, std::size_t n) {
   wait();
   const int column = index - 1;
-  if (column < 0 || column >= kCodeColumns || offset < 0 || offset + static_cast<std::int64_t>(n) > full_) {
+  if (column < 0 || column >= kCodeColumns || offset < 0 || offset + static_cast<std::int64_t>(n) > full_bytes_) {
     errno = EINVAL;
     return false;
   }
-  max_end_ = std::max(max_end_, column * full_ + offset + static_cast<std::int64_t>(n));
+  max_end_ = std::max(max_end_, column * full_bytes_ + offset + static_cast<std::int64_t>(n));
   if (n == 0) return true;
   if (in_memory_) {
     unsigned char* coding[kMaxRecoveryFiles];
     for (int r = 0; r < files_; ++r) {
-      coding[r] = memory_.get() + static_cast<std::size_t>(r) * static_cast<std::size_t>(full_) + static_cast<std::size_t>(offset);
+      coding[r] = memory_.get() + static_cast<std::size_t>(r) * static_cast<std::size_t>(full_bytes_) + static_cast<std::size_t>(offset);
     }
     code_update(n, files_, column, tables_.data(), data, coding);
     return true;
@@ -234,14 +233,14 @@ bool RecoveryEncoder::add(int index, std::int64_t offset, const byte* data, std:
 }
 
 bool RecoveryEncoder::append(const byte* data, std::size_t n) {
-  if (full_ <= 0) {
+  if (full_bytes_ <= 0) {
     errno = EINVAL;
     return false;
   }
   while (n > 0) {
-    const int index = static_cast<int>(appended_ / full_) + 1;
-    const std::int64_t offset = appended_ % full_;
-    std::size_t take = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n), full_ - offset));
+    const int index = static_cast<int>(appended_ / full_bytes_) + 1;
+    const std::int64_t offset = appended_ % full_bytes_;
+    std::size_t take = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n), full_bytes_ - offset));
     if (!add(index, offset, data, take)) return false;
     data += take;
     n -= take;
@@ -253,7 +252,7 @@ bool RecoveryEncoder::append(const byte* data, std::size_t n) {
 bool RecoveryEncoder::write_file(int fd, int number, const RecoverySet& set, std::string_view name) {
   wait();
   const int row = number - 1;
-  if (row < 0 || row >= files_ || !set.possible() || set.full_bytes != full_ ||
+  if (row < 0 || row >= files_ || !set.possible() || set.full_bytes != full_bytes_ ||
       max_end_ > set.set_bytes) {
     errno = EINVAL;
     return false;
@@ -266,7 +265,7 @@ bool RecoveryEncoder::write_file(int fd, int number, const RecoverySet& set, std
   byte* buf;
   std::size_t chunk;
   if (in_memory_) {
-    buf = memory_.get() + static_cast<std::size_t>(row) * static_cast<std::size_t>(full_);
+    buf = memory_.get() + static_cast<std::size_t>(row) * static_cast<std::size_t>(full_bytes_);
     chunk = static_cast<std::size_t>(size);
   } else {
     buf = windows_.data();
@@ -314,7 +313,7 @@ bool RecoveryEncoder::write_file(int fd, int number, const RecoverySet& set, std
 RecoveryChop::RecoveryChop(const RunPlan& plan)
     : plan_(plan),
       files_(std::clamp(plan.recovery_files, 1, kMaxRecoveryFiles)),
-      full_(plan.full_bytes) {}
+      full_bytes_(plan.full_bytes) {}
 
 RecoveryChop::~RecoveryChop() = default;
 
@@ -347,7 +346,7 @@ bool RecoveryChop::begin(const struct stat* input) {
   // The cut files leave with their disks: the parity grows as the data go
   // by, in memory within the budget, beyond it in an unnamed temporary file
   // in the directory that TMPDIR names (/tmp by default).
-  encoder_.emplace(files_, full_);
+  encoder_.emplace(files_, full_bytes_);
   const char* tmpdir = std::getenv("TMPDIR");
   spill_dir_ = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : P_tmpdir;
   if (!encoder_->in_memory() && !encoder_->spill_to_temporary(spill_dir_)) {
@@ -378,7 +377,7 @@ bool RecoveryChop::add(const byte* data, std::size_t n) {
 void RecoveryChop::report_spill_failure() const {
   const std::string why = std::strerror(errno);
   char room[64];
-  std::snprintf(room, sizeof room, "%lld", static_cast<long long>(files_) * static_cast<long long>(full_));
+  std::snprintf(room, sizeof room, "%lld", static_cast<long long>(files_) * static_cast<long long>(full_bytes_));
   message(MSG_ERROR, {"can't keep the recovery data in a temporary file in ", spill_dir_, ": ", why, "", "it needs ",
                       room, " bytes; set TMPDIR to a directory with room for them."});
 }
@@ -386,7 +385,7 @@ void RecoveryChop::report_spill_failure() const {
 bool RecoveryChop::finish(int count, std::int64_t total, std::uint16_t crc) {
   RecoverySet set;
   set.cut_files = count;
-  set.full_bytes = full_;
+  set.full_bytes = full_bytes_;
   set.set_bytes = total;
   set.set_crc = crc;
   const std::string& stored = plan_.stored_name;

@@ -38,7 +38,7 @@ class RecoveryEncoder {
   RecoveryEncoder& operator=(const RecoveryEncoder&) = delete;
 
   int files() const { return files_; }
-  std::int64_t full_bytes() const { return full_; }
+  std::int64_t full_bytes() const { return full_bytes_; }
   // True when every parity shard fits the budget in memory.
   bool in_memory() const { return in_memory_; }
   // True once a read or write of the spill file failed (errno told why).
@@ -82,11 +82,11 @@ class RecoveryEncoder {
   bool write_row(int row, std::int64_t offset, const byte* buf, std::size_t n);
 
   int files_;
-  std::int64_t full_;
+  std::int64_t full_bytes_;
   std::size_t budget_;
   bool in_memory_;
   std::vector<unsigned char> tables_;       // ec_init_tables for files_ x 99
-  // files_ x full_ bytes when in memory, from calloc: pages that no data
+  // files_ x full_bytes_ bytes when in memory, from calloc: pages that no data
   // reaches are never touched.
   struct Free {
     void operator()(unsigned char* p) const;
@@ -106,7 +106,7 @@ class RecoveryEncoder {
   bool spill_failed_ = false;
 
   // The coding threads: each codes its share of every piece of a job into
-  // memory_, reading files_, full_, tables_ and threads_ (all fixed while
+  // memory_, reading files_, full_bytes_, tables_ and threads_ (all fixed while
   // they run) and the fields below under mutex_; nothing else. The caller's
   // thread hands out the jobs and waits for them.
   struct Piece {
@@ -168,7 +168,7 @@ class RecoveryChop {
 
   const RunPlan& plan_;
   int files_;
-  std::int64_t full_;
+  std::int64_t full_bytes_;
   std::optional<RecoveryEncoder> encoder_;  // device and prompted mode
   std::string spill_dir_;                   // where the encoder's spill file is
 };
