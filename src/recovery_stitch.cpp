@@ -13,6 +13,7 @@
 #include <cstring>
 #include <utility>
 
+#include "member_checks.h"
 #include "message.h"
 #include "prompt.h"
 #include "stream.h"
@@ -143,8 +144,6 @@ std::string crc_text(std::uint16_t crc) {
   return text;
 }
 
-std::string cut_files_text(long n) { return std::to_string(n) + (n == 1 ? " cut file" : " cut files"); }
-
 }  // namespace
 
 std::string RecoveryStitch::disagreement(const RecoverySet& set, const std::string& name, bool count_disputed) const {
@@ -197,6 +196,23 @@ std::string RecoveryStitch::records_more_cut_files(int last, int& count) const {
   return std::string();
 }
 
+int RecoveryStitch::open_recovery_file(const std::string& name) {
+  const int fd = open_fd(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) message(MSG_WARNING, {"can't open recovery file ", name, ": ", std::strerror(errno), " -- not used."});
+  return fd;
+}
+
+RecoveryStitch::Usable RecoveryStitch::usable_file(const std::string& name, RecoveryHeader header,
+                                                   ShardSource source) {
+  Usable u;
+  u.number = header.index;
+  u.name = name;
+  u.source = source;
+  u.source.bytes = header.size;
+  u.header = std::move(header);
+  return u;
+}
+
 void RecoveryStitch::gather_beside(std::vector<Usable>& usable, std::size_t want) {
   for (; next_beside_ <= kMaxRecoveryFiles && usable.size() < want; ++next_beside_) {
     const std::string name = recovery_name(next_beside_);
@@ -206,11 +222,8 @@ void RecoveryStitch::gather_beside(std::vector<Usable>& usable, std::size_t want
       message(MSG_WARNING, {"recovery file ", name, " is not a regular file -- not used."});
       continue;
     }
-    int fd = open_fd(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      message(MSG_WARNING, {"can't open recovery file ", name, ": ", std::strerror(errno), " -- not used."});
-      continue;
-    }
+    const int fd = open_recovery_file(name);
+    if (fd < 0) continue;
     RecoveryFileCheck check = check_recovery_file(fd);
     if (!check.header) {
       ::close(fd);
@@ -222,14 +235,10 @@ void RecoveryStitch::gather_beside(std::vector<Usable>& usable, std::size_t want
       continue;
     }
     open_fds_.push_back(fd);
-    Usable u;
-    u.number = check.header->index;
-    u.name = name;
-    u.source.fd = fd;
-    u.source.offset = static_cast<std::int64_t>(kHeaderBytes);
-    u.source.bytes = check.header->size;
-    u.header = std::move(*check.header);
-    usable.push_back(std::move(u));
+    ShardSource source;
+    source.fd = fd;
+    source.offset = static_cast<std::int64_t>(kHeaderBytes);
+    usable.push_back(usable_file(name, std::move(*check.header), source));
   }
 }
 
@@ -264,11 +273,8 @@ void RecoveryStitch::gather_from_disks(std::vector<Usable>& usable, std::size_t 
       message(MSG_WARNING, {"this disk holds no recovery file."});
       continue;
     }
-    int fd = open_fd(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      message(MSG_WARNING, {"can't open recovery file ", name, ": ", std::strerror(errno), " -- not used."});
-      continue;
-    }
+    const int fd = open_recovery_file(name);
+    if (fd < 0) continue;
     // The header first, to know where its data can be kept: the disk leaves
     // the drive.
     std::string why;
@@ -287,7 +293,8 @@ void RecoveryStitch::gather_from_disks(std::vector<Usable>& usable, std::size_t 
         spill_fd_ = open_unnamed_temporary(spill_dir, "recovery");
         if (spill_fd_ < 0) {
           ::close(fd);
-          message(MSG_WARNING, {"can't create a temporary file in ", spill_dir, " for the recovery data: ", std::strerror(errno)});
+          message(MSG_WARNING, {"can't create a temporary file in ", spill_dir,
+                                " for the recovery data: ", std::strerror(errno)});
           return;
         }
       }
@@ -300,21 +307,17 @@ void RecoveryStitch::gather_from_disks(std::vector<Usable>& usable, std::size_t 
       message(MSG_WARNING, {"recovery file ", name, " is damaged: ", check.problem, " -- not used."});
       continue;
     }
-    Usable u;
-    u.number = check.header->index;
-    u.name = name;
+    ShardSource source;
     if (copy) {
-      u.source.memory = copy->data();
+      source.memory = copy->data();
       kept_in_memory_ += copy->size();
       copies_.push_back(std::move(copy));
     } else {
-      u.source.fd = spill_fd_;
-      u.source.offset = spilled_;
+      source.fd = spill_fd_;
+      source.offset = spilled_;
       spilled_ += check.header->size;
     }
-    u.source.bytes = check.header->size;
-    u.header = std::move(*check.header);
-    usable.push_back(std::move(u));
+    usable.push_back(usable_file(name, std::move(*check.header), source));
   }
 }
 
@@ -691,7 +694,8 @@ bool RecoveryStitch::Rebuild::finish(bool discard) {
   std::vector<std::uint16_t> as_read(suspects.size());
   for (std::size_t s = 0; s < suspects.size(); ++s) {
     if (!shard_crc(p.kept[static_cast<std::size_t>(suspects[s] - 1)], as_read[s])) {
-      message(MSG_ERROR, {"can't read the data of cut file #", std::to_string(suspects[s]), " again: ", std::strerror(errno)});
+      message(MSG_ERROR, {"can't read the data of cut file #", std::to_string(suspects[s]),
+                          " again: ", std::strerror(errno)});
       return false;
     }
   }

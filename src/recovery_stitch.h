@@ -123,6 +123,11 @@ class RecoveryStitch {
   // it fits the cut files read and is no copy of one there already;
   // reported when not.
   bool take(std::vector<Usable>& usable, const RecoveryHeader& h, const std::string& name) const;
+  // The recovery file `name` opened to read; -1 after a warning.
+  static int open_recovery_file(const std::string& name);
+  // The recovery file `name` with the whole header `header`, whose data
+  // `source` holds (its size taken from the header).
+  static Usable usable_file(const std::string& name, RecoveryHeader header, ShardSource source);
   // Adds usable recovery files until there are `want` of them or no more:
   // those beside the cut files, or from the disks asked for.
   void gather_beside(std::vector<Usable>& usable, std::size_t want);
