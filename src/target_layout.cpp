@@ -62,7 +62,7 @@ std::int64_t TargetLayout::place(int index, const CutFileHeader& h) const {
   // as a usable cut file before this one held, or else as this one's own
   // header declares. A header that proved damaged places nothing after it,
   // so the usable cut files never overlap.
-  std::int64_t full = full_;
+  std::int64_t full = full_bytes_;
   if (full < 0 && h.index == index && before_the_last(index, h) && h.size > 0) full = h.size;
   return full < 0 ? -1 : offset_in_set(index, full);
 }
@@ -70,7 +70,7 @@ std::int64_t TargetLayout::place(int index, const CutFileHeader& h) const {
 void TargetLayout::wrote(int index, std::int64_t offset, std::int64_t bytes, const CutFileHeader& h) {
   if (index < 1 || index > kMaxCutFiles) return;
   held_[index - 1] = {true, offset, bytes};
-  if (full_ < 0 && before_the_last(index, h) && bytes > 0) full_ = bytes;
+  if (full_bytes_ < 0 && before_the_last(index, h) && bytes > 0) full_bytes_ = bytes;
 }
 
 bool TargetLayout::arrange(int cut_files, std::int64_t full_bytes) {

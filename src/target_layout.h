@@ -61,6 +61,6 @@ class TargetLayout {
   const int fd_;
   const std::string target_name_;
   const bool spread_;
-  std::int64_t full_ = -1;  // the data bytes of a full cut file, once a usable one told
+  std::int64_t full_bytes_ = -1;  // the data bytes of a full cut file, once a usable one told
   Held held_[kMaxCutFiles];
 };
