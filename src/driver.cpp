@@ -18,6 +18,7 @@
 #include "naming.h"
 #include "options.h"
 #include "recovery_stitch.h"
+#include "settools.h"
 #include "stitch.h"
 #include "stream.h"
 
@@ -248,6 +249,33 @@ int chop_or_stitch(const char* name) {
   return status;
 }
 
+// The road of --list and --check of the set of `name`: the options that
+// choose what a chop writes or where a stitch puts its result mean nothing
+// to them, nor do device and prompted mode in this version, and -f (they
+// replace nothing); each is refused.
+int set_tool_run(int argc, char** argv) {
+  const char* tool = set_tool == SetTool::kList ? "--list" : "--check";
+  const char* refused = size_given               ? "-c"
+                        : recovery_files != 0    ? "-r"
+                        : target_opt != nullptr  ? "-t"
+                        : device_opt != nullptr  ? "-d"
+                        : prompt_opt != nullptr  ? "-p"
+                        : force_opt              ? "-f"
+                                                 : nullptr;
+  if (refused != nullptr) {
+    message(MSG_ERROR, {tool, " does not go with ", refused, "."});
+    message(MSG_ERROR, {"aborting."});
+    return kExitBadArguments;
+  }
+  if (argc != 2 || std::strcmp(argv[1], "-") == 0) {
+    message(MSG_ERROR, {tool, " needs the name of a cut file or recovery file of the set."});
+    message(MSG_ERROR, {"aborting."});
+    return kExitBadArguments;
+  }
+  road_failure = kExitStitchFailed;
+  return set_tool == SetTool::kList ? list_set(argv[1], stitch_plan) : check_set(argv[1], stitch_plan);
+}
+
 int run_main(int argc, char** argv) {
   if (!open_standard_descriptors()) return kExitBadArguments;
   // A write past the file size limit (ulimit -f) fails with EFBIG, reported
@@ -264,6 +292,7 @@ int run_main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     message(MSG_DEBUG, {"argv[", dorva_itos(i), "] = ", argv[i]});
   }
+  if (set_tool != SetTool::kNone) return set_tool_run(argc, argv);
   if (argc > 2) {
     message(MSG_ERROR, {"too many filename arguments."});
     return kExitBadArguments;

@@ -18,12 +18,16 @@ const char* cutfile_path = nullptr;
 const char* file_stem = nullptr;
 int recovery_files = 0;
 bool force_opt = false;
+SetTool set_tool = SetTool::kNone;
+bool size_given = false;
 
 void dorva_reset_opts() {
   file_size_blocks = kDefaultBlocks;
   target_opt = prompt_opt = device_opt = cutfile_path = file_stem = nullptr;
   recovery_files = 0;
   force_opt = false;
+  set_tool = SetTool::kNone;
+  size_given = false;
   message_mask = 6;
 }
 
@@ -82,6 +86,10 @@ constexpr std::string_view kUsageLines[] = {
     "   -S\tFile stem (overrides default)",
     "   -P\tPath (for cutfiles, overrides current directory default)",
     "   -h\tHelp/Version identifies the program and exits",
+    "   --list\tlist the set of the cut file or recovery file named",
+    "   \tfrom its headers, on standard output",
+    "   --check\tcheck every file of the set named, writing nothing:",
+    "   \tstatus 0 whole, 5 repairable, 9 beyond its recovery files",
     "   --help\tthis text, on standard output",
     "   --version\tthe version, on standard output",
 };
@@ -122,6 +130,20 @@ int dorva_parse_opts(int& argc, char** argv) {
     }
     if (std::strcmp(arg, "--version") == 0) print_and_exit("dorva " DORVA_VERSION "\n");
     const char* value = arg + 2;
+    if (arg[1] == '-') {
+      const SetTool tool = std::strcmp(arg, "--list") == 0    ? SetTool::kList
+                           : std::strcmp(arg, "--check") == 0 ? SetTool::kCheck
+                                                              : SetTool::kNone;
+      if (tool == SetTool::kNone || (set_tool != SetTool::kNone && set_tool != tool)) {
+        message(MSG_ERROR, {"invalid argument ", arg});
+        return -1;
+      }
+      set_tool = tool;
+      message(MSG_VERBOSE, {tool == SetTool::kList ? "list" : "check", " mode selected."});
+      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+      --argc;
+      continue;
+    }
     switch (arg[1]) {
       case 'c': {
         long blocks = block_count(value);
@@ -130,6 +152,7 @@ int dorva_parse_opts(int& argc, char** argv) {
           return -1;
         }
         file_size_blocks = static_cast<int32>(blocks);
+        size_given = true;
         message(MSG_VERBOSE, {"block size set to ", dorva_itos(file_size_blocks), "K"});
         break;
       }

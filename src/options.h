@@ -26,6 +26,13 @@ extern int recovery_files;
 // set that a chop would write over, are replaced without asking.
 extern bool force_opt;
 
+// --list, --check: a look at the set of the file argument instead of a
+// chop or a stitch. At most one of them.
+enum class SetTool { kNone, kList, kCheck };
+extern SetTool set_tool;
+// -c was given (a set tool refuses it).
+extern bool size_given;
+
 // Applies every option argument of argv[1..argc-1] from left to right,
 // reporting each under the mask in force, and removes it, lowering `argc`;
 // the file arguments stay in order at positions 1 onward. Returns 0, or -1

@@ -33,6 +33,10 @@ const std::vector<std::string> kUsageLines = {
     "   -S\tFile stem (overrides default)",
     "   -P\tPath (for cutfiles, overrides current directory default)",
     "   -h\tHelp/Version identifies the program and exits",
+    "   --list\tlist the set of the cut file or recovery file named",
+    "   \tfrom its headers, on standard output",
+    "   --check\tcheck every file of the set named, writing nothing:",
+    "   \tstatus 0 whole, 5 repairable, 9 beyond its recovery files",
     "   --help\tthis text, on standard output",
     "   --version\tthe version, on standard output",
 };

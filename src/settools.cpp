@@ -1,0 +1,521 @@
+// The set tools: --list and --check of a set of cut files and recovery files.
+#include "settools.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "crc.h"
+#include "header.h"
+#include "member_checks.h"
+#include "message.h"
+#include "naming.h"
+#include "progress.h"
+#include "recovery_code.h"
+#include "recovery_format.h"
+#include "recovery_stitch.h"
+#include "stitch.h"
+#include "stream.h"
+
+namespace {
+
+constexpr int kExitCantOpen = 3;
+constexpr int kExitBadCutFileName = 7;
+
+// Keeps every message off while it lives: the header reader and the stitch
+// tell their findings in their own words, which a set tool puts in its own.
+class Silence {
+ public:
+  Silence() : saved_(message_mask) { message_mask = 0; }
+  ~Silence() { message_mask = saved_; }
+  Silence(const Silence&) = delete;
+  Silence& operator=(const Silence&) = delete;
+
+ private:
+  int16_t saved_;
+};
+
+// A descriptor closed when it goes.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// What stands at the name of one member of the set.
+enum class State {
+  kPresent,   // a header of the set that calls it by this number
+  kMissing,   // nothing at the name
+  kUnparsed,  // not a regular file, or a header that does not parse
+  kOtherSet,  // a header that parses, of another set or another number
+};
+
+struct Member {
+  int number = 0;
+  std::string name;
+  State state = State::kMissing;
+  std::string why;  // for kUnparsed and kOtherSet
+  std::int64_t file_bytes = 0;
+  CutFileHeader header;                 // a present cut file's
+  std::optional<RecoveryHeader> rheader;  // a present recovery file's
+  std::int64_t size() const { return rheader ? rheader->size : header.size; }
+  std::uint16_t crc() const { return rheader ? rheader->crc : header.crc; }
+};
+
+// The set as its headers describe it.
+struct Survey {
+  RunPlan plan;
+  std::string stored;
+  int cut_files = 0;
+  int recovery_files = 0;
+  std::optional<RecoverySet> set;  // as the recovery files of the set record it
+  std::int64_t full_bytes = -1;    // -1 when nothing tells
+  std::int64_t set_bytes = -1;
+  std::vector<Member> cuts;  // cut files 1 to cut_files
+  std::vector<Member> recs;  // recovery files 1 to recovery_files, and any beyond at the set's names
+  // For the stitch of a check: the header of the named cut file, or the
+  // one a recovery file named gives its set's cut file 1.
+  CutFileHeader start_header;
+};
+
+// Where a member stands, from its header alone.
+Member look_at(const std::string& name, int number, bool recovery, const std::string& stored) {
+  Member m;
+  m.number = number;
+  m.name = name;
+  struct stat st;
+  if (::stat(name.c_str(), &st) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) {
+      m.state = State::kUnparsed;
+      m.why = std::string("it can't be looked at: ") + std::strerror(errno);
+    }
+    return m;
+  }
+  m.state = State::kUnparsed;
+  if (!S_ISREG(st.st_mode)) {
+    m.why = "it is not a regular file";
+    return m;
+  }
+  m.file_bytes = st.st_size;
+  const int fd = open_fd(name.c_str(), O_RDONLY | O_NOCTTY);
+  if (fd < 0) {
+    m.why = std::string("it can't be opened: ") + std::strerror(errno);
+    return m;
+  }
+  Stream in = Stream::adopt(fd);
+  if (recovery) {
+    std::string why;
+    m.rheader = read_recovery_header(in.fd(), &why);
+    if (!m.rheader) {
+      m.why = "its header does not parse: " + why;
+      return m;
+    }
+    if (m.rheader->name != stored || m.rheader->index != number) {
+      m.why = "it holds recovery file #" + std::to_string(m.rheader->index) +
+              (m.rheader->name != stored ? " of " + m.rheader->name : std::string());
+      m.state = State::kOtherSet;
+      m.rheader.reset();
+      return m;
+    }
+    m.state = State::kPresent;
+    return m;
+  }
+  HeaderLook look;
+  {
+    Silence quiet;
+    look = dorva_look_for_header(in);
+  }
+  if (look.verdict != HeaderVerdict::kHeader) {
+    m.why = look.verdict == HeaderVerdict::kNone ? "it does not begin with a header"
+                                                 : "its header does not parse";
+    return m;
+  }
+  m.header = header_fields(look.lines);
+  if (m.header.name != stored || m.header.index != number || is_recovery_line(m.header.recovery_line)) {
+    m.why = "it holds " + what_it_holds(m.header, number, stored);
+    m.state = State::kOtherSet;
+    return m;
+  }
+  m.state = State::kPresent;
+  return m;
+}
+
+// The value most often seen, the larger of those seen as often; `none`
+// when nothing was seen.
+template <typename T>
+T most_often(const std::map<T, int>& tally, T none) {
+  T best = none;
+  int seen = 0;
+  for (const auto& [value, n] : tally) {
+    if (n >= seen) {
+      best = value;
+      seen = n;
+    }
+  }
+  return best;
+}
+
+// Finds the set of the named file: the status to end with when it is no
+// member of a set (reported), else nothing and `survey` filled.
+std::optional<int> survey_set(const char* name, RunPlan (*plan_of)(std::string_view, std::string_view),
+                              Survey& survey) {
+  struct stat st;
+  Stream in = Stream::open(name, "rb");
+  int err = errno;
+  if (in.is_open() && (fstat(in.fd(), &st) != 0 || !S_ISREG(st.st_mode))) {
+    err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    in = Stream();
+  }
+  if (!in.is_open()) {
+    message(MSG_ERROR, {"can't open ", name, " for reading."});
+    message_reason(MSG_ERROR, name, err);
+    return kExitCantOpen;
+  }
+  HeaderLook look;
+  {
+    Silence quiet;
+    look = dorva_look_for_header(in);
+  }
+  if (look.verdict != HeaderVerdict::kHeader) {
+    message(MSG_ERROR, {name, " is no member of a set: it does not begin with a header that parses.", "",
+                        "name another cut file or recovery file of the set."});
+    return kSetToolNoSet;
+  }
+  CutFileHeader header = header_fields(look.lines);
+  std::string member = name;
+  if (is_recovery_line(header.recovery_line)) {
+    std::string why;
+    const std::optional<RecoveryHeader> rh = read_recovery_header(in.fd(), &why);
+    if (!rh) {
+      message(MSG_ERROR, {name, " is a damaged recovery file: ", why, ".", "",
+                          "name another cut file or recovery file of the set."});
+      return kSetToolNoSet;
+    }
+    Silence quiet;
+    if (!stitch_from_recovery_file(in.fd(), false, member, header)) return kSetToolNoSet;
+  }
+  (void)in.close();
+  if (dorva_parse_filename(member, false) == -1) return kExitBadCutFileName;
+  survey.stored = header.name;
+  survey.start_header = header;
+  survey.plan = plan_of(member, header.name);
+
+  // Every name the set may use, so that no single header decides how many
+  // files the set has.
+  std::vector<Member> cuts;
+  std::vector<Member> recs;
+  std::map<int, int> counts;
+  std::map<int, int> rcounts;
+  for (int i = 1; i <= kMaxCutFiles; ++i) {
+    const std::string cut_name = cutfile_name(survey.plan, i);
+    cuts.push_back(look_at(cut_name, i, false, survey.stored));
+    recs.push_back(look_at(recovery_file_name(cut_name), i, true, survey.stored));
+    if (cuts.back().state == State::kPresent) ++counts[cuts.back().header.count];
+    if (recs.back().state == State::kPresent) {
+      ++counts[recs.back().rheader->set.cut_files];
+      ++rcounts[recs.back().rheader->count];
+    }
+  }
+  survey.cut_files = std::clamp(most_often(counts, header.count), 1, kMaxCutFiles);
+  survey.recovery_files = most_often(rcounts, 0);
+
+  std::map<std::tuple<int, std::int64_t, std::int64_t, int>, int> sets;
+  for (const Member& r : recs) {
+    if (r.state != State::kPresent || r.rheader->set.cut_files != survey.cut_files) continue;
+    const RecoverySet& s = r.rheader->set;
+    ++sets[{s.cut_files, s.full_bytes, s.set_bytes, s.set_crc}];
+  }
+  if (!sets.empty()) {
+    const auto key = most_often(sets, sets.begin()->first);
+    RecoverySet s;
+    s.cut_files = std::get<0>(key);
+    s.full_bytes = std::get<1>(key);
+    s.set_bytes = std::get<2>(key);
+    s.set_crc = static_cast<std::uint16_t>(std::get<3>(key));
+    survey.set = s;
+  }
+
+  int last_rec = survey.recovery_files;
+  for (const Member& r : recs) {
+    if (r.state != State::kMissing) last_rec = std::max(last_rec, r.number);
+  }
+  cuts.resize(static_cast<std::size_t>(survey.cut_files));
+  recs.resize(static_cast<std::size_t>(last_rec));
+  survey.cuts = std::move(cuts);
+  survey.recs = std::move(recs);
+
+  if (survey.set) {
+    survey.full_bytes = survey.set->full_bytes;
+    survey.set_bytes = survey.set->set_bytes;
+  } else {
+    std::map<std::int64_t, int> sizes;
+    for (const Member& c : survey.cuts) {
+      if (c.state == State::kPresent && c.number < survey.cut_files) ++sizes[c.header.size];
+    }
+    const Member& last = survey.cuts.back();
+    if (survey.cut_files == 1 && last.state == State::kPresent) sizes[last.header.size] = 1;
+    survey.full_bytes = most_often(sizes, std::int64_t{-1});
+    if (survey.full_bytes >= 0 && last.state == State::kPresent) {
+      survey.set_bytes = survey.full_bytes * (survey.cut_files - 1) + last.header.size;
+    }
+  }
+  return std::nullopt;
+}
+
+const char* state_text(State s) {
+  switch (s) {
+    case State::kPresent: return "present";
+    case State::kMissing: return "missing";
+    case State::kUnparsed: return "header does not parse";
+    case State::kOtherSet: return "of another set";
+  }
+  return "";
+}
+
+void append_member(std::string& out, const char* kind, const Member& m) {
+  char line[96];
+  if (m.state == State::kPresent) {
+    std::snprintf(line, sizeof line, "%s %02d  size %10lld  crc 0x%04X  ", kind, m.number,
+                  static_cast<long long>(m.size()), static_cast<unsigned>(m.crc()));
+  } else {
+    std::snprintf(line, sizeof line, "%s %02d  size          -  crc      -  ", kind, m.number);
+  }
+  out += line;
+  out += state_text(m.state);
+  out += "  ";
+  out += m.name;
+  out += '\n';
+}
+
+std::string number_or_unknown(std::int64_t n) { return n < 0 ? std::string("unknown") : std::to_string(n); }
+
+}  // namespace
+
+int list_set(const char* name, RunPlan (*plan_of)(std::string_view, std::string_view)) {
+  Survey survey;
+  if (std::optional<int> status = survey_set(name, plan_of, survey)) return *status;
+  std::string out;
+  out += "name:           " + survey.stored + "\n";
+  out += "size:           " + number_or_unknown(survey.set_bytes) + " bytes\n";
+  out += "cut files:      " + std::to_string(survey.cut_files) + "\n";
+  out += "full cut file:  " + number_or_unknown(survey.full_bytes) + " data bytes\n";
+  out += "recovery files: " + std::to_string(survey.recovery_files) + "\n";
+  for (const Member& m : survey.cuts) append_member(out, "cut file     ", m);
+  for (const Member& m : survey.recs) append_member(out, "recovery file", m);
+  errno = 0;
+  bool written = std::fwrite(out.data(), 1, out.size(), stdout) == out.size();
+  written = std::fflush(stdout) == 0 && written;
+  if (!written) {
+    message(MSG_ERROR, {"can't write to standard output."});
+    message_reason(MSG_ERROR, "standard output", errno != 0 ? errno : EIO);
+    return 1;
+  }
+  return 0;
+}
+
+namespace {
+
+// The CRC-16 from a start of 0 of the `bytes` bytes after the header of the
+// file open on `fd`, into `crc`; false after a failed or short read.
+// Shows the progress line at `done` + the bytes read, for cut file `index`
+// of `cut_files`.
+bool data_crc(int fd, std::int64_t bytes, std::vector<byte>& buf, std::uint16_t& crc, std::string& why,
+              std::int64_t done, int index, int cut_files) {
+  crc = 0;
+  for (std::int64_t at = 0; at < bytes;) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(bytes - at, std::ssize(buf)));
+    const std::size_t got = read_exactly_at(fd, buf.data(), want, static_cast<off_t>(kHeaderBytes + at));
+    if (got != want) {
+      why = errno != 0 ? std::string("it can't be read: ") + std::strerror(errno) : "it ends early";
+      return false;
+    }
+    CRC_ProcessBlock(crc, buf.data(), static_cast<std::ptrdiff_t>(got));
+    at += static_cast<std::int64_t>(got);
+    progress_update(done + at, index, at, bytes, cut_files);
+  }
+  return true;
+}
+
+// "cut file #3 (x03.dvp)".
+std::string member_text(const char* kind, const Member& m) {
+  return std::string(kind) + " #" + std::to_string(m.number) + " (" + m.name + ")";
+}
+
+}  // namespace
+
+int check_set(const char* name, RunPlan (*plan_of)(std::string_view, std::string_view)) {
+  Survey survey;
+  if (std::optional<int> status = survey_set(name, plan_of, survey)) return *status;
+  const int n = survey.cut_files;
+  std::vector<byte> buf(kTransferBytes);
+  int bad_cuts = 0;
+  int bad_recs = 0;
+  auto report = [](const char* kind, const Member& m, const std::string& why) {
+    const std::string what = m.state == State::kMissing ? " is missing." : " is not whole: " + why + ".";
+    message(MSG_WARNING, {member_text(kind, m), what});
+  };
+
+  // The cut files: each header against the set, each file's data against
+  // the running CRC its header records, from where the previous header
+  // leaves it (or, when that header's own check failed, from what its data
+  // give: the damage may be in its CRC line).
+  progress_begin("checking", survey.set_bytes);
+  CrcStarts starts;
+  starts.add(0xFFFF);
+  std::int64_t total = 0;
+  std::uint16_t last_crc = 0;
+  bool chain_whole = true;
+  for (Member& m : survey.cuts) {
+    std::string why = m.why;
+    bool whole = m.state == State::kPresent;
+    CrcStarts next;
+    if (whole) {
+      const CutFileHeader& h = m.header;
+      const std::int64_t expected =
+          survey.set ? survey.set->cut_file_bytes(m.number) : (m.number < n ? survey.full_bytes : -1);
+      if (h.count != n) {
+        why = "its header records " + cut_files_text(h.count) + ", the set has " + std::to_string(n);
+        whole = false;
+      } else if (h.size < 0 || (expected >= 0 && h.size != expected) ||
+                 (expected < 0 && survey.full_bytes >= 0 && h.size > survey.full_bytes)) {
+        why = "its header records " + std::to_string(h.size) + " data bytes, the set puts " +
+              (expected >= 0 ? std::to_string(expected) : "fewer") + " in it";
+        whole = false;
+      } else if (m.file_bytes != static_cast<std::int64_t>(kHeaderBytes) + h.size) {
+        why = "it holds " + std::to_string(m.file_bytes - static_cast<std::int64_t>(kHeaderBytes)) +
+              " data bytes, its header records " + std::to_string(h.size);
+        whole = false;
+      } else {
+        Fd fd(open_fd(m.name.c_str(), O_RDONLY | O_NOCTTY));
+        std::uint16_t own = 0;
+        if (fd.get() < 0) {
+          why = std::string("it can't be opened: ") + std::strerror(errno);
+          whole = false;
+        } else if (!data_crc(fd.get(), h.size, buf, own, why, total, m.number, n)) {
+          whole = false;
+        } else {
+          bool matched = false;
+          for (int k = 0; k < starts.n; ++k) {
+            if (crc_continue(starts.value[k], own, h.size) == h.crc) matched = true;
+          }
+          if (!matched) {
+            why = starts.n == 0 ? "the cut file before it is not whole"
+                                : "its data do not give the CRC its header records";
+            whole = false;
+          }
+          next.add(h.crc);
+          if (!matched && starts.n > 0) next.add(crc_continue(starts.value[0], own, h.size));
+        }
+      }
+      total += h.size;
+      last_crc = h.crc;
+    }
+    if (!whole) {
+      // A header of the set whose data could not be checked for want of a
+      // start is told apart; the rebuild below judges its data.
+      if (m.state == State::kPresent && starts.n == 0 && next.n > 0) {
+        message(MSG_WARNING, {member_text("cut file", m), " cannot be checked on its own: ", why, "."});
+      } else {
+        m.state = m.state == State::kPresent ? State::kUnparsed : m.state;
+        report("cut file", m, why);
+        ++bad_cuts;
+      }
+      chain_whole = false;
+    }
+    starts = next;
+  }
+  progress_end();
+  if (chain_whole && survey.set && (survey.set->set_crc != last_crc || survey.set->set_bytes != total)) {
+    // The cut files agree with each other; the recovery files record
+    // another set of the same name and numbers.
+    survey.set.reset();
+  }
+
+  // The recovery files: each one whole and of the set the cut files hold.
+  for (int i = 0; i < std::ssize(survey.recs); ++i) {
+    Member& m = survey.recs[static_cast<std::size_t>(i)];
+    if (m.number > survey.recovery_files) {
+      if (m.state != State::kMissing) {
+        report("recovery file", m,
+               m.state == State::kPresent ? "the set has " + std::to_string(survey.recovery_files) +
+                                                " recovery files"
+                                          : m.why);
+        ++bad_recs;
+      }
+      continue;
+    }
+    std::string why = m.why;
+    bool whole = m.state == State::kPresent;
+    if (whole && m.rheader->count != survey.recovery_files) {
+      why = "its header records " + std::to_string(m.rheader->count) + " recovery files, the set has " +
+            std::to_string(survey.recovery_files);
+      whole = false;
+    } else if (whole && (!survey.set || !(m.rheader->set == *survey.set))) {
+      why = "it records another set than the cut files hold";
+      whole = false;
+    } else if (whole) {
+      Fd fd(open_fd(m.name.c_str(), O_RDONLY | O_NOCTTY));
+      if (fd.get() < 0) {
+        why = std::string("it can't be opened: ") + std::strerror(errno);
+        whole = false;
+      } else {
+        const RecoveryFileCheck c = check_recovery_file(fd.get());
+        if (!c.header) {
+          why = c.problem;
+          whole = false;
+        }
+      }
+    }
+    if (!whole) {
+      if (m.state == State::kPresent) m.state = State::kUnparsed;
+      report("recovery file", m, why);
+      ++bad_recs;
+    }
+  }
+
+  const std::string set_text = survey.stored + " (" + cut_files_text(n) + ", " +
+                               std::to_string(survey.recovery_files) +
+                               (survey.recovery_files == 1 ? " recovery file)" : " recovery files)");
+  if (chain_whole && bad_recs == 0) {
+    message(MSG_ERROR, {"the set of ", set_text, " is whole."});
+    return kCheckWhole;
+  }
+  bool data_whole = chain_whole;
+  if (!data_whole && survey.recovery_files > 0) {
+    // Whether the recovery files rebuild the data whole: a stitch into
+    // /dev/null, which writes nothing, with the checks of every stitch.
+    RunPlan plan = survey.plan;
+    plan.target = "/dev/null";
+    plan.target_from_header = false;
+    plan.force = false;
+    Silence quiet;
+    data_whole = dorva_stitch(plan, survey.start_header) == 0;
+  }
+  const int bad = bad_cuts + bad_recs;
+  const std::string files_text = bad == 0 ? std::string("files") : std::to_string(bad) + (bad == 1 ? " file" : " files");
+  if (data_whole) {
+    message(MSG_ERROR, {"the set of ", set_text, " is not whole: ", files_text,
+                        " of it missing or damaged, but its data can be rebuilt whole from the others."});
+    return kCheckRepairable;
+  }
+  message(MSG_ERROR, {"the set of ", set_text, " is not whole: ", files_text,
+                      " of it missing or damaged, and its data cannot be rebuilt whole."});
+  return kCheckBeyond;
+}

@@ -1,0 +1,44 @@
+// The set tools: a look at a set of cut files and recovery files as it lies
+// on disk, without stitching it. --list tells what the headers of the set
+// record, reading nothing but headers; --check reads the whole set and
+// tells whether every file of it is whole, writing nothing at all.
+//
+// A set is found from any one of its members (a cut file or a recovery
+// file) named on the command line: the name its headers store, and the
+// number of cut files and recovery files most of its headers agree on. No
+// single header is trusted for the others: a file at a name of the set is
+// of the set only when its header stores the set's name and calls it by
+// that number, and a recovery file only when its whole header passes its
+// own check and records the set the cut files describe.
+#pragma once
+
+#include <string>
+
+#include "plan.h"
+
+// The statuses of a check, also the process exit statuses.
+inline constexpr int kCheckWhole = 0;       // every cut file and recovery file is whole
+inline constexpr int kCheckRepairable = 5;  // the data are whole or can be rebuilt whole, but not every file is
+inline constexpr int kCheckBeyond = 9;      // the data cannot be rebuilt whole
+
+// The status when the named file is no member of a set (reported).
+inline constexpr int kSetToolNoSet = 8;
+
+// --list of the set to which the file `name` belongs: the set's stored
+// name, its size, the number of its cut files, the data bytes of a full cut
+// file and the number of recovery files on standard output, then a line per
+// cut file and recovery file with its number, name, recorded size and CRC
+// and whether it is present, missing, has a header that does not parse or
+// belongs to another set. Reads headers only. `plan_of` makes the plan of
+// a stitch of the cut file it is given whose members store `stored`
+// (stitch_plan, driver.h). The exit status: 0 once the headers were read,
+// kSetToolNoSet when `name` is no member of a set, 1 when standard output
+// cannot be written.
+int list_set(const char* name, RunPlan (*plan_of)(std::string_view member, std::string_view stored));
+
+// --check of the set to which the file `name` belongs: reads every cut file
+// and recovery file of it and writes nothing. Tells each file that is not
+// whole (a warning, level 2), then the verdict (level 4, so that -q keeps
+// it). The exit status: kCheckWhole, kCheckRepairable or kCheckBeyond;
+// kSetToolNoSet when `name` is no member of a set.
+int check_set(const char* name, RunPlan (*plan_of)(std::string_view member, std::string_view stored));

@@ -1,0 +1,191 @@
+// --list and --check through the real binary: what a list of a set with a
+// lost member shows, the three statuses of a check on sets with and without
+// recovery files, every file of the set unchanged afterwards, what -q
+// keeps, and the options the two refuse.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace dorva_test {
+namespace {
+
+// A set of 5 cut files (-c64: 64512 data bytes each but the last) of
+// big.dat, with `recovery` recovery files.
+std::map<std::string, std::string> make_set(const Scratch& s, int recovery) {
+  s.write("big.dat", random_bytes(300000, 21));
+  std::vector<std::string> args = {"-c64", "big.dat"};
+  if (recovery > 0) args.insert(args.begin(), "-r" + std::to_string(recovery));
+  Result r = run_dorva(s, args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return s.contents();
+}
+
+void remove_file(const Scratch& s, const std::string& name) { EXPECT_EQ(::unlink(s.at(name).c_str()), 0) << name; }
+
+// One data byte of `name` changed.
+void flip_data(const Scratch& s, const std::string& name) {
+  std::string bytes = s.read(name);
+  bytes[1024 + 5000] ^= 0x01;
+  s.write(name, bytes);
+}
+
+TEST(SetList, SetWithLostMember) {
+  Scratch s;
+  make_set(s, 2);
+  remove_file(s, "bigdat03.dvp");
+  const auto before = s.contents();
+  for (const char* named : {"bigdat01.dvp", "bigdat02.dvr"}) {
+    Result r = run_dorva(s, {"--list", named});
+    EXPECT_EQ(r.status, 0) << named << r.err;
+    EXPECT_NE(r.out.find("name:           big.dat\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("size:           300000 bytes\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("cut files:      5\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("full cut file:  64512 data bytes\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("recovery files: 2\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("cut file      03  size          -  crc      -  missing  ./bigdat03.dvp\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("cut file      05  size      41952  crc 0x"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("recovery file 02  size      64512  crc 0x"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(s.contents(), before);
+}
+
+TEST(SetList, ForeignAndUnparsedMembers) {
+  Scratch s;
+  make_set(s, 1);
+  // Cut file 2 of another set at the name of #2, a damaged header at #4.
+  std::string foreign = s.read("bigdat05.dvp");
+  foreign.replace(foreign.find("big.dat\n"), 8, "oth.dat\n");
+  s.write("bigdat02.dvp", foreign);
+  std::string four = s.read("bigdat04.dvp");
+  four[36] = 'x';
+  s.write("bigdat04.dvp", four);
+  Result r = run_dorva(s, {"--list", "bigdat01.dvp"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("02  size          -  crc      -  of another set  ./bigdat02.dvp"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("04  size          -  crc      -  header does not parse  ./bigdat04.dvp"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("cut files:      5\n"), std::string::npos) << r.out;
+}
+
+struct CheckCase {
+  const char* what;
+  int recovery;
+  std::function<void(const Scratch&)> harm;
+  int status;
+  std::vector<std::string> named;  // the files a line names
+};
+
+TEST(SetCheck, Statuses) {
+  const CheckCase cases[] = {
+      {"whole, no recovery files", 0, [](const Scratch&) {}, 0, {}},
+      {"whole, recovery files", 2, [](const Scratch&) {}, 0, {}},
+      {"a lost cut file", 2, [](const Scratch& s) { remove_file(s, "bigdat02.dvp"); }, 5, {"bigdat02.dvp"}},
+      {"a damaged last cut file", 1, [](const Scratch& s) { flip_data(s, "bigdat05.dvp"); }, 5, {"bigdat05.dvp"}},
+      {"a damaged recovery file", 2, [](const Scratch& s) { flip_data(s, "bigdat02.dvr"); }, 5, {"bigdat02.dvr"}},
+      {"a lost recovery file", 2, [](const Scratch& s) { remove_file(s, "bigdat01.dvr"); }, 5, {"bigdat01.dvr"}},
+      {"a lost cut file and a damaged one", 2,
+       [](const Scratch& s) {
+         remove_file(s, "bigdat01.dvp");
+         flip_data(s, "bigdat04.dvp");
+       },
+       5, {"bigdat01.dvp", "bigdat04.dvp"}},
+      {"a lost cut file, no recovery files", 0, [](const Scratch& s) { remove_file(s, "bigdat03.dvp"); }, 9,
+       {"bigdat03.dvp"}},
+      {"a damaged cut file, no recovery files", 0, [](const Scratch& s) { flip_data(s, "bigdat03.dvp"); }, 9,
+       {"bigdat03.dvp"}},
+      {"beyond its recovery files", 1,
+       [](const Scratch& s) {
+         remove_file(s, "bigdat02.dvp");
+         flip_data(s, "bigdat01.dvr");
+       },
+       9, {"bigdat02.dvp", "bigdat01.dvr"}},
+      {"two lost, one recovery file", 1,
+       [](const Scratch& s) {
+         remove_file(s, "bigdat02.dvp");
+         remove_file(s, "bigdat03.dvp");
+       },
+       9, {"bigdat02.dvp", "bigdat03.dvp"}},
+  };
+  for (const CheckCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch s;
+    make_set(s, c.recovery);
+    c.harm(s);
+    const auto before = s.contents();
+    for (const char* named : {"bigdat05.dvp", "bigdat01.dvp"}) {
+      if (!s.exists(named)) continue;
+      Result r = run_dorva(s, {"--check", named});
+      EXPECT_EQ(r.status, c.status) << r.err;
+      EXPECT_EQ(r.out, "");
+      for (const std::string& n : c.named) EXPECT_NE(r.err.find("(./" + n + ")"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(c.status == 0 ? "is whole." : "is not whole"), std::string::npos) << r.err;
+      EXPECT_EQ(s.contents(), before) << "a check changed the set";
+      EXPECT_EQ(list_dir(s.path()).size(), before.size()) << "a check left a file";
+    }
+  }
+}
+
+// A recovery file that records another set of the same name, number and
+// size (an earlier chop's): whole on its own, but not of these cut files.
+TEST(SetCheck, RecoveryFileOfAnEarlierChop) {
+  Scratch s;
+  s.write("big.dat", random_bytes(300000, 7));
+  ASSERT_EQ(run_dorva(s, {"-c64", "-r1", "big.dat"}).status, 0);
+  const std::string stale = s.read("bigdat01.dvr");
+  s.write("big.dat", random_bytes(300000, 8));
+  ASSERT_EQ(run_dorva(s, {"-f", "-c64", "-r1", "big.dat"}).status, 0);
+  s.write("bigdat01.dvr", stale);
+  Result r = run_dorva(s, {"--check", "bigdat01.dvp"});
+  EXPECT_EQ(r.status, 5) << r.err;
+  EXPECT_NE(r.err.find("recovery file #1 (./bigdat01.dvr) is not whole"), std::string::npos) << r.err;
+}
+
+TEST(SetCheck, QuietKeepsTheVerdict) {
+  Scratch s;
+  make_set(s, 2);
+  remove_file(s, "bigdat02.dvp");
+  Result r = run_dorva(s, {"-q", "--check", "bigdat01.dvp"});
+  EXPECT_EQ(r.status, 5);
+  EXPECT_EQ(r.err.find("bigdat02.dvp) is missing"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("is not whole"), std::string::npos) << r.err;
+  r = run_dorva(s, {"-Q", "--check", "bigdat01.dvp"});
+  EXPECT_EQ(r.status, 5);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(SetTools, Refusals) {
+  Scratch s;
+  make_set(s, 1);
+  const auto before = s.contents();
+  const std::vector<std::vector<std::string>> refused = {
+      {"--list", "-r2", "bigdat01.dvp"}, {"--check", "-c100", "bigdat01.dvp"}, {"--check", "-tout", "bigdat01.dvp"},
+      {"--list", "-d", "bigdat01.dvp"},  {"--check", "-p", "bigdat01.dvp"},    {"--list", "-f", "bigdat01.dvp"},
+      {"--list", "--check", "bigdat01.dvp"}, {"--list"}, {"--check", "-"}, {"--list", "bigdat01.dvp", "bigdat02.dvp"},
+      {"--lis", "bigdat01.dvp"},
+  };
+  for (const auto& args : refused) {
+    Result r = run_dorva(s, args);
+    EXPECT_EQ(r.status, 1) << args[0] << " " << (args.size() > 1 ? args[1] : "") << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  // Data, not a set: nothing to list.
+  Result r = run_dorva(s, {"--list", "big.dat"});
+  EXPECT_EQ(r.status, 8);
+  EXPECT_NE(r.err.find("big.dat is no member of a set"), std::string::npos) << r.err;
+  r = run_dorva(s, {"--check", "nothing.dvp"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(s.contents(), before);
+}
+
+}  // namespace
+}  // namespace dorva_test
