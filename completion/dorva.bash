@@ -42,7 +42,7 @@ _dorva()
         -[cSr]?*)  # a stem, a size that has its unit, a number of recovery files: nothing to offer
             ;;
         -*)
-            mapfile -t COMPREPLY < <(compgen -W '-c -r -v -V -q -Q -f -t -d -p -S -P -h --list --check --help --version' -- "$cur")
+            mapfile -t COMPREPLY < <(compgen -W '-c -r -v -V -q -Q -f -t -d -p -S -P -h --list --check --repair --help --version' -- "$cur")
             # An option that takes a value is followed by it, not by a blank.
             if [[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} == -[crtdpSP] ]]; then
                 compopt -o nospace 2>/dev/null

@@ -249,18 +249,20 @@ int chop_or_stitch(const char* name) {
   return status;
 }
 
-// The road of --list and --check of the set of `name`: the options that
-// choose what a chop writes or where a stitch puts its result mean nothing
-// to them, nor do device and prompted mode in this version, and -f (they
-// replace nothing); each is refused.
+// The road of --list, --check and --repair of the set of `name`: the
+// options that choose what a chop writes or where a stitch puts its result
+// mean nothing to them, nor do device and prompted mode in this version,
+// and -f but to --repair (the others replace nothing); each is refused.
 int set_tool_run(int argc, char** argv) {
-  const char* tool = set_tool == SetTool::kList ? "--list" : "--check";
+  const char* tool = set_tool == SetTool::kList    ? "--list"
+                     : set_tool == SetTool::kCheck ? "--check"
+                                                   : "--repair";
   const char* refused = size_given               ? "-c"
                         : recovery_files != 0    ? "-r"
                         : target_opt != nullptr  ? "-t"
                         : device_opt != nullptr  ? "-d"
                         : prompt_opt != nullptr  ? "-p"
-                        : force_opt              ? "-f"
+                        : force_opt && set_tool != SetTool::kRepair ? "-f"
                                                  : nullptr;
   if (refused != nullptr) {
     message(MSG_ERROR, {tool, " does not go with ", refused, "."});
@@ -273,7 +275,11 @@ int set_tool_run(int argc, char** argv) {
     return kExitBadArguments;
   }
   road_failure = kExitStitchFailed;
-  return set_tool == SetTool::kList ? list_set(argv[1], stitch_plan) : check_set(argv[1], stitch_plan);
+  switch (set_tool) {
+    case SetTool::kList: return list_set(argv[1], stitch_plan);
+    case SetTool::kCheck: return check_set(argv[1], stitch_plan);
+    default: return repair_set(argv[1], stitch_plan, force_opt);
+  }
 }
 
 int run_main(int argc, char** argv) {

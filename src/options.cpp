@@ -90,6 +90,8 @@ constexpr std::string_view kUsageLines[] = {
     "   \tfrom its headers, on standard output",
     "   --check\tcheck every file of the set named, writing nothing:",
     "   \tstatus 0 whole, 5 repairable, 9 beyond its recovery files",
+    "   --repair\trebuild in place every file of the set named that",
+    "   \tis not whole; -f replaces another set's files there",
     "   --help\tthis text, on standard output",
     "   --version\tthe version, on standard output",
 };
@@ -132,14 +134,15 @@ int dorva_parse_opts(int& argc, char** argv) {
     const char* value = arg + 2;
     if (arg[1] == '-') {
       const SetTool tool = std::strcmp(arg, "--list") == 0    ? SetTool::kList
-                           : std::strcmp(arg, "--check") == 0 ? SetTool::kCheck
-                                                              : SetTool::kNone;
+                           : std::strcmp(arg, "--check") == 0  ? SetTool::kCheck
+                           : std::strcmp(arg, "--repair") == 0 ? SetTool::kRepair
+                                                               : SetTool::kNone;
       if (tool == SetTool::kNone || (set_tool != SetTool::kNone && set_tool != tool)) {
         message(MSG_ERROR, {"invalid argument ", arg});
         return -1;
       }
       set_tool = tool;
-      message(MSG_VERBOSE, {tool == SetTool::kList ? "list" : "check", " mode selected."});
+      message(MSG_VERBOSE, {arg + 2, " mode selected."});
       for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
       --argc;
       continue;

@@ -26,9 +26,9 @@ extern int recovery_files;
 // set that a chop would write over, are replaced without asking.
 extern bool force_opt;
 
-// --list, --check: a look at the set of the file argument instead of a
-// chop or a stitch. At most one of them.
-enum class SetTool { kNone, kList, kCheck };
+// --list, --check, --repair: a look at the set of the file argument (and
+// its repair) instead of a chop or a stitch. At most one of them.
+enum class SetTool { kNone, kList, kCheck, kRepair };
 extern SetTool set_tool;
 // -c was given (a set tool refuses it).
 extern bool size_given;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "recovery_code.h"
 #include "recovery_format.h"
 #include "recovery_stitch.h"
+#include "signals.h"
 #include "stitch.h"
 #include "stream.h"
 
@@ -360,9 +362,24 @@ std::string member_text(const char* kind, const Member& m) {
 
 }  // namespace
 
-int check_set(const char* name, RunPlan (*plan_of)(std::string_view, std::string_view)) {
-  Survey survey;
-  if (std::optional<int> status = survey_set(name, plan_of, survey)) return *status;
+namespace {
+
+// What a check found: the verdict, and for each cut file and recovery file
+// whether it is whole.
+enum class CutVerdict { kWhole, kUnchecked, kBad };
+struct Assessment {
+  int status = kCheckWhole;
+  std::vector<CutVerdict> cuts;  // entry index-1
+  std::vector<bool> recs;        // recovery files 1 to recovery_files: whole
+  std::int64_t total = 0;        // the data bytes the headers record
+  std::uint16_t last_crc = 0;    // the running CRC the last header records
+};
+
+// Checks every file of the set of `survey`, telling what is not whole and
+// the verdict; forgets the recovery files' set when the cut files hold
+// another.
+Assessment assess(Survey& survey) {
+  Assessment result;
   const int n = survey.cut_files;
   std::vector<byte> buf(kTransferBytes);
   int bad_cuts = 0;
@@ -427,18 +444,21 @@ int check_set(const char* name, RunPlan (*plan_of)(std::string_view, std::string
       total += h.size;
       last_crc = h.crc;
     }
+    CutVerdict verdict = CutVerdict::kWhole;
     if (!whole) {
       // A header of the set whose data could not be checked for want of a
       // start is told apart; the rebuild below judges its data.
       if (m.state == State::kPresent && starts.n == 0 && next.n > 0) {
         message(MSG_WARNING, {member_text("cut file", m), " cannot be checked on its own: ", why, "."});
+        verdict = CutVerdict::kUnchecked;
       } else {
-        m.state = m.state == State::kPresent ? State::kUnparsed : m.state;
         report("cut file", m, why);
         ++bad_cuts;
+        verdict = CutVerdict::kBad;
       }
       chain_whole = false;
     }
+    result.cuts.push_back(verdict);
     starts = next;
   }
   progress_end();
@@ -463,6 +483,7 @@ int check_set(const char* name, RunPlan (*plan_of)(std::string_view, std::string
     }
     std::string why = m.why;
     bool whole = m.state == State::kPresent;
+    result.recs.push_back(false);
     if (whole && m.rheader->count != survey.recovery_files) {
       why = "its header records " + std::to_string(m.rheader->count) + " recovery files, the set has " +
             std::to_string(survey.recovery_files);
@@ -483,19 +504,21 @@ int check_set(const char* name, RunPlan (*plan_of)(std::string_view, std::string
         }
       }
     }
+    result.recs.back() = whole;
     if (!whole) {
-      if (m.state == State::kPresent) m.state = State::kUnparsed;
       report("recovery file", m, why);
       ++bad_recs;
     }
   }
+  result.total = total;
+  result.last_crc = last_crc;
 
   const std::string set_text = survey.stored + " (" + cut_files_text(n) + ", " +
                                std::to_string(survey.recovery_files) +
                                (survey.recovery_files == 1 ? " recovery file)" : " recovery files)");
   if (chain_whole && bad_recs == 0) {
     message(MSG_ERROR, {"the set of ", set_text, " is whole."});
-    return kCheckWhole;
+    return result;
   }
   bool data_whole = chain_whole;
   if (!data_whole && survey.recovery_files > 0) {
@@ -512,10 +535,355 @@ int check_set(const char* name, RunPlan (*plan_of)(std::string_view, std::string
   const std::string files_text = bad == 0 ? std::string("files") : std::to_string(bad) + (bad == 1 ? " file" : " files");
   if (data_whole) {
     message(MSG_ERROR, {"the set of ", set_text, " is not whole: ", files_text,
-                        " of it missing or damaged, but its data can be rebuilt whole from the others."});
-    return kCheckRepairable;
+                        " of it missing or damaged, but its data can be rebuilt whole from the others.", "",
+                        "dorva --repair ", survey.plan.name, " would restore them."});
+    result.status = kCheckRepairable;
+    return result;
   }
   message(MSG_ERROR, {"the set of ", set_text, " is not whole: ", files_text,
                       " of it missing or damaged, and its data cannot be rebuilt whole."});
-  return kCheckBeyond;
+  result.status = kCheckBeyond;
+  return result;
+}
+
+}  // namespace
+
+int check_set(const char* name, RunPlan (*plan_of)(std::string_view, std::string_view)) {
+  Survey survey;
+  if (std::optional<int> status = survey_set(name, plan_of, survey)) return *status;
+  return assess(survey).status;
+}
+
+namespace {
+
+// A file being made beside the member it replaces: a temporary in the
+// member's directory, removed on every road but its rename into place.
+class Replacement {
+ public:
+  Replacement() = default;
+  ~Replacement() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!temp_.empty()) {
+      const CleanupSignalsBlocked blocked;
+      removal_.release();
+      (void)::unlinkat(dir_, temp_.c_str(), 0);
+    }
+  }
+  Replacement(const Replacement&) = delete;
+  Replacement& operator=(const Replacement&) = delete;
+
+  // Creates the temporary for the member `name` in the directory open on
+  // `dir`; false with errno.
+  bool create(int dir, const std::string& name) {
+    dir_ = dir;
+    final_ = std::string(base_name(name));
+    const CleanupSignalsBlocked blocked;
+    fd_ = create_temporary_beside(dir, final_, 0666, temp_);
+    if (fd_ < 0) return false;
+    if (!removal_.arm(dir, temp_.c_str())) {
+      const int err = errno;
+      (void)::unlinkat(dir, temp_.c_str(), 0);
+      temp_.clear();
+      errno = err;
+      return false;
+    }
+    return true;
+  }
+  int fd() const { return fd_; }
+
+  // Flushes and closes the file; false with errno.
+  bool finish() {
+    const bool synced = sync_file(fd_);
+    int err = errno;
+    const bool closed = ::close(fd_) == 0;
+    if (synced) err = errno;
+    fd_ = -1;
+    errno = err;
+    return synced && closed;
+  }
+
+  // Puts the file in the member's place; false with errno.
+  bool commit() {
+    const CleanupSignalsBlocked blocked;
+    if (::renameat(dir_, temp_.c_str(), dir_, final_.c_str()) != 0) return false;
+    removal_.release();
+    temp_.clear();
+    return true;
+  }
+
+ private:
+  int dir_ = -1;
+  int fd_ = -1;
+  std::string final_;
+  std::string temp_;
+  RemovedOnSignal removal_;
+};
+
+// The set the cut files hold, when they are all whole and no recovery file
+// records it.
+std::optional<RecoverySet> set_of_cut_files(const Survey& survey, const Assessment& a) {
+  RecoverySet s;
+  s.cut_files = survey.cut_files;
+  s.full_bytes = survey.cut_files == 1 ? std::max<std::int64_t>(a.total, 1) : survey.full_bytes;
+  s.set_bytes = a.total;
+  s.set_crc = a.last_crc;
+  if (!s.possible()) return std::nullopt;
+  return s;
+}
+
+// Whether the `bytes` data bytes after the header of the file open on `fd`
+// have the CRC `crc` from a start of 0.
+bool data_has_crc(int fd, std::int64_t bytes, std::uint16_t crc, std::vector<byte>& buf) {
+  std::uint16_t got = 0;
+  std::string why;
+  return data_crc(fd, bytes, buf, got, why, 0, 0, 0) && got == crc;
+}
+
+}  // namespace
+
+int repair_set(const char* name, RunPlan (*plan_of)(std::string_view, std::string_view), bool force) {
+  Survey survey;
+  if (std::optional<int> status = survey_set(name, plan_of, survey)) return *status;
+  const Assessment a = assess(survey);
+  if (a.status == kCheckWhole) {
+    message(MSG_VERBOSE, {"nothing to repair."});
+    return kCheckWhole;
+  }
+  const std::string nothing = "nothing was written or removed.";
+  if (a.status == kCheckBeyond) {
+    message(MSG_ERROR, {"the set cannot be made whole: ", nothing});
+    return kCheckBeyond;
+  }
+  const int n = survey.cut_files;
+  const int r_count = survey.recovery_files;
+  const bool chain_whole =
+      std::all_of(a.cuts.begin(), a.cuts.end(), [](CutVerdict v) { return v == CutVerdict::kWhole; });
+  std::optional<RecoverySet> set = survey.set;
+  if (!set && chain_whole) set = set_of_cut_files(survey, a);
+  std::vector<int> whole_recs;
+  for (int r = 1; r <= r_count; ++r) {
+    if (a.recs[static_cast<std::size_t>(r - 1)]) whole_recs.push_back(r);
+  }
+  std::vector<int> bad_cuts;
+  std::vector<int> unchecked;
+  for (int i = 1; i <= n; ++i) {
+    if (a.cuts[static_cast<std::size_t>(i - 1)] == CutVerdict::kBad) bad_cuts.push_back(i);
+    if (a.cuts[static_cast<std::size_t>(i - 1)] == CutVerdict::kUnchecked) unchecked.push_back(i);
+  }
+  std::vector<int> bad_recs;
+  for (int r = 1; r <= r_count; ++r) {
+    if (!a.recs[static_cast<std::size_t>(r - 1)]) bad_recs.push_back(r);
+  }
+  if (!set || bad_cuts.size() > whole_recs.size()) {
+    message(MSG_ERROR, {"the recovery files found do not rebuild the set in place: ", nothing});
+    return kCheckBeyond;
+  }
+
+  // What stands at a name to be written: a member of another set only
+  // with -f, anything but a regular file never.
+  bool refused = false;
+  auto in_the_way = [&](const Member& m) {
+    if (m.state == State::kOtherSet && !force) {
+      message(MSG_ERROR, {m.name, " ", m.why, "; it is not replaced without -f."});
+      refused = true;
+    } else if (m.state == State::kUnparsed && m.why == "it is not a regular file") {
+      message(MSG_ERROR, {m.name, " is not a regular file; it is not replaced."});
+      refused = true;
+    }
+  };
+  for (int i : bad_cuts) in_the_way(survey.cuts[static_cast<std::size_t>(i - 1)]);
+  for (int r : bad_recs) in_the_way(survey.recs[static_cast<std::size_t>(r - 1)]);
+  if (refused) {
+    message(MSG_ERROR, {nothing});
+    return kSetToolNoSet;
+  }
+
+  const std::string dir_name = directory_of(survey.cuts.front().name);
+  Fd dir(open_fd(dir_name.c_str(), O_RDONLY | O_DIRECTORY));
+  if (dir.get() < 0) {
+    message(MSG_ERROR, {"can't open the directory ", dir_name, ": ", std::strerror(errno), " -- ", nothing});
+    return kSetToolNoSet;
+  }
+  auto failed = [&](const std::string& what, int err) {
+    const std::string reason = err != 0 ? std::string(": ") + std::strerror(err) : std::string();
+    message(MSG_ERROR, {what + reason + " -- " + nothing});
+    return kSetToolNoSet;
+  };
+
+  // The sources: the whole cut files (and, first, those that could not be
+  // checked on their own, whose data the rebuilt CRCs then judge) and the
+  // whole recovery files.
+  std::vector<std::unique_ptr<Fd>> open;
+  auto open_member = [&](const Member& m) {
+    open.push_back(std::make_unique<Fd>(open_fd(m.name.c_str(), O_RDONLY | O_NOCTTY)));
+    return open.back()->get();
+  };
+  std::vector<ShardSource> sources(static_cast<std::size_t>(n));
+  for (int i = 1; i <= n; ++i) {
+    if (a.cuts[static_cast<std::size_t>(i - 1)] == CutVerdict::kBad) continue;
+    ShardSource& src = sources[static_cast<std::size_t>(i - 1)];
+    src.fd = open_member(survey.cuts[static_cast<std::size_t>(i - 1)]);
+    if (src.fd < 0) return failed("can't open " + survey.cuts[static_cast<std::size_t>(i - 1)].name, errno);
+    src.offset = static_cast<std::int64_t>(kHeaderBytes);
+    src.bytes = set->cut_file_bytes(i);
+  }
+  std::vector<std::pair<int, ShardSource>> recovery;
+  for (int r : whole_recs) {
+    ShardSource src;
+    src.fd = open_member(survey.recs[static_cast<std::size_t>(r - 1)]);
+    if (src.fd < 0) return failed("can't open " + survey.recs[static_cast<std::size_t>(r - 1)].name, errno);
+    src.offset = static_cast<std::int64_t>(kHeaderBytes);
+    src.bytes = set->shard_bytes();
+    recovery.emplace_back(r, src);
+  }
+
+  // The rebuild, into temporaries beside the cut files it replaces; the
+  // running CRCs it gives must be those the whole headers record, and end
+  // at the set's.
+  std::vector<std::unique_ptr<Replacement>> cut_temps(static_cast<std::size_t>(n));
+  std::vector<std::uint16_t> running(static_cast<std::size_t>(n));
+  std::vector<std::uint16_t> own(static_cast<std::size_t>(n));
+  std::vector<bool> rebuilt(static_cast<std::size_t>(n));
+  for (int i : bad_cuts) rebuilt[static_cast<std::size_t>(i - 1)] = true;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::vector<ShardTarget> targets(static_cast<std::size_t>(n));
+    for (int i = 1; i <= n; ++i) {
+      const auto k = static_cast<std::size_t>(i - 1);
+      if (!rebuilt[k]) continue;
+      cut_temps[k] = std::make_unique<Replacement>();
+      if (!cut_temps[k]->create(dir.get(), survey.cuts[k].name)) {
+        return failed("can't create a temporary file beside " + survey.cuts[k].name, errno);
+      }
+      targets[k] = ShardTarget{cut_temps[k]->fd(), static_cast<std::int64_t>(kHeaderBytes)};
+      sources[k] = ShardSource{};
+    }
+    const bool any = std::find(rebuilt.begin(), rebuilt.end(), true) != rebuilt.end();
+    RebuildResult res;
+    if (any) {
+      res = rebuild_cut_files(*set, sources, recovery, targets);
+      if (!res.ok) return failed("can't rebuild the cut files: " + res.problem, 0);
+      own = res.crc_from_zero;
+    } else {
+      for (int i = 1; i <= n; ++i) {
+        const auto k = static_cast<std::size_t>(i - 1);
+        if (!shard_crc(sources[k], own[k])) return failed("can't read " + survey.cuts[k].name, errno);
+      }
+    }
+    std::uint16_t crc = 0xFFFF;
+    bool agree = true;
+    for (int i = 1; i <= n; ++i) {
+      const auto k = static_cast<std::size_t>(i - 1);
+      crc = crc_continue(crc, own[k], set->cut_file_bytes(i));
+      running[k] = crc;
+      if (!rebuilt[k] && survey.cuts[k].header.crc != crc) agree = false;
+    }
+    if (crc != set->set_crc) agree = false;
+    if (agree) break;
+    if (attempt == 1 || unchecked.empty() || bad_cuts.size() + unchecked.size() > whole_recs.size()) {
+      message(MSG_ERROR, {"the cut files rebuilt from the recovery files fail the set's CRCs: ", nothing});
+      return kCheckBeyond;
+    }
+    // The cut files that could not be checked on their own are rebuilt too.
+    for (int i : unchecked) rebuilt[static_cast<std::size_t>(i - 1)] = true;
+    for (auto& t : cut_temps) t.reset();
+  }
+  std::vector<byte> buf(kTransferBytes);
+  for (int i = 1; i <= n; ++i) {
+    const auto k = static_cast<std::size_t>(i - 1);
+    if (!rebuilt[k]) continue;
+    const std::int64_t bytes = set->cut_file_bytes(i);
+    const std::optional<std::string> block =
+        header_block(i, n, static_cast<int32>(bytes), running[k], survey.stored, "");
+    if (!block) return failed("can't make the header of cut file #" + std::to_string(i), 0);
+    const int fd = cut_temps[k]->fd();
+    if (write_all_at(fd, block->data(), block->size(), 0) != block->size()) {
+      return failed("can't write beside " + survey.cuts[k].name, errno);
+    }
+    if (::ftruncate(fd, static_cast<off_t>(kHeaderBytes) + bytes) != 0) {
+      return failed("can't write beside " + survey.cuts[k].name, errno);
+    }
+    // What is on the disk now is what is checked.
+    if (!data_has_crc(fd, bytes, own[k], buf)) {
+      return failed("the cut file rebuilt beside " + survey.cuts[k].name + " does not read back whole", errno);
+    }
+    sources[k] = ShardSource{fd, static_cast<std::int64_t>(kHeaderBytes), nullptr, bytes, true};
+  }
+
+  // The recovery files, computed again from the cut files as they are
+  // now; those that are whole get theirs written to nameless files and
+  // left alone.
+  std::vector<std::unique_ptr<Replacement>> rec_temps(static_cast<std::size_t>(r_count));
+  if (!bad_recs.empty()) {
+    std::vector<int> fds;
+    std::vector<std::unique_ptr<Fd>> discarded;
+    for (int r = 1; r <= r_count; ++r) {
+      const auto k = static_cast<std::size_t>(r - 1);
+      if (a.recs[k]) {
+        discarded.push_back(std::make_unique<Fd>(open_unnamed_temporary(dir_name, "repair")));
+        if (discarded.back()->get() < 0) return failed("can't create a temporary file in " + dir_name, errno);
+        fds.push_back(discarded.back()->get());
+        continue;
+      }
+      rec_temps[k] = std::make_unique<Replacement>();
+      if (!rec_temps[k]->create(dir.get(), survey.recs[k].name)) {
+        return failed("can't create a temporary file beside " + survey.recs[k].name, errno);
+      }
+      fds.push_back(rec_temps[k]->fd());
+    }
+    std::string problem;
+    if (!write_recovery_files(*set, sources, fds, survey.stored, problem)) {
+      return failed("can't write the recovery files: " + problem, 0);
+    }
+    for (int r : bad_recs) {
+      const auto k = static_cast<std::size_t>(r - 1);
+      const RecoveryFileCheck c = check_recovery_file(rec_temps[k]->fd());
+      if (!c.header || c.header->index != r || c.header->count != r_count || !(c.header->set == *set)) {
+        return failed("the recovery file written beside " + survey.recs[k].name + " does not read back whole: " +
+                          c.problem,
+                      0);
+      }
+    }
+  }
+
+  // Every file checked: each goes into its place.
+  for (auto& t : cut_temps) {
+    if (t && !t->finish()) return failed("can't write a cut file of the set", errno);
+  }
+  for (auto& t : rec_temps) {
+    if (t && !t->finish()) return failed("can't write a recovery file of the set", errno);
+  }
+  int cuts_done = 0;
+  int recs_done = 0;
+  for (int i = 1; i <= n; ++i) {
+    const auto k = static_cast<std::size_t>(i - 1);
+    if (!cut_temps[k]) continue;
+    if (!cut_temps[k]->commit()) {
+      message(MSG_ERROR, {"can't put the rebuilt cut file in place of ", survey.cuts[k].name, ": ", std::strerror(errno)});
+      return kSetToolNoSet;
+    }
+    message(MSG_WARNING, {"cut file #", std::to_string(i), " (", survey.cuts[k].name, ") rebuilt."});
+    ++cuts_done;
+  }
+  for (int r = 1; r <= r_count; ++r) {
+    const auto k = static_cast<std::size_t>(r - 1);
+    if (!rec_temps[k]) continue;
+    if (!rec_temps[k]->commit()) {
+      message(MSG_ERROR, {"can't put the rebuilt recovery file in place of ", survey.recs[k].name, ": ",
+                          std::strerror(errno)});
+      return kSetToolNoSet;
+    }
+    message(MSG_WARNING, {"recovery file #", std::to_string(r), " (", survey.recs[k].name, ") rebuilt."});
+    ++recs_done;
+  }
+  if (!sync_directory_of(survey.cuts.front().name)) {
+    message(MSG_ERROR, {"can't flush the directory ", dir_name, ": ", std::strerror(errno)});
+    return kSetToolNoSet;
+  }
+  open.clear();
+
+  // The set as it is now, checked again.
+  Survey after;
+  if (std::optional<int> status = survey_set(name, plan_of, after)) return *status;
+  message(MSG_WARNING, {"checking the set again."});
+  return assess(after).status == kCheckWhole ? kCheckWhole : kCheckBeyond;
 }

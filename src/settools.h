@@ -1,7 +1,8 @@
 // The set tools: a look at a set of cut files and recovery files as it lies
 // on disk, without stitching it. --list tells what the headers of the set
 // record, reading nothing but headers; --check reads the whole set and
-// tells whether every file of it is whole, writing nothing at all.
+// tells whether every file of it is whole, writing nothing at all;
+// --repair puts back in place every file of it that is not whole.
 //
 // A set is found from any one of its members (a cut file or a recovery
 // file) named on the command line: the name its headers store, and the
@@ -42,3 +43,18 @@ int list_set(const char* name, RunPlan (*plan_of)(std::string_view member, std::
 // it). The exit status: kCheckWhole, kCheckRepairable or kCheckBeyond;
 // kSetToolNoSet when `name` is no member of a set.
 int check_set(const char* name, RunPlan (*plan_of)(std::string_view member, std::string_view stored));
+
+// --repair of the set to which the file `name` belongs: checks it as
+// check_set does; then, when its data are whole or can be rebuilt whole,
+// rebuilds every cut file and recovery file that is not whole, each into a
+// temporary beside it that is checked before it is renamed into place, so
+// that the set's files are again what the chop wrote; then checks the set
+// again. A member of another set at a name to write is not replaced
+// without `force`, nor is anything but a regular file; the run then writes
+// nothing. The exit status: kCheckWhole when the set is whole afterwards
+// (also when it was already); kCheckBeyond when it cannot be made whole,
+// with nothing written or removed; kSetToolNoSet when something was in
+// the way, a file could not be written (nothing put in place) or `name` is
+// no member of a set.
+int repair_set(const char* name, RunPlan (*plan_of)(std::string_view member, std::string_view stored),
+               bool force);

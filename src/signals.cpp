@@ -48,7 +48,9 @@ namespace {
 // file is its directory as a descriptor, its name in a fixed buffer, and a
 // flag that says whether it is registered. Entries change only on the thread
 // that runs the engine, with the cleanup signals blocked.
-constexpr int kSlots = 4;
+// A repair holds a temporary for every cut file and recovery file of a set
+// at once: 99 of each, and a few besides.
+constexpr int kSlots = 2 * 99 + 4;
 constexpr size_t kMaxName = 255;
 
 struct Slot {

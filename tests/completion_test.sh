@@ -41,7 +41,7 @@ offered=$(candidates dorva -)
     fail "options offered differ from dorva -h: offered [$(echo $offered)], usage [$(echo $usage_options)]"
 [[ $usage_options == *--help*--version* ]] || fail "dorva -h lists no --help and --version"
 got=$(candidates dorva --)
-[[ $got == "$(printf '%s\n' --check --help --list --version)" ]] || fail "long options: got [$(echo $got)]"
+[[ $got == "$(printf '%s\n' --check --help --list --repair --version)" ]] || fail "long options: got [$(echo $got)]"
 
 # A size is offered its units, as the usage text names them.
 "$dorva" -h 2>&1 </dev/null | grep -q 'K (the default), M or G' || fail "dorva -h names no units"

@@ -37,6 +37,8 @@ const std::vector<std::string> kUsageLines = {
     "   \tfrom its headers, on standard output",
     "   --check\tcheck every file of the set named, writing nothing:",
     "   \tstatus 0 whole, 5 repairable, 9 beyond its recovery files",
+    "   --repair\trebuild in place every file of the set named that",
+    "   \tis not whole; -f replaces another set's files there",
     "   --help\tthis text, on standard output",
     "   --version\tthe version, on standard output",
 };

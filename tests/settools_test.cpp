@@ -1,7 +1,9 @@
-// --list and --check through the real binary: what a list of a set with a
-// lost member shows, the three statuses of a check on sets with and without
-// recovery files, every file of the set unchanged afterwards, what -q
-// keeps, and the options the two refuse.
+// --list, --check and --repair through the real binary: what a list of a
+// set with a lost member shows, the three statuses of a check on sets with
+// and without recovery files, every file of the set unchanged afterwards,
+// what -q keeps; repairs that give back the chop's files byte for byte, a
+// hopeless set and a file in the way that it leaves alone, write faults
+// that leave the set as it was; and the options the three refuse.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,8 @@
 #include <vector>
 
 #include "harness.h"
+
+extern char** environ;
 
 namespace dorva_test {
 namespace {
@@ -163,13 +167,146 @@ TEST(SetCheck, QuietKeepsTheVerdict) {
   EXPECT_EQ(r.err, "");
 }
 
+struct RepairCase {
+  const char* what;
+  int recovery;
+  std::function<void(const Scratch&)> harm;
+};
+
+TEST(SetRepair, GivesBackTheChopsFiles) {
+  const RepairCase cases[] = {
+      {"two lost cut files and a damaged recovery file", 3,
+       [](const Scratch& s) {
+         remove_file(s, "bigdat02.dvp");
+         remove_file(s, "bigdat04.dvp");
+         flip_data(s, "bigdat01.dvr");
+       }},
+      {"the first and the last lost", 2,
+       [](const Scratch& s) {
+         remove_file(s, "bigdat01.dvp");
+         remove_file(s, "bigdat05.dvp");
+       }},
+      {"a lost cut file and the one after it damaged, one recovery file too few to guess", 2,
+       [](const Scratch& s) {
+         remove_file(s, "bigdat02.dvp");
+         flip_data(s, "bigdat03.dvp");
+       }},
+      {"a damaged header and a cut-short cut file", 2,
+       [](const Scratch& s) {
+         std::string three = s.read("bigdat03.dvp");
+         three[45] = three[45] == '9' ? '8' : '9';
+         s.write("bigdat03.dvp", three);
+         s.write("bigdat04.dvp", s.read("bigdat04.dvp").substr(0, 2000));
+       }},
+      {"recovery files lost and damaged, every cut file whole", 2,
+       [](const Scratch& s) {
+         remove_file(s, "bigdat01.dvr");
+         flip_data(s, "bigdat02.dvr");
+       }},
+      {"one lost cut file, one recovery file", 1, [](const Scratch& s) { remove_file(s, "bigdat02.dvp"); }},
+      {"nothing lost", 1, [](const Scratch&) {}},
+  };
+  for (const RepairCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch s;
+    const auto chopped = make_set(s, c.recovery);
+    c.harm(s);
+    Result r = run_dorva(s, {"--repair", s.exists("bigdat02.dvr") ? "bigdat02.dvr" : "bigdat03.dvp"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(s.contents(), chopped) << r.err;
+    EXPECT_EQ(list_dir(s.path()).size(), chopped.size()) << "a repair left a file";
+    EXPECT_EQ(run_dorva(s, {"--check", "bigdat01.dvp"}).status, 0);
+  }
+}
+
+// More files rebuilt at once than a stitch or a chop ever holds as
+// temporaries.
+TEST(SetRepair, ManyFilesAtOnce) {
+  Scratch s;
+  s.write("many.dat", random_bytes(20000, 3));
+  ASSERT_EQ(run_dorva(s, {"-c2", "-r6", "many.dat"}).status, 0);
+  const auto chopped = s.contents();
+  for (const char* lost : {"manyda01.dvp", "manyda03.dvp", "manyda08.dvp", "manyda20.dvp", "manyda02.dvr",
+                           "manyda06.dvr"}) {
+    remove_file(s, lost);
+  }
+  Result r = run_dorva(s, {"--repair", "manyda02.dvp"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(s.contents(), chopped);
+}
+
+TEST(SetRepair, HopelessSetChangesNothing) {
+  Scratch s;
+  make_set(s, 1);
+  remove_file(s, "bigdat02.dvp");
+  remove_file(s, "bigdat04.dvp");
+  const auto before = s.contents();
+  Result r = run_dorva(s, {"--repair", "bigdat01.dvp"});
+  EXPECT_EQ(r.status, 9) << r.err;
+  EXPECT_NE(r.err.find("nothing was written or removed"), std::string::npos) << r.err;
+  EXPECT_EQ(s.contents(), before);
+  EXPECT_EQ(list_dir(s.path()).size(), before.size());
+}
+
+// A cut file of another set at a name the repair would write: left alone
+// without -f (and then nothing at all is written), replaced with it.
+TEST(SetRepair, AnotherSetsFileInTheWay) {
+  Scratch s;
+  const auto chopped = make_set(s, 2);
+  std::string foreign = s.read("bigdat05.dvp");
+  foreign.replace(foreign.find("big.dat\n"), 8, "oth.dat\n");
+  s.write("bigdat02.dvp", foreign);
+  remove_file(s, "bigdat04.dvp");
+  const auto before = s.contents();
+  Result r = run_dorva(s, {"--repair", "bigdat01.dvp"});
+  EXPECT_EQ(r.status, 8) << r.err;
+  EXPECT_NE(r.err.find("it is not replaced without -f"), std::string::npos) << r.err;
+  EXPECT_EQ(s.contents(), before);
+  r = run_dorva(s, {"-f", "--repair", "bigdat01.dvp"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(s.contents(), chopped);
+}
+
+// A write or flush that fails on a file being rebuilt: nothing is put in
+// place, no temporary is left, and the set is as it was.
+TEST(SetRepair, WriteFaultsLeaveTheSetAsItWas) {
+  const std::vector<std::string> faults = {
+      "DORVA_FAULT_WRITE=/.bigdat04.dvp.dorva-??????:3000",
+      "DORVA_FAULT_WRITE=/.bigdat02.dvr.dorva-??????:100",
+      "DORVA_FAULT_FSYNC=/.bigdat04.dvp.dorva-??????",
+  };
+  for (const std::string& fault : faults) {
+    SCOPED_TRACE(fault);
+    Scratch s;
+    make_set(s, 3);
+    remove_file(s, "bigdat02.dvp");
+    remove_file(s, "bigdat04.dvp");
+    remove_file(s, "bigdat02.dvr");
+    s.write("bigdat02.dvr", "");
+    const auto before = s.contents();
+    Command cmd;
+    cmd.args = {"--repair", "bigdat01.dvp"};
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      if (!entry.starts_with("LD_PRELOAD=") && !entry.starts_with("DORVA_FAULT_")) cmd.env.push_back(entry);
+    }
+    cmd.env.push_back(std::string("LD_PRELOAD=") + DORVA_FAULT_SHIM);
+    cmd.env.push_back(fault);
+    Result r = run(s, cmd);
+    EXPECT_EQ(r.status, 8) << r.err;
+    EXPECT_EQ(s.contents(), before) << r.err;
+    EXPECT_EQ(list_dir(s.path()).size(), before.size()) << "a temporary was left";
+  }
+}
+
 TEST(SetTools, Refusals) {
   Scratch s;
   make_set(s, 1);
   const auto before = s.contents();
   const std::vector<std::vector<std::string>> refused = {
       {"--list", "-r2", "bigdat01.dvp"}, {"--check", "-c100", "bigdat01.dvp"}, {"--check", "-tout", "bigdat01.dvp"},
-      {"--list", "-d", "bigdat01.dvp"},  {"--check", "-p", "bigdat01.dvp"},    {"--list", "-f", "bigdat01.dvp"},
+      {"--list", "-d", "bigdat01.dvp"},  {"--check", "-p", "bigdat01.dvp"},    {"--list", "-f", "bigdat01.dvp"}, {"--repair", "-d", "bigdat01.dvp"}, {"--repair", "-r1", "bigdat01.dvp"},
+      {"--check", "--repair", "bigdat01.dvp"},
       {"--list", "--check", "bigdat01.dvp"}, {"--list"}, {"--check", "-"}, {"--list", "bigdat01.dvp", "bigdat02.dvp"},
       {"--lis", "bigdat01.dvp"},
   };
