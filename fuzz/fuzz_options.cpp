@@ -31,6 +31,7 @@ struct Expected {
   const char* path = nullptr;
   const char* stem = nullptr;
   int recovery = 0;
+  SetTool tool = SetTool::kNone;
   std::vector<char*> files;
 };
 
@@ -67,6 +68,21 @@ Expected model(const std::vector<char*>& args) {
       continue;
     }
     const char* value = arg + 2;
+    if (arg[1] == '-') {
+      // --list, --check and --repair, one of them however often; any other
+      // long argument is invalid.
+      const std::string_view name(arg);
+      const SetTool tool = name == "--list"     ? SetTool::kList
+                           : name == "--check"  ? SetTool::kCheck
+                           : name == "--repair" ? SetTool::kRepair
+                                                : SetTool::kNone;
+      if (tool == SetTool::kNone || (e.tool != SetTool::kNone && e.tool != tool)) {
+        e.result = -1;
+        return e;
+      }
+      e.tool = tool;
+      continue;
+    }
     switch (arg[1]) {
       case 'c': {
         long v = block_value(value);
@@ -197,6 +213,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   FUZZ_CHECK(argc == static_cast<int>(e.files.size()) + 1);
   for (size_t i = 0; i < e.files.size(); ++i) FUZZ_CHECK(argv[i + 1] == e.files[i]);
   FUZZ_CHECK(file_size_blocks == e.blocks);
+  FUZZ_CHECK(set_tool == e.tool);
   FUZZ_CHECK((message_mask & 15) == e.mask);
   FUZZ_CHECK(target_opt == e.target && prompt_opt == e.prompt && device_opt == e.device);
   FUZZ_CHECK(cutfile_path == e.path && file_stem == e.stem);
