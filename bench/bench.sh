@@ -15,6 +15,9 @@
 #   recovery files: dorva -cK -r2 FILE against the chop without them, and a
 #            stitch of that set with cut files 3 and the middle one deleted,
 #            which rebuilds them, against the clean stitch
+#   set tools: --check of the whole -r2 set against a stitch of it into
+#            /dev/null, --list of it, and --repair of the two deleted cut
+#            files against the stitch that rebuilds them
 # Every command runs on all cores and again on two (taskset -c 0,1), from a
 # page cache that holds its inputs and nothing else (and, for the overwrite
 # case, the files written over). Peak RSS
@@ -113,12 +116,23 @@ run_round() {
   rm -rf r2 bigdat.out; mkdir r2; sync
   prepare bigdat.bin
   timed "$tag.chopr2" "${pin[@]}" sh -c 'cd r2 && exec "$0" -c"$1" -r2 ../bigdat.bin' "$dorva" "$k"
-  local n
+  prepare r2/*
+  timed "$tag.devnull" "${pin[@]}" "$dorva" -q -t/dev/null r2/bigdat01.dvp
+  prepare r2/*
+  timed "$tag.check" "${pin[@]}" "$dorva" -q --check r2/bigdat01.dvp
+  prepare r2/*
+  timed "$tag.list" "${pin[@]}" "$dorva" --list r2/bigdat01.dvp
+  local n lost
   n=$(ls r2/bigdat??.dvp | wc -l)
-  rm -f r2/bigdat03.dvp "r2/bigdat$(printf %02d $(( (n + 1) / 2 ))).dvp"
+  lost="r2/bigdat$(printf %02d $(( (n + 1) / 2 ))).dvp"
+  rm -f r2/bigdat03.dvp "$lost"
   prepare r2/*
   timed "$tag.rebuild" "${pin[@]}" sh -c 'cd r2 && exec "$0" -q -t../bigdat.out bigdat01.dvp' "$dorva"
   cmp -s bigdat.bin bigdat.out || { echo "bench: the rebuilt file differs from the input" >&2; exit 1; }
+  rm -f r2/bigdat03.dvp "$lost"; sync
+  prepare r2/*
+  timed "$tag.repair" "${pin[@]}" "$dorva" -Q --repair r2/bigdat01.dvp
+  "$dorva" -Q --check r2/bigdat01.dvp || { echo "bench: the repaired set is not whole" >&2; exit 1; }
 }
 
 for round in $(seq "$rounds"); do
@@ -181,6 +195,9 @@ row "stitch -f over its target / fresh stitch" restitch stitch ""
 row "stitch beside the same bytes / fresh stitch" samestitch stitch ""
 row "chop \`-r2\` / chop" chopr2 chop "1.25"
 row "stitch rebuilding 2 cut files / clean stitch" rebuild stitch "2"
+row "\`--check\` of the \`-r2\` set / stitch into /dev/null" check devnull "1"
+row "\`--list\` of it / stitch into /dev/null" list devnull ""
+row "\`--repair\` of 2 cut files / stitch rebuilding them" repair rebuild ""
 echo
 printf 'peak RSS (largest of all timed runs): chop %s KiB, re-chop %s KiB, stitch %s KiB, re-stitch %s KiB, chop -r2 %s KiB, rebuild %s KiB\n' \
   "$(peak all.chop)" "$(peak all.rechop)" "$(peak all.stitch)" "$(peak all.restitch)" "$(peak all.chopr2)" \

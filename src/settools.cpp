@@ -61,6 +61,33 @@ class Fd {
   int fd_;
 };
 
+// Standard output moved aside, onto /dev/zero (which takes every write and
+// keeps nothing), while it lives: a stitch takes a target that is the file
+// standard output is open on for standard output, which gets its data in
+// order and cannot take a rebuild, and the stitch a check runs goes into
+// /dev/null, where standard output may well be open too.
+class StdoutAside {
+ public:
+  StdoutAside() {
+    saved_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (saved_ < 0) return;
+    const int zero = open_fd("/dev/zero", O_WRONLY | O_CLOEXEC);
+    if (zero < 0) return;
+    (void)::dup2(zero, STDOUT_FILENO);
+    ::close(zero);
+  }
+  ~StdoutAside() {
+    if (saved_ < 0) return;
+    (void)::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+  }
+  StdoutAside(const StdoutAside&) = delete;
+  StdoutAside& operator=(const StdoutAside&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
 // What stands at the name of one member of the set.
 enum class State {
   kPresent,   // a header of the set that calls it by this number
@@ -529,6 +556,7 @@ Assessment assess(Survey& survey) {
     plan.target_from_header = false;
     plan.force = false;
     Silence quiet;
+    const StdoutAside aside;
     data_whole = dorva_stitch(plan, survey.start_header) == 0;
   }
   const int bad = bad_cuts + bad_recs;

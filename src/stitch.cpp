@@ -635,6 +635,16 @@ int Stitch::finish() {
     damaged_ = false;
     rebuilt = recovery_.rebuilt();
     done_ = recovery_.set_bytes();
+    // The result is whole, the set on disk is not: said also under -q, so
+    // that a script that stitches a set does not take it for sound.
+    if (!plan_.disk_mode()) {
+      message(MSG_ERROR, {"the set itself is not whole: ", rebuilt == 1 ? "a cut file" : cut_files_text(rebuilt),
+                          " of it had to be rebuilt from its recovery files; dorva --repair ", plan_.name,
+                          " would restore ", rebuilt == 1 ? "it." : "them."});
+    } else {
+      message(MSG_ERROR, {"the set itself is not whole: ", rebuilt == 1 ? "a cut file" : cut_files_text(rebuilt),
+                          " of it had to be rebuilt from its recovery files."});
+    }
   }
 
   // The summary tells the target's length: what a regular file holds,

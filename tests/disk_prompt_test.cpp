@@ -225,7 +225,8 @@ TEST(DiskPrompt, ALostLastDiskIsRebuiltFromTheRecoveryDiskGivenNext) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.answered, 4);
   EXPECT_EQ(r.err, kPrompt + kPrompt + kPrompt + line("cut file #3 is lost -- skipping.") + kPrompt +
-                       line("cut file #3 is missing or damaged.") + line("cut file #3 rebuilt from the recovery files."));
+                       line("cut file #3 is missing or damaged.") + line("cut file #3 rebuilt from the recovery files.") +
+                       set_not_whole(1, ""));
   EXPECT_TRUE(dir.read(kTarget) == data);
 }
 

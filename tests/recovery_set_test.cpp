@@ -356,7 +356,7 @@ TEST_F(RecoverySet, ADamagedRecoveryFileIsNotUsed) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, skipped(4) +
                        line("recovery file ./sample01.dvr is damaged: its data do not match its CRC -- not used.") +
-                       line("cut file #4 rebuilt from the recovery files."));
+                       line("cut file #4 rebuilt from the recovery files.") + set_not_whole(1, "sample02.dvp"));
   EXPECT_TRUE(dir_.read("Sample.Data") == data_);
 
   // With two cut files lost, the damaged one is missed.
@@ -427,7 +427,7 @@ const StaleCase kStaleCases[] = {
     {"smaller_cut_size_before", {"-c10", "-r2"}, {"-c11"}, {}, 0, ""},
     {"the_current_one_lost_stale_ones_left", {"-c10", "-r3"}, {"-c11", "-r1"}, {"sample01.dvr"}, 0, ""},
     {"the_current_one_rebuilds", {"-c10", "-r3"}, {"-c11", "-r1"}, {"sample02.dvp"}, 0,
-     skipped(2) + line("cut file #2 rebuilt from the recovery files.")},
+     skipped(2) + line("cut file #2 rebuilt from the recovery files.") + set_not_whole(1, "sample01.dvp")},
     {"stale_ones_refused_for_a_loss", {"-c11", "-r2"}, {"-c10"}, {"sample03.dvp"}, 9,
      skipped(3) + not_fitting("sample01.dvr", 10240, 9216) + not_fitting("sample02.dvr", 10240, 9216) +
          line("no usable recovery file of the set was found: rebuilding #3 needs 1 of them.") +
@@ -565,7 +565,8 @@ TEST_P(ForgedRecoveryFile, TheOtherOneRebuilds) {
   Result r = run_dorva(dir, {"sample02.dvp"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, skipped(c.lost) + c.told + line("cut file #" + std::to_string(c.lost) +
-                                                   " rebuilt from the recovery files."));
+                                                   " rebuilt from the recovery files.") +
+                       set_not_whole(1, "sample02.dvp"));
   EXPECT_TRUE(dir.read("Sample.Data") == data);
   auto after = snapshot(dir.path());
   after.erase("Sample.Data");
@@ -617,7 +618,7 @@ TEST_F(RecoverySet, ARecoveryFileNamedStitchesItsSetOrIsRefusedWhenDamaged) {
   std::remove(dir_.at("SAMPLE02.DVP").c_str());
   r = run_dorva(dir_, {"SAMPLE01.DVR"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, skipped(2) + line("cut file #2 rebuilt from the recovery files."));
+  EXPECT_EQ(r.err, skipped(2) + line("cut file #2 rebuilt from the recovery files.") + set_not_whole(1, "SAMPLE01.DVP"));
   EXPECT_TRUE(dir_.read("Sample.Data") == data_);
 
   std::string rec = dir_.read("SAMPLE01.DVR");
@@ -637,7 +638,7 @@ TEST_F(RecoverySet, ADamagedCutFileRightAfterAMissingOneIsFoundByTheRebuild) {
   Result r = run_dorva(dir_, {"sample01.dvp"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, skipped(2) + crc_mismatch(3) + line("cut file #2 rebuilt from the recovery files.") +
-                       line("cut file #3 rebuilt from the recovery files."));
+                       line("cut file #3 rebuilt from the recovery files.") + set_not_whole(2, "sample01.dvp"));
   EXPECT_TRUE(dir_.read("Sample.Data") == data_);
 
   // With one recovery file, only the first try can be made.
@@ -661,7 +662,7 @@ TEST_F(RecoverySet, SummariesCountTheRecoveryFiles) {
   std::remove(dir_.at("sample04.dvp").c_str());
   r = run_dorva(dir_, {"-v", "sample01.dvp"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(r.err.ends_with(line("cut file #4 rebuilt from the recovery files.") +
+  EXPECT_TRUE(r.err.ends_with(line("cut file #4 rebuilt from the recovery files.") + set_not_whole(1, "sample01.dvp") +
                               line("stitched 4 cut files and rebuilt 1 into Sample.Data: 5000 bytes, every check "
                                    "passed.")))
       << r.err;
@@ -672,7 +673,7 @@ TEST_F(RecoverySet, AVerifyToDevNullChecksTheRebuild) {
   std::remove(dir_.at("sample03.dvp").c_str());
   Result r = run_dorva(dir_, {"-t/dev/null", "sample01.dvp"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, skipped(3) + line("cut file #3 rebuilt from the recovery files."));
+  EXPECT_EQ(r.err, skipped(3) + line("cut file #3 rebuilt from the recovery files.") + set_not_whole(1, "sample01.dvp"));
   EXPECT_FALSE(dir_.exists("Sample.Data"));
 }
 

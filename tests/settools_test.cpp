@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "test_support.h"
 
 extern char** environ;
 
@@ -152,6 +153,22 @@ TEST(SetCheck, RecoveryFileOfAnEarlierChop) {
   Result r = run_dorva(s, {"--check", "bigdat01.dvp"});
   EXPECT_EQ(r.status, 5) << r.err;
   EXPECT_NE(r.err.find("recovery file #1 (./bigdat01.dvr) is not whole"), std::string::npos) << r.err;
+}
+
+// Standard output on /dev/null, where the check's own look at whether the
+// data can be rebuilt goes, as a script or a benchmark runs it.
+TEST(SetCheck, StandardOutputOnDevNull) {
+  Scratch s;
+  const auto chopped = make_set(s, 2);
+  remove_file(s, "bigdat03.dvp");
+  for (const char* tool : {"--check", "--repair"}) {
+    Command cmd;
+    cmd.program = "/bin/sh";
+    cmd.args = {"-c", "exec \"$0\" " + std::string(tool) + " bigdat01.dvp > /dev/null", dorva_binary()};
+    Result r = run(s, cmd);
+    EXPECT_EQ(r.status, std::string(tool) == "--check" ? 5 : 0) << tool << r.err;
+  }
+  EXPECT_EQ(s.contents(), chopped);
 }
 
 TEST(SetCheck, QuietKeepsTheVerdict) {
@@ -297,6 +314,26 @@ TEST(SetRepair, WriteFaultsLeaveTheSetAsItWas) {
     EXPECT_EQ(s.contents(), before) << r.err;
     EXPECT_EQ(list_dir(s.path()).size(), before.size()) << "a temporary was left";
   }
+}
+
+// A stitch that needed the recovery files keeps its status 0, but says,
+// also under -q, that the set on disk is not whole; a whole set says
+// nothing of the kind.
+TEST(SetStitch, SaysTheSetIsNotWhole) {
+  Scratch s;
+  make_set(s, 2);
+  Result r = run_dorva(s, {"-q", "-t/dev/null", "bigdat01.dvp"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  remove_file(s, "bigdat02.dvp");
+  flip_data(s, "bigdat04.dvp");
+  r = run_dorva(s, {"-q", "-t/dev/null", "bigdat01.dvp"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, set_not_whole(2, "bigdat01.dvp")) << r.err;
+  EXPECT_EQ(run_dorva(s, {"-q", "--repair", "bigdat01.dvp"}).status, 0);
+  r = run_dorva(s, {"-q", "-t/dev/null", "bigdat01.dvp"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
 }
 
 TEST(SetTools, Refusals) {

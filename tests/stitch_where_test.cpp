@@ -443,11 +443,11 @@ TEST(RebuiltTarget, HasTheSizeOfTheSet) {
          b[46] = '1';
          d.write("sample03.dvp", b + random_bytes(1000, 408));
        },
-       crc_mismatch(3) + line("cut file #3 rebuilt from the recovery files.")},
+       crc_mismatch(3) + line("cut file #3 rebuilt from the recovery files.") + set_not_whole(1, "sample01.dvp")},
       {"last_cut_file_lost", [](const Scratch& d) { std::remove(d.at("sample03.dvp").c_str()); },
-       skipped(3) + line("cut file #3 rebuilt from the recovery files.")},
+       skipped(3) + line("cut file #3 rebuilt from the recovery files.") + set_not_whole(1, "sample01.dvp")},
       {"middle_cut_file_lost", [](const Scratch& d) { std::remove(d.at("sample02.dvp").c_str()); },
-       skipped(2) + line("cut file #2 rebuilt from the recovery files.")},
+       skipped(2) + line("cut file #2 rebuilt from the recovery files.") + set_not_whole(1, "sample01.dvp")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

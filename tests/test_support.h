@@ -16,6 +16,18 @@ namespace dorva_test {
 // One message line as the program prints it, and the start of a
 // continuation line.
 inline std::string line(const std::string& text) { return "dorva:  " + text + "\n"; }
+
+// What a stitch that needed its recovery files says of the set it read,
+// `rebuilt` of whose cut files it rebuilt: the set on disk is not whole.
+// `named` is the cut file the stitch was given (empty in device and
+// prompted mode, where no repair is offered).
+inline std::string set_not_whole(int rebuilt, const std::string& named) {
+  std::string text = "the set itself is not whole: " +
+                     (rebuilt == 1 ? std::string("a cut file") : std::to_string(rebuilt) + " cut files") +
+                     " of it had to be rebuilt from its recovery files";
+  if (named.empty()) return line(text + ".");
+  return line(text + "; dorva --repair " + named + " would restore " + (rebuilt == 1 ? "it." : "them."));
+}
 inline constexpr const char* kIndent = "\n        ";
 // The disk prompt of device and prompted mode, and the driver's last word
 // after a failure.
