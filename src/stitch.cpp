@@ -637,13 +637,16 @@ int Stitch::finish() {
     done_ = recovery_.set_bytes();
     // The result is whole, the set on disk is not: said also under -q, so
     // that a script that stitches a set does not take it for sound.
+    // With no cut file rebuilt, what the recovery files settled is a
+    // header that disagrees with the rest (a count, for instance).
+    const std::string why = rebuilt == 0 ? std::string("its headers disagree, and its recovery files had to settle it")
+                            : (rebuilt == 1 ? std::string("a cut file") : cut_files_text(rebuilt)) +
+                                  " of it had to be rebuilt from its recovery files";
     if (!plan_.disk_mode()) {
-      message(MSG_ERROR, {"the set itself is not whole: ", rebuilt == 1 ? "a cut file" : cut_files_text(rebuilt),
-                          " of it had to be rebuilt from its recovery files; dorva --repair ", plan_.name,
-                          " would restore ", rebuilt == 1 ? "it." : "them."});
+      message(MSG_ERROR, {"the set itself is not whole: ", why, "; dorva --repair ", plan_.name, " would restore ",
+                          rebuilt == 1 ? "it." : "them."});
     } else {
-      message(MSG_ERROR, {"the set itself is not whole: ", rebuilt == 1 ? "a cut file" : cut_files_text(rebuilt),
-                          " of it had to be rebuilt from its recovery files."});
+      message(MSG_ERROR, {"the set itself is not whole: ", why, "."});
     }
   }
 

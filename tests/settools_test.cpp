@@ -319,6 +319,29 @@ TEST(SetRepair, WriteFaultsLeaveTheSetAsItWas) {
 // A stitch that needed the recovery files keeps its status 0, but says,
 // also under -q, that the set on disk is not whole; a whole set says
 // nothing of the kind.
+// A set whose cut files are all there, but one of whose headers records a
+// count the others and the recovery files contradict: the stitch is whole,
+// the set on disk is not, and nothing was rebuilt to say so by.
+TEST(SetStitch, SaysTheSetIsNotWholeWhenOnlyAHeaderDisagrees) {
+  Scratch s;
+  s.write("big.dat", random_bytes(2500, 22));
+  ASSERT_EQ(run_dorva(s, {"-c1", "-r1", "big.dat"}).status, 0);
+  const std::string whole = s.read("bigdat03.dvp");
+  std::string bytes = whole;
+  bytes.replace(37, 2, "99");  // the count line of cut file 3
+  s.write("bigdat03.dvp", bytes);
+  Result r = run_dorva(s, {"-Q", "-tout.bin", "bigdat01.dvp"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(s.read("out.bin"), s.read("big.dat"));
+  r = run_dorva(s, {"-q", "-t/dev/null", "bigdat01.dvp"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, line("the set itself is not whole: its headers disagree, and its recovery files had to settle it; "
+                        "dorva --repair bigdat01.dvp would restore them."))
+      << r.err;
+  EXPECT_EQ(run_dorva(s, {"-q", "--repair", "bigdat01.dvp"}).status, 0);
+  EXPECT_EQ(s.read("bigdat03.dvp"), whole);
+}
+
 TEST(SetStitch, SaysTheSetIsNotWhole) {
   Scratch s;
   make_set(s, 2);
