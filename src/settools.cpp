@@ -402,6 +402,78 @@ struct Assessment {
   std::uint16_t last_crc = 0;    // the running CRC the last header records
 };
 
+// Why the header of the present cut file `m` does not fit the set of
+// `survey`, or its length its header; nothing when both fit.
+std::optional<std::string> header_problem(const Survey& survey, const Member& m) {
+  const int n = survey.cut_files;
+  const CutFileHeader& h = m.header;
+  const std::int64_t expected =
+      survey.set ? survey.set->cut_file_bytes(m.number) : (m.number < n ? survey.full_bytes : -1);
+  if (h.count != n) return "its header records " + cut_files_text(h.count) + ", the set has " + std::to_string(n);
+  if (h.size < 0 || (expected >= 0 && h.size != expected) ||
+      (expected < 0 && survey.full_bytes >= 0 && h.size > survey.full_bytes)) {
+    return "its header records " + std::to_string(h.size) + " data bytes, the set puts " +
+           (expected >= 0 ? std::to_string(expected) : "fewer") + " in it";
+  }
+  if (m.file_bytes != static_cast<std::int64_t>(kHeaderBytes) + h.size) {
+    return "it holds " + std::to_string(m.file_bytes - static_cast<std::int64_t>(kHeaderBytes)) +
+           " data bytes, its header records " + std::to_string(h.size);
+  }
+  return std::nullopt;
+}
+
+void report_not_whole(const char* kind, const Member& m, const std::string& why) {
+  const std::string what = m.state == State::kMissing ? " is missing." : " is not whole: " + why + ".";
+  message(MSG_WARNING, {member_text(kind, m), what});
+}
+
+// Checks the recovery files of `survey`, each whole and of the set the cut
+// files hold, into `result.recs`, telling what is not whole; the number of
+// those that are not.
+int assess_recovery_files(const Survey& survey, Assessment& result) {
+  int bad_recs = 0;
+  for (const Member& m : survey.recs) {
+    if (m.number > survey.recovery_files) {
+      if (m.state != State::kMissing) {
+        report_not_whole("recovery file", m,
+                         m.state == State::kPresent
+                             ? "the set has " + std::to_string(survey.recovery_files) + " recovery files"
+                             : m.why);
+        ++bad_recs;
+      }
+      continue;
+    }
+    std::string why = m.why;
+    bool whole = m.state == State::kPresent;
+    if (whole && m.rheader->count != survey.recovery_files) {
+      why = "its header records " + std::to_string(m.rheader->count) + " recovery files, the set has " +
+            std::to_string(survey.recovery_files);
+      whole = false;
+    } else if (whole && (!survey.set || !(m.rheader->set == *survey.set))) {
+      why = "it records another set than the cut files hold";
+      whole = false;
+    } else if (whole) {
+      Fd fd(open_fd(m.name.c_str(), O_RDONLY | O_NOCTTY));
+      if (fd.get() < 0) {
+        why = std::string("it can't be opened: ") + std::strerror(errno);
+        whole = false;
+      } else {
+        const RecoveryFileCheck c = check_recovery_file(fd.get());
+        if (!c.header) {
+          why = c.problem;
+          whole = false;
+        }
+      }
+    }
+    result.recs.push_back(whole);
+    if (!whole) {
+      report_not_whole("recovery file", m, why);
+      ++bad_recs;
+    }
+  }
+  return bad_recs;
+}
+
 // Checks every file of the set of `survey`, telling what is not whole and
 // the verdict; forgets the recovery files' set when the cut files hold
 // another.
@@ -410,11 +482,6 @@ Assessment assess(Survey& survey) {
   const int n = survey.cut_files;
   std::vector<byte> buf(kTransferBytes);
   int bad_cuts = 0;
-  int bad_recs = 0;
-  auto report = [](const char* kind, const Member& m, const std::string& why) {
-    const std::string what = m.state == State::kMissing ? " is missing." : " is not whole: " + why + ".";
-    message(MSG_WARNING, {member_text(kind, m), what});
-  };
 
   // The cut files: each header against the set, each file's data against
   // the running CRC its header records, from where the previous header
@@ -432,19 +499,8 @@ Assessment assess(Survey& survey) {
     CrcStarts next;
     if (whole) {
       const CutFileHeader& h = m.header;
-      const std::int64_t expected =
-          survey.set ? survey.set->cut_file_bytes(m.number) : (m.number < n ? survey.full_bytes : -1);
-      if (h.count != n) {
-        why = "its header records " + cut_files_text(h.count) + ", the set has " + std::to_string(n);
-        whole = false;
-      } else if (h.size < 0 || (expected >= 0 && h.size != expected) ||
-                 (expected < 0 && survey.full_bytes >= 0 && h.size > survey.full_bytes)) {
-        why = "its header records " + std::to_string(h.size) + " data bytes, the set puts " +
-              (expected >= 0 ? std::to_string(expected) : "fewer") + " in it";
-        whole = false;
-      } else if (m.file_bytes != static_cast<std::int64_t>(kHeaderBytes) + h.size) {
-        why = "it holds " + std::to_string(m.file_bytes - static_cast<std::int64_t>(kHeaderBytes)) +
-              " data bytes, its header records " + std::to_string(h.size);
+      if (std::optional<std::string> problem = header_problem(survey, m)) {
+        why = *problem;
         whole = false;
       } else {
         Fd fd(open_fd(m.name.c_str(), O_RDONLY | O_NOCTTY));
@@ -479,7 +535,7 @@ Assessment assess(Survey& survey) {
         message(MSG_WARNING, {member_text("cut file", m), " cannot be checked on its own: ", why, "."});
         verdict = CutVerdict::kUnchecked;
       } else {
-        report("cut file", m, why);
+        report_not_whole("cut file", m, why);
         ++bad_cuts;
         verdict = CutVerdict::kBad;
       }
@@ -496,47 +552,7 @@ Assessment assess(Survey& survey) {
   }
 
   // The recovery files: each one whole and of the set the cut files hold.
-  for (int i = 0; i < std::ssize(survey.recs); ++i) {
-    Member& m = survey.recs[static_cast<std::size_t>(i)];
-    if (m.number > survey.recovery_files) {
-      if (m.state != State::kMissing) {
-        report("recovery file", m,
-               m.state == State::kPresent ? "the set has " + std::to_string(survey.recovery_files) +
-                                                " recovery files"
-                                          : m.why);
-        ++bad_recs;
-      }
-      continue;
-    }
-    std::string why = m.why;
-    bool whole = m.state == State::kPresent;
-    result.recs.push_back(false);
-    if (whole && m.rheader->count != survey.recovery_files) {
-      why = "its header records " + std::to_string(m.rheader->count) + " recovery files, the set has " +
-            std::to_string(survey.recovery_files);
-      whole = false;
-    } else if (whole && (!survey.set || !(m.rheader->set == *survey.set))) {
-      why = "it records another set than the cut files hold";
-      whole = false;
-    } else if (whole) {
-      Fd fd(open_fd(m.name.c_str(), O_RDONLY | O_NOCTTY));
-      if (fd.get() < 0) {
-        why = std::string("it can't be opened: ") + std::strerror(errno);
-        whole = false;
-      } else {
-        const RecoveryFileCheck c = check_recovery_file(fd.get());
-        if (!c.header) {
-          why = c.problem;
-          whole = false;
-        }
-      }
-    }
-    result.recs.back() = whole;
-    if (!whole) {
-      report("recovery file", m, why);
-      ++bad_recs;
-    }
-  }
+  const int bad_recs = assess_recovery_files(survey, result);
   result.total = total;
   result.last_crc = last_crc;
 
@@ -667,6 +683,292 @@ bool data_has_crc(int fd, std::int64_t bytes, std::uint16_t crc, std::vector<byt
   return data_crc(fd, bytes, buf, got, why, 0, 0, 0) && got == crc;
 }
 
+// A repair in stages: what is to be rebuilt and may be replaced, the
+// sources opened, the cut files rebuilt into temporaries beside them and
+// read back, the recovery files computed again, and every file put in its
+// place only once all of them were checked. Each stage returns a status
+// when the repair ends there (having said why), nothing when it goes on.
+class SetRepair {
+ public:
+  SetRepair(Survey& survey, const Assessment& a, bool force) : survey_(survey), a_(a), force_(force) {}
+
+  std::optional<int> plan();
+  std::optional<int> open_sources();
+  std::optional<int> rebuild_cut_files_beside();
+  std::optional<int> rebuild_recovery_files_beside();
+  std::optional<int> put_in_place();
+
+ private:
+  const std::string nothing_ = "nothing was written or removed.";
+
+  int failed(const std::string& what, int err) const {
+    const std::string reason = err != 0 ? std::string(": ") + std::strerror(err) : std::string();
+    message(MSG_ERROR, {what + reason + " -- " + nothing_});
+    return kSetToolNoSet;
+  }
+  bool refused_in_the_way(const Member& m) const;
+  int open_member(const Member& m) {
+    open_.push_back(std::make_unique<Fd>(open_fd(m.name.c_str(), O_RDONLY | O_NOCTTY)));
+    return open_.back()->get();
+  }
+  // One try at rebuilding the cut files marked in rebuilt_; false when the
+  // running CRCs it gives do not agree with the whole headers and the set.
+  std::optional<int> rebuild_once(bool& agree);
+  std::optional<int> write_rebuilt_headers();
+
+  Survey& survey_;
+  const Assessment& a_;
+  const bool force_;
+  int n_ = 0;
+  int r_count_ = 0;
+  std::optional<RecoverySet> set_;
+  std::vector<int> whole_recs_;
+  std::vector<int> bad_cuts_;
+  std::vector<int> unchecked_;
+  std::vector<int> bad_recs_;
+  std::string dir_name_;
+  std::unique_ptr<Fd> dir_;
+  std::vector<std::unique_ptr<Fd>> open_;
+  std::vector<ShardSource> sources_;
+  std::vector<std::pair<int, ShardSource>> recovery_;
+  std::vector<std::unique_ptr<Replacement>> cut_temps_;
+  std::vector<std::unique_ptr<Replacement>> rec_temps_;
+  std::vector<std::uint16_t> running_;
+  std::vector<std::uint16_t> own_;
+  std::vector<bool> rebuilt_;
+};
+
+// What stands at a name to be written: a member of another set only with
+// -f, anything but a regular file never.
+bool SetRepair::refused_in_the_way(const Member& m) const {
+  if (m.state == State::kOtherSet && !force_) {
+    message(MSG_ERROR, {m.name, " ", m.why, "; it is not replaced without -f."});
+    return true;
+  }
+  if (m.state == State::kUnparsed && m.why == "it is not a regular file") {
+    message(MSG_ERROR, {m.name, " is not a regular file; it is not replaced."});
+    return true;
+  }
+  return false;
+}
+
+std::optional<int> SetRepair::plan() {
+  n_ = survey_.cut_files;
+  r_count_ = survey_.recovery_files;
+  const bool chain_whole =
+      std::all_of(a_.cuts.begin(), a_.cuts.end(), [](CutVerdict v) { return v == CutVerdict::kWhole; });
+  set_ = survey_.set;
+  if (!set_ && chain_whole) set_ = set_of_cut_files(survey_, a_);
+  for (int r = 1; r <= r_count_; ++r) {
+    (a_.recs[static_cast<std::size_t>(r - 1)] ? whole_recs_ : bad_recs_).push_back(r);
+  }
+  for (int i = 1; i <= n_; ++i) {
+    if (a_.cuts[static_cast<std::size_t>(i - 1)] == CutVerdict::kBad) bad_cuts_.push_back(i);
+    if (a_.cuts[static_cast<std::size_t>(i - 1)] == CutVerdict::kUnchecked) unchecked_.push_back(i);
+  }
+  if (!set_ || bad_cuts_.size() > whole_recs_.size()) {
+    message(MSG_ERROR, {"the recovery files found do not rebuild the set in place: ", nothing_});
+    return kCheckBeyond;
+  }
+  bool refused = false;
+  for (int i : bad_cuts_) refused = refused_in_the_way(survey_.cuts[static_cast<std::size_t>(i - 1)]) || refused;
+  for (int r : bad_recs_) refused = refused_in_the_way(survey_.recs[static_cast<std::size_t>(r - 1)]) || refused;
+  if (refused) {
+    message(MSG_ERROR, {nothing_});
+    return kSetToolNoSet;
+  }
+  return std::nullopt;
+}
+
+// The sources: the whole cut files (and those that could not be checked on
+// their own, whose data the rebuilt CRCs then judge) and the whole recovery
+// files; and the directory the temporaries go to.
+std::optional<int> SetRepair::open_sources() {
+  dir_name_ = directory_of(survey_.cuts.front().name);
+  dir_ = std::make_unique<Fd>(open_fd(dir_name_.c_str(), O_RDONLY | O_DIRECTORY));
+  if (dir_->get() < 0) {
+    message(MSG_ERROR, {"can't open the directory ", dir_name_, ": ", std::strerror(errno), " -- ", nothing_});
+    return kSetToolNoSet;
+  }
+  sources_.resize(static_cast<std::size_t>(n_));
+  for (int i = 1; i <= n_; ++i) {
+    const auto k = static_cast<std::size_t>(i - 1);
+    if (a_.cuts[k] == CutVerdict::kBad) continue;
+    ShardSource& src = sources_[k];
+    src.fd = open_member(survey_.cuts[k]);
+    if (src.fd < 0) return failed("can't open " + survey_.cuts[k].name, errno);
+    src.offset = static_cast<std::int64_t>(kHeaderBytes);
+    src.bytes = set_->cut_file_bytes(i);
+  }
+  for (int r : whole_recs_) {
+    const auto k = static_cast<std::size_t>(r - 1);
+    ShardSource src;
+    src.fd = open_member(survey_.recs[k]);
+    if (src.fd < 0) return failed("can't open " + survey_.recs[k].name, errno);
+    src.offset = static_cast<std::int64_t>(kHeaderBytes);
+    src.bytes = set_->shard_bytes();
+    recovery_.emplace_back(r, src);
+  }
+  return std::nullopt;
+}
+
+std::optional<int> SetRepair::rebuild_once(bool& agree) {
+  std::vector<ShardTarget> targets(static_cast<std::size_t>(n_));
+  for (int i = 1; i <= n_; ++i) {
+    const auto k = static_cast<std::size_t>(i - 1);
+    if (!rebuilt_[k]) continue;
+    cut_temps_[k] = std::make_unique<Replacement>();
+    if (!cut_temps_[k]->create(dir_->get(), survey_.cuts[k].name)) {
+      return failed("can't create a temporary file beside " + survey_.cuts[k].name, errno);
+    }
+    targets[k] = ShardTarget{cut_temps_[k]->fd(), static_cast<std::int64_t>(kHeaderBytes)};
+    sources_[k] = ShardSource{};
+  }
+  if (std::find(rebuilt_.begin(), rebuilt_.end(), true) != rebuilt_.end()) {
+    const RebuildResult res = rebuild_cut_files(*set_, sources_, recovery_, targets);
+    if (!res.ok) return failed("can't rebuild the cut files: " + res.problem, 0);
+    own_ = res.crc_from_zero;
+  } else {
+    for (int i = 1; i <= n_; ++i) {
+      const auto k = static_cast<std::size_t>(i - 1);
+      if (!shard_crc(sources_[k], own_[k])) return failed("can't read " + survey_.cuts[k].name, errno);
+    }
+  }
+  std::uint16_t crc = 0xFFFF;
+  agree = true;
+  for (int i = 1; i <= n_; ++i) {
+    const auto k = static_cast<std::size_t>(i - 1);
+    crc = crc_continue(crc, own_[k], set_->cut_file_bytes(i));
+    running_[k] = crc;
+    if (!rebuilt_[k] && survey_.cuts[k].header.crc != crc) agree = false;
+  }
+  if (crc != set_->set_crc) agree = false;
+  return std::nullopt;
+}
+
+// The rebuild, into temporaries beside the cut files it replaces: the
+// running CRCs it gives must be those the whole headers record, and end at
+// the set's. When they are not, the cut files that could not be checked on
+// their own are rebuilt too, once.
+std::optional<int> SetRepair::rebuild_cut_files_beside() {
+  cut_temps_.resize(static_cast<std::size_t>(n_));
+  running_.resize(static_cast<std::size_t>(n_));
+  own_.resize(static_cast<std::size_t>(n_));
+  rebuilt_.assign(static_cast<std::size_t>(n_), false);
+  for (int i : bad_cuts_) rebuilt_[static_cast<std::size_t>(i - 1)] = true;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    bool agree = false;
+    if (std::optional<int> status = rebuild_once(agree)) return status;
+    if (agree) break;
+    if (attempt == 1 || unchecked_.empty() || bad_cuts_.size() + unchecked_.size() > whole_recs_.size()) {
+      message(MSG_ERROR, {"the cut files rebuilt from the recovery files fail the set's CRCs: ", nothing_});
+      return kCheckBeyond;
+    }
+    for (int i : unchecked_) rebuilt_[static_cast<std::size_t>(i - 1)] = true;
+    for (auto& t : cut_temps_) t.reset();
+  }
+  return write_rebuilt_headers();
+}
+
+// Each rebuilt cut file gets its header, and what is on the disk is read
+// back and checked.
+std::optional<int> SetRepair::write_rebuilt_headers() {
+  std::vector<byte> buf(kTransferBytes);
+  for (int i = 1; i <= n_; ++i) {
+    const auto k = static_cast<std::size_t>(i - 1);
+    if (!rebuilt_[k]) continue;
+    const std::int64_t bytes = set_->cut_file_bytes(i);
+    const std::optional<std::string> block =
+        header_block(i, n_, static_cast<int32>(bytes), running_[k], survey_.stored, "");
+    if (!block) return failed("can't make the header of cut file #" + std::to_string(i), 0);
+    const int fd = cut_temps_[k]->fd();
+    if (write_all_at(fd, block->data(), block->size(), 0) != block->size()) {
+      return failed("can't write beside " + survey_.cuts[k].name, errno);
+    }
+    if (::ftruncate(fd, static_cast<off_t>(kHeaderBytes) + bytes) != 0) {
+      return failed("can't write beside " + survey_.cuts[k].name, errno);
+    }
+    if (!data_has_crc(fd, bytes, own_[k], buf)) {
+      return failed("the cut file rebuilt beside " + survey_.cuts[k].name + " does not read back whole", errno);
+    }
+    sources_[k] = ShardSource{fd, static_cast<std::int64_t>(kHeaderBytes), nullptr, bytes, true};
+  }
+  return std::nullopt;
+}
+
+// The recovery files, computed again from the cut files as they are now;
+// those that are whole get theirs written to nameless files and left alone.
+std::optional<int> SetRepair::rebuild_recovery_files_beside() {
+  rec_temps_.resize(static_cast<std::size_t>(r_count_));
+  if (bad_recs_.empty()) return std::nullopt;
+  std::vector<int> fds;
+  std::vector<std::unique_ptr<Fd>> discarded;
+  for (int r = 1; r <= r_count_; ++r) {
+    const auto k = static_cast<std::size_t>(r - 1);
+    if (a_.recs[k]) {
+      discarded.push_back(std::make_unique<Fd>(open_unnamed_temporary(dir_name_, "repair")));
+      if (discarded.back()->get() < 0) return failed("can't create a temporary file in " + dir_name_, errno);
+      fds.push_back(discarded.back()->get());
+      continue;
+    }
+    rec_temps_[k] = std::make_unique<Replacement>();
+    if (!rec_temps_[k]->create(dir_->get(), survey_.recs[k].name)) {
+      return failed("can't create a temporary file beside " + survey_.recs[k].name, errno);
+    }
+    fds.push_back(rec_temps_[k]->fd());
+  }
+  std::string problem;
+  if (!write_recovery_files(*set_, sources_, fds, survey_.stored, problem)) {
+    return failed("can't write the recovery files: " + problem, 0);
+  }
+  for (int r : bad_recs_) {
+    const auto k = static_cast<std::size_t>(r - 1);
+    const RecoveryFileCheck c = check_recovery_file(rec_temps_[k]->fd());
+    if (!c.header || c.header->index != r || c.header->count != r_count_ || !(c.header->set == *set_)) {
+      return failed("the recovery file written beside " + survey_.recs[k].name + " does not read back whole: " +
+                        c.problem,
+                    0);
+    }
+  }
+  return std::nullopt;
+}
+
+// Every file checked: each is flushed, then goes into its place.
+std::optional<int> SetRepair::put_in_place() {
+  for (auto& t : cut_temps_) {
+    if (t && !t->finish()) return failed("can't write a cut file of the set", errno);
+  }
+  for (auto& t : rec_temps_) {
+    if (t && !t->finish()) return failed("can't write a recovery file of the set", errno);
+  }
+  for (int i = 1; i <= n_; ++i) {
+    const auto k = static_cast<std::size_t>(i - 1);
+    if (!cut_temps_[k]) continue;
+    if (!cut_temps_[k]->commit()) {
+      message(MSG_ERROR, {"can't put the rebuilt cut file in place of ", survey_.cuts[k].name, ": ",
+                          std::strerror(errno)});
+      return kSetToolNoSet;
+    }
+    message(MSG_WARNING, {"cut file #", std::to_string(i), " (", survey_.cuts[k].name, ") rebuilt."});
+  }
+  for (int r = 1; r <= r_count_; ++r) {
+    const auto k = static_cast<std::size_t>(r - 1);
+    if (!rec_temps_[k]) continue;
+    if (!rec_temps_[k]->commit()) {
+      message(MSG_ERROR, {"can't put the rebuilt recovery file in place of ", survey_.recs[k].name, ": ",
+                          std::strerror(errno)});
+      return kSetToolNoSet;
+    }
+    message(MSG_WARNING, {"recovery file #", std::to_string(r), " (", survey_.recs[k].name, ") rebuilt."});
+  }
+  if (!sync_directory_of(survey_.cuts.front().name)) {
+    message(MSG_ERROR, {"can't flush the directory ", dir_name_, ": ", std::strerror(errno)});
+    return kSetToolNoSet;
+  }
+  open_.clear();
+  return std::nullopt;
+}
+
 }  // namespace
 
 int repair_set(const char* name, RunPlan (*plan_of)(std::string_view, std::string_view), bool force) {
@@ -677,237 +979,17 @@ int repair_set(const char* name, RunPlan (*plan_of)(std::string_view, std::strin
     message(MSG_VERBOSE, {"nothing to repair."});
     return kCheckWhole;
   }
-  const std::string nothing = "nothing was written or removed.";
   if (a.status == kCheckBeyond) {
-    message(MSG_ERROR, {"the set cannot be made whole: ", nothing});
+    message(MSG_ERROR, {"the set cannot be made whole: nothing was written or removed."});
     return kCheckBeyond;
   }
-  const int n = survey.cut_files;
-  const int r_count = survey.recovery_files;
-  const bool chain_whole =
-      std::all_of(a.cuts.begin(), a.cuts.end(), [](CutVerdict v) { return v == CutVerdict::kWhole; });
-  std::optional<RecoverySet> set = survey.set;
-  if (!set && chain_whole) set = set_of_cut_files(survey, a);
-  std::vector<int> whole_recs;
-  for (int r = 1; r <= r_count; ++r) {
-    if (a.recs[static_cast<std::size_t>(r - 1)]) whole_recs.push_back(r);
-  }
-  std::vector<int> bad_cuts;
-  std::vector<int> unchecked;
-  for (int i = 1; i <= n; ++i) {
-    if (a.cuts[static_cast<std::size_t>(i - 1)] == CutVerdict::kBad) bad_cuts.push_back(i);
-    if (a.cuts[static_cast<std::size_t>(i - 1)] == CutVerdict::kUnchecked) unchecked.push_back(i);
-  }
-  std::vector<int> bad_recs;
-  for (int r = 1; r <= r_count; ++r) {
-    if (!a.recs[static_cast<std::size_t>(r - 1)]) bad_recs.push_back(r);
-  }
-  if (!set || bad_cuts.size() > whole_recs.size()) {
-    message(MSG_ERROR, {"the recovery files found do not rebuild the set in place: ", nothing});
-    return kCheckBeyond;
-  }
-
-  // What stands at a name to be written: a member of another set only
-  // with -f, anything but a regular file never.
-  bool refused = false;
-  auto in_the_way = [&](const Member& m) {
-    if (m.state == State::kOtherSet && !force) {
-      message(MSG_ERROR, {m.name, " ", m.why, "; it is not replaced without -f."});
-      refused = true;
-    } else if (m.state == State::kUnparsed && m.why == "it is not a regular file") {
-      message(MSG_ERROR, {m.name, " is not a regular file; it is not replaced."});
-      refused = true;
-    }
-  };
-  for (int i : bad_cuts) in_the_way(survey.cuts[static_cast<std::size_t>(i - 1)]);
-  for (int r : bad_recs) in_the_way(survey.recs[static_cast<std::size_t>(r - 1)]);
-  if (refused) {
-    message(MSG_ERROR, {nothing});
-    return kSetToolNoSet;
-  }
-
-  const std::string dir_name = directory_of(survey.cuts.front().name);
-  Fd dir(open_fd(dir_name.c_str(), O_RDONLY | O_DIRECTORY));
-  if (dir.get() < 0) {
-    message(MSG_ERROR, {"can't open the directory ", dir_name, ": ", std::strerror(errno), " -- ", nothing});
-    return kSetToolNoSet;
-  }
-  auto failed = [&](const std::string& what, int err) {
-    const std::string reason = err != 0 ? std::string(": ") + std::strerror(err) : std::string();
-    message(MSG_ERROR, {what + reason + " -- " + nothing});
-    return kSetToolNoSet;
-  };
-
-  // The sources: the whole cut files (and, first, those that could not be
-  // checked on their own, whose data the rebuilt CRCs then judge) and the
-  // whole recovery files.
-  std::vector<std::unique_ptr<Fd>> open;
-  auto open_member = [&](const Member& m) {
-    open.push_back(std::make_unique<Fd>(open_fd(m.name.c_str(), O_RDONLY | O_NOCTTY)));
-    return open.back()->get();
-  };
-  std::vector<ShardSource> sources(static_cast<std::size_t>(n));
-  for (int i = 1; i <= n; ++i) {
-    if (a.cuts[static_cast<std::size_t>(i - 1)] == CutVerdict::kBad) continue;
-    ShardSource& src = sources[static_cast<std::size_t>(i - 1)];
-    src.fd = open_member(survey.cuts[static_cast<std::size_t>(i - 1)]);
-    if (src.fd < 0) return failed("can't open " + survey.cuts[static_cast<std::size_t>(i - 1)].name, errno);
-    src.offset = static_cast<std::int64_t>(kHeaderBytes);
-    src.bytes = set->cut_file_bytes(i);
-  }
-  std::vector<std::pair<int, ShardSource>> recovery;
-  for (int r : whole_recs) {
-    ShardSource src;
-    src.fd = open_member(survey.recs[static_cast<std::size_t>(r - 1)]);
-    if (src.fd < 0) return failed("can't open " + survey.recs[static_cast<std::size_t>(r - 1)].name, errno);
-    src.offset = static_cast<std::int64_t>(kHeaderBytes);
-    src.bytes = set->shard_bytes();
-    recovery.emplace_back(r, src);
-  }
-
-  // The rebuild, into temporaries beside the cut files it replaces; the
-  // running CRCs it gives must be those the whole headers record, and end
-  // at the set's.
-  std::vector<std::unique_ptr<Replacement>> cut_temps(static_cast<std::size_t>(n));
-  std::vector<std::uint16_t> running(static_cast<std::size_t>(n));
-  std::vector<std::uint16_t> own(static_cast<std::size_t>(n));
-  std::vector<bool> rebuilt(static_cast<std::size_t>(n));
-  for (int i : bad_cuts) rebuilt[static_cast<std::size_t>(i - 1)] = true;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    std::vector<ShardTarget> targets(static_cast<std::size_t>(n));
-    for (int i = 1; i <= n; ++i) {
-      const auto k = static_cast<std::size_t>(i - 1);
-      if (!rebuilt[k]) continue;
-      cut_temps[k] = std::make_unique<Replacement>();
-      if (!cut_temps[k]->create(dir.get(), survey.cuts[k].name)) {
-        return failed("can't create a temporary file beside " + survey.cuts[k].name, errno);
-      }
-      targets[k] = ShardTarget{cut_temps[k]->fd(), static_cast<std::int64_t>(kHeaderBytes)};
-      sources[k] = ShardSource{};
-    }
-    const bool any = std::find(rebuilt.begin(), rebuilt.end(), true) != rebuilt.end();
-    RebuildResult res;
-    if (any) {
-      res = rebuild_cut_files(*set, sources, recovery, targets);
-      if (!res.ok) return failed("can't rebuild the cut files: " + res.problem, 0);
-      own = res.crc_from_zero;
-    } else {
-      for (int i = 1; i <= n; ++i) {
-        const auto k = static_cast<std::size_t>(i - 1);
-        if (!shard_crc(sources[k], own[k])) return failed("can't read " + survey.cuts[k].name, errno);
-      }
-    }
-    std::uint16_t crc = 0xFFFF;
-    bool agree = true;
-    for (int i = 1; i <= n; ++i) {
-      const auto k = static_cast<std::size_t>(i - 1);
-      crc = crc_continue(crc, own[k], set->cut_file_bytes(i));
-      running[k] = crc;
-      if (!rebuilt[k] && survey.cuts[k].header.crc != crc) agree = false;
-    }
-    if (crc != set->set_crc) agree = false;
-    if (agree) break;
-    if (attempt == 1 || unchecked.empty() || bad_cuts.size() + unchecked.size() > whole_recs.size()) {
-      message(MSG_ERROR, {"the cut files rebuilt from the recovery files fail the set's CRCs: ", nothing});
-      return kCheckBeyond;
-    }
-    // The cut files that could not be checked on their own are rebuilt too.
-    for (int i : unchecked) rebuilt[static_cast<std::size_t>(i - 1)] = true;
-    for (auto& t : cut_temps) t.reset();
-  }
-  std::vector<byte> buf(kTransferBytes);
-  for (int i = 1; i <= n; ++i) {
-    const auto k = static_cast<std::size_t>(i - 1);
-    if (!rebuilt[k]) continue;
-    const std::int64_t bytes = set->cut_file_bytes(i);
-    const std::optional<std::string> block =
-        header_block(i, n, static_cast<int32>(bytes), running[k], survey.stored, "");
-    if (!block) return failed("can't make the header of cut file #" + std::to_string(i), 0);
-    const int fd = cut_temps[k]->fd();
-    if (write_all_at(fd, block->data(), block->size(), 0) != block->size()) {
-      return failed("can't write beside " + survey.cuts[k].name, errno);
-    }
-    if (::ftruncate(fd, static_cast<off_t>(kHeaderBytes) + bytes) != 0) {
-      return failed("can't write beside " + survey.cuts[k].name, errno);
-    }
-    // What is on the disk now is what is checked.
-    if (!data_has_crc(fd, bytes, own[k], buf)) {
-      return failed("the cut file rebuilt beside " + survey.cuts[k].name + " does not read back whole", errno);
-    }
-    sources[k] = ShardSource{fd, static_cast<std::int64_t>(kHeaderBytes), nullptr, bytes, true};
-  }
-
-  // The recovery files, computed again from the cut files as they are
-  // now; those that are whole get theirs written to nameless files and
-  // left alone.
-  std::vector<std::unique_ptr<Replacement>> rec_temps(static_cast<std::size_t>(r_count));
-  if (!bad_recs.empty()) {
-    std::vector<int> fds;
-    std::vector<std::unique_ptr<Fd>> discarded;
-    for (int r = 1; r <= r_count; ++r) {
-      const auto k = static_cast<std::size_t>(r - 1);
-      if (a.recs[k]) {
-        discarded.push_back(std::make_unique<Fd>(open_unnamed_temporary(dir_name, "repair")));
-        if (discarded.back()->get() < 0) return failed("can't create a temporary file in " + dir_name, errno);
-        fds.push_back(discarded.back()->get());
-        continue;
-      }
-      rec_temps[k] = std::make_unique<Replacement>();
-      if (!rec_temps[k]->create(dir.get(), survey.recs[k].name)) {
-        return failed("can't create a temporary file beside " + survey.recs[k].name, errno);
-      }
-      fds.push_back(rec_temps[k]->fd());
-    }
-    std::string problem;
-    if (!write_recovery_files(*set, sources, fds, survey.stored, problem)) {
-      return failed("can't write the recovery files: " + problem, 0);
-    }
-    for (int r : bad_recs) {
-      const auto k = static_cast<std::size_t>(r - 1);
-      const RecoveryFileCheck c = check_recovery_file(rec_temps[k]->fd());
-      if (!c.header || c.header->index != r || c.header->count != r_count || !(c.header->set == *set)) {
-        return failed("the recovery file written beside " + survey.recs[k].name + " does not read back whole: " +
-                          c.problem,
-                      0);
-      }
+  {
+    SetRepair repair(survey, a, force);
+    for (auto stage : {&SetRepair::plan, &SetRepair::open_sources, &SetRepair::rebuild_cut_files_beside,
+                       &SetRepair::rebuild_recovery_files_beside, &SetRepair::put_in_place}) {
+      if (std::optional<int> status = (repair.*stage)()) return *status;
     }
   }
-
-  // Every file checked: each goes into its place.
-  for (auto& t : cut_temps) {
-    if (t && !t->finish()) return failed("can't write a cut file of the set", errno);
-  }
-  for (auto& t : rec_temps) {
-    if (t && !t->finish()) return failed("can't write a recovery file of the set", errno);
-  }
-  int cuts_done = 0;
-  int recs_done = 0;
-  for (int i = 1; i <= n; ++i) {
-    const auto k = static_cast<std::size_t>(i - 1);
-    if (!cut_temps[k]) continue;
-    if (!cut_temps[k]->commit()) {
-      message(MSG_ERROR, {"can't put the rebuilt cut file in place of ", survey.cuts[k].name, ": ", std::strerror(errno)});
-      return kSetToolNoSet;
-    }
-    message(MSG_WARNING, {"cut file #", std::to_string(i), " (", survey.cuts[k].name, ") rebuilt."});
-    ++cuts_done;
-  }
-  for (int r = 1; r <= r_count; ++r) {
-    const auto k = static_cast<std::size_t>(r - 1);
-    if (!rec_temps[k]) continue;
-    if (!rec_temps[k]->commit()) {
-      message(MSG_ERROR, {"can't put the rebuilt recovery file in place of ", survey.recs[k].name, ": ",
-                          std::strerror(errno)});
-      return kSetToolNoSet;
-    }
-    message(MSG_WARNING, {"recovery file #", std::to_string(r), " (", survey.recs[k].name, ") rebuilt."});
-    ++recs_done;
-  }
-  if (!sync_directory_of(survey.cuts.front().name)) {
-    message(MSG_ERROR, {"can't flush the directory ", dir_name, ": ", std::strerror(errno)});
-    return kSetToolNoSet;
-  }
-  open.clear();
 
   // The set as it is now, checked again.
   Survey after;
