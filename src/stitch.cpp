@@ -223,7 +223,7 @@ bool Stitch::open_target() {
             {"target file ", target_name_, " is one of the cut files being read; give another name with -t."});
     return false;
   }
-  if (!target_.open(target_name_, plan_.target_from_header, plan_.force)) return false;
+  if (!target_.open(target_name_, plan_.target_from_header, plan_.force, plan_.disk_mode())) return false;
   positional_ = target_.positional() && lseek(out().fd(), 0, SEEK_CUR) >= 0;
   // With recovery files, every cut file's data go to their own place in
   // the target, so that a missing one leaves room for its rebuild.
@@ -487,12 +487,7 @@ bool Stitch::copy_mapped(int index, Stream& in, std::int64_t held, int32 size, i
   const off_t end = written_from + static_cast<off_t>(outcome.written);
   // Room reserved and not written is given back.
   if (reserved && outcome.written < held) out.release(end, static_cast<off_t>(held - outcome.written));
-  // A rebuild that replaces a file is flushed to the disk before it
-  // does: the writing back starts with each cut file, so that the flush
-  // at the end has less to wait for.
-  if (target_.replaces_existing() && outcome.written > 0) {
-    (void)sync_file_range(out.fd(), written_from, static_cast<off_t>(outcome.written), SYNC_FILE_RANGE_WRITE);
-  }
+  target_.written(written_from, static_cast<off_t>(outcome.written));
   // The stream stands after the data, as a write would have left it.
   (void)out.seek(end);
   if (outcome.status == CopyOutcome::Status::kWriteFailed) return abort_write(outcome.written, held, outcome.error);

@@ -43,8 +43,13 @@ class TargetFile {
   // not be written, a directory in which the temporary file cannot be
   // created, a sticky directory where the rename would be refused. False
   // after a level-4 message; nothing has been created then. With `force`
-  // (-f), commit() replaces an existing file without asking.
-  bool open(const std::string& name, bool from_header, bool force);
+  // (-f), commit() replaces an existing file without asking. With `durable`
+  // a rebuild that replaces a file reaches the disk before it takes its
+  // place (device and prompted mode, where the set leaves with its disks);
+  // without, the set is still there to rebuild from, and the file systems
+  // that matter write the data of a file renamed over another before the
+  // rename, so the rebuild goes in place without waiting for the disk.
+  bool open(const std::string& name, bool from_header, bool force, bool durable);
 
   Stream& stream() { return out_; }
 
@@ -55,6 +60,11 @@ class TargetFile {
   // True while the data goes to a temporary file that stands for an
   // existing file.
   bool replaces_existing() const { return temp_ && existed_; }
+
+  // The `len` bytes from `from` are written. For a durable rebuild that
+  // replaces a file their writing back starts now, so that the flush at the
+  // end has less to wait for.
+  void written(off_t from, off_t len);
 
   // After the last write: closes a new or a direct target, reporting
   // nothing; false when the system reports an error. A temporary file that
@@ -98,6 +108,7 @@ class TargetFile {
   struct stat old_ {};    // the existing file, when there is one
   bool existed_ = false;
   bool force_ = false;    // replace an existing file without asking
+  bool durable_ = true;   // flush a replacement before the rename
   bool temp_ = false;     // out_ is the temporary file, which exists
   RemovedOnSignal removal_;  // the temporary file, while signals remove it
   bool standard_output_ = false;

@@ -207,44 +207,71 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<DifferentCase>& row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------------------
-// The rebuild reaches the disk before it takes the place of a file: a flush
-// that fails leaves the file as it was. The fault is aimed at the temporary
-// file, whose name is not known beforehand.
+// In device and prompted mode, where the set leaves with its disks, the
+// rebuild reaches the disk before it takes the place of a file: a flush that
+// fails leaves the file as it was. In normal mode the set stays to rebuild
+// from, and the rebuild goes in place without a flush. The fault is aimed at
+// the temporary file, whose name is not known beforehand.
 
-TEST(FlushBeforeReplacing, AFailedFlushLeavesTheFile) {
-  for (bool linked : {false, true}) {
-    SCOPED_TRACE(linked ? "with another hard link" : "one name");
-    Scratch dir;
-    const std::string data = random_bytes(900, 303);
-    make_set(dir, data);
-    dir.write(kTarget, kOld);
-    if (linked) {
-      ASSERT_EQ(link(dir.at(kTarget).c_str(), dir.at("other.name").c_str()), 0);
-    }
-    const auto set = members(dir);
-    Command cmd;
-    cmd.args = {"-f", "sample01.dvp"};
-    cmd.env = with_faults({"DORVA_FAULT_FSYNC=/." + kTarget + ".dorva-??????"});
-    Result r = run(dir, cmd);
-    EXPECT_EQ(r.status, 8);
-    EXPECT_EQ(r.err, line("can't close target file " + kTarget + " -- aborting.") +
-                         line(kTarget + ": Input/output error") + kAborted);
-    EXPECT_TRUE(dir.read(kTarget) == kOld);
-    if (linked) {
-      EXPECT_TRUE(dir.read("other.name") == kOld);
-    }
-    const std::vector<std::string> names =
-        linked ? std::vector<std::string>{kTarget, "other.name"} : std::vector<std::string>{kTarget};
-    EXPECT_EQ(others(dir), names);
-    EXPECT_TRUE(members(dir) == set);
-    // A new target is not flushed: the same fault does not touch it.
-    std::remove(dir.at(kTarget).c_str());
-    std::remove(dir.at("other.name").c_str());
-    Result fresh = run(dir, cmd);
-    EXPECT_EQ(fresh.status, 0) << fresh.err;
-    EXPECT_TRUE(dir.read(kTarget) == data);
+struct FlushCase {
+  const char* name;
+  std::vector<std::string> args;  // before sample01.dvp
+  bool linked;                    // the target has another hard link
+  bool flushed;                   // the fault fails the run
+};
+void PrintTo(const FlushCase& c, std::ostream* os) { *os << c.name; }
+
+class FlushBeforeReplacing : public ::testing::TestWithParam<FlushCase> {};
+
+TEST_P(FlushBeforeReplacing, OnlyWhereTheSetLeaves) {
+  const FlushCase& c = GetParam();
+  Scratch dir;
+  const std::string data = random_bytes(900, 303);
+  make_set(dir, data);
+  dir.write(kTarget, kOld);
+  if (c.linked) {
+    ASSERT_EQ(link(dir.at(kTarget).c_str(), dir.at("other.name").c_str()), 0);
   }
+  const auto set = members(dir);
+  Command cmd;
+  cmd.args = c.args;
+  cmd.args.push_back("sample01.dvp");
+  cmd.tty = true;
+  for (int i = 0; i < 4; ++i) cmd.answers.push_back({kPrompt, "\r"});
+  cmd.env = with_faults({"DORVA_FAULT_FSYNC=/." + kTarget + ".dorva-??????"});
+  Result r = run(dir, cmd);
+  const std::string& want = c.flushed ? kOld : data;
+  EXPECT_EQ(r.status, c.flushed ? 8 : 0) << r.err;
+  if (c.flushed) {
+    EXPECT_TRUE(r.err.ends_with(line("can't close target file " + kTarget + " -- aborting.") +
+                                line(kTarget + ": Input/output error") + kAborted))
+        << r.err;
+  } else {
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_TRUE(dir.read(kTarget) == want);
+  if (c.linked) {
+    EXPECT_TRUE(dir.read("other.name") == want);
+  }
+  const std::vector<std::string> names =
+      c.linked ? std::vector<std::string>{kTarget, "other.name"} : std::vector<std::string>{kTarget};
+  EXPECT_EQ(others(dir), names);
+  EXPECT_TRUE(members(dir) == set);
+  // A new target is not flushed in any mode: the same fault does not touch it.
+  std::remove(dir.at(kTarget).c_str());
+  std::remove(dir.at("other.name").c_str());
+  Result fresh = run(dir, cmd);
+  EXPECT_EQ(fresh.status, 0) << fresh.err;
+  EXPECT_TRUE(dir.read(kTarget) == data);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, FlushBeforeReplacing,
+    ::testing::Values(FlushCase{"normal_mode", {"-f"}, false, false},
+                      FlushCase{"normal_mode_with_another_hard_link", {"-f"}, true, false},
+                      FlushCase{"prompted_mode", {"-f", "-p"}, false, true},
+                      FlushCase{"prompted_mode_with_another_hard_link", {"-f", "-p"}, true, true}),
+    [](const ::testing::TestParamInfo<FlushCase>& row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------------------
 // A replaced file keeps what it is to everything else.
