@@ -5,6 +5,7 @@
 // writing their cut files through CutFileWriter; then the end of the set
 // (the recovery files, the removal of what is left of the set it replaced,
 // the summary).
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -370,6 +371,17 @@ int MappedChop::give_up(int k, int left) {
   return stop_short(slot(k).out, left);
 }
 
+// A pipe holds 64 KiB unless asked for more: each read then takes what the
+// writer managed to put in it since the last, some 40 KiB, and the two
+// processes wake each other for every piece. A pipe of a block's size lets
+// the writer run ahead by a whole block. Where the system refuses (a limit
+// below it), the pipe stays as it is.
+void widen_pipe(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  (void)fcntl(fd, F_SETPIPE_SZ, static_cast<int>(kTransferBytes));
+}
+
 // The chop of any other input, to its end: this thread reads, and a
 // write-behind thread takes the CRC of each block and writes it meanwhile.
 // The names that a regular input's length asks for were checked before;
@@ -379,7 +391,10 @@ int MappedChop::give_up(int k, int left) {
 // where their disks are gone by then, only the last records it.
 class ReadChop {
  public:
-  explicit ReadChop(const Chop& chop) : chop_(chop), plan_(chop.plan), behind_(checked_) { CRC_Init(crc_); }
+  explicit ReadChop(const Chop& chop) : chop_(chop), plan_(chop.plan), behind_(checked_) {
+    CRC_Init(crc_);
+    widen_pipe(chop.fp.fd());
+  }
 
   // Returns what dorva_chop returns.
   int run();

@@ -184,11 +184,12 @@ bool DataPath::can_map(int fd, off_t at) {
   return true;
 }
 
-int DataPath::writers_for_this_machine() {
+int DataPath::usable_cores() {
   cpu_set_t set;
-  int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-  return std::clamp(cores - 1, 1, 3);
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? std::max(CPU_COUNT(&set), 1) : 1;
 }
+
+int DataPath::writers_for_this_machine() { return std::clamp(usable_cores() - 1, 1, 3); }
 
 void DataPath::copy(int cut_file, int in_fd, off_t in_offset, std::int64_t bytes, int out_fd, off_t out_offset) {
   auto job = std::make_unique<Job>();
@@ -437,6 +438,10 @@ alignas(4096) byte WriteBehind::buffers_[WriteBehind::kBuffers][WriteBehind::kBl
 
 WriteBehind::WriteBehind(DataConsumer& consumer) : consumer_(consumer) {
   for (auto& b : buffers_) free_.push_back(b);
+  if (DataPath::usable_cores() == 1) {
+    inline_ = true;
+    return;
+  }
   try {
     thread_ = start_worker([this](std::stop_token stop) { run(stop); });
   } catch (const std::system_error&) {

@@ -107,6 +107,9 @@ class DataPath {
   // network and user-space ones do not), and such a file is read instead.
   static bool can_map(int fd, off_t at);
 
+  // The cores the process may run on (sched_getaffinity), at least one.
+  static int usable_cores();
+
   // The writer threads that pay on this machine: one per core the process
   // may run on besides the checking thread's, at most three (more writers
   // gain nothing measurable: the checking thread sets the pace), at least
@@ -179,7 +182,9 @@ class DataPath {
 // buffers and hands it over; this thread shows it to the consumer and writes
 // it, in the order handed over, while the engine reads the next block. The
 // engine itself never waits in a read for this thread, so it can stop at
-// any time. One WriteBehind at a time: the buffers are the program's own.
+// any time. On one core the two threads would only take turns, handing each
+// block over: there every block is shown and written as it is handed over.
+// One WriteBehind at a time: the buffers are the program's own.
 class WriteBehind {
  public:
   explicit WriteBehind(DataConsumer& consumer);
