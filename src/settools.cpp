@@ -102,6 +102,12 @@ struct Member {
   State state = State::kMissing;
   std::string why;  // for kUnparsed and kOtherSet
   std::int64_t file_bytes = 0;
+  dev_t dev = 0;  // the file at the name, when there is one
+  ino_t ino = 0;
+  // A recovery file whose header fails its own check but whose lines still
+  // store the set's name under this number: the count they record (at
+  // least its number), else 0.
+  int legible_count = 0;
   CutFileHeader header;                 // a present cut file's
   std::optional<RecoveryHeader> rheader;  // a present recovery file's
   std::int64_t size() const { return rheader ? rheader->size : header.size; }
@@ -124,6 +130,22 @@ struct Survey {
   CutFileHeader start_header;
 };
 
+// For a recovery file open as `in` whose header fails its own check: the
+// count its lines record when they parse as a header that stores `stored`
+// under `number` with a recovery line (at least `number`), else 0.
+int legible_recovery_count(Stream& in, int number, const std::string& stored) {
+  if (!in.seek(0)) return 0;
+  HeaderLook look;
+  {
+    Silence quiet;
+    look = dorva_look_for_header(in);
+  }
+  if (look.verdict != HeaderVerdict::kHeader) return 0;
+  const CutFileHeader h = header_fields(look.lines);
+  if (h.name != stored || h.index != number || !is_recovery_line(h.recovery_line)) return 0;
+  return std::clamp<int>(h.count, number, kMaxRecoveryFiles);
+}
+
 // Where a member stands, from its header alone.
 Member look_at(const std::string& name, int number, bool recovery, const std::string& stored) {
   Member m;
@@ -143,6 +165,8 @@ Member look_at(const std::string& name, int number, bool recovery, const std::st
     return m;
   }
   m.file_bytes = st.st_size;
+  m.dev = st.st_dev;
+  m.ino = st.st_ino;
   const int fd = open_fd(name.c_str(), O_RDONLY | O_NOCTTY);
   if (fd < 0) {
     m.why = std::string("it can't be opened: ") + std::strerror(errno);
@@ -154,6 +178,7 @@ Member look_at(const std::string& name, int number, bool recovery, const std::st
     m.rheader = read_recovery_header(in.fd(), &why);
     if (!m.rheader) {
       m.why = "its header does not parse: " + why;
+      m.legible_count = legible_recovery_count(in, number, stored);
       return m;
     }
     if (m.rheader->name != stored || m.rheader->index != number) {
@@ -186,14 +211,14 @@ Member look_at(const std::string& name, int number, bool recovery, const std::st
   return m;
 }
 
-// The value most often seen, the larger of those seen as often; `none`
-// when nothing was seen.
+// The value most often seen, the larger of those seen as often (the
+// smaller with `smaller_wins`); `none` when nothing was seen.
 template <typename T>
-T most_often(const std::map<T, int>& tally, T none) {
+T most_often(const std::map<T, int>& tally, T none, bool smaller_wins = false) {
   T best = none;
   int seen = 0;
   for (const auto& [value, n] : tally) {
-    if (n >= seen) {
+    if (n > seen || (n == seen && !smaller_wins)) {
       best = value;
       seen = n;
     }
@@ -252,6 +277,7 @@ std::optional<int> survey_set(const char* name, RunPlan (*plan_of)(std::string_v
   std::vector<Member> recs;
   std::map<int, int> counts;
   std::map<int, int> rcounts;
+  std::map<int, int> legible;
   for (int i = 1; i <= kMaxCutFiles; ++i) {
     const std::string cut_name = cutfile_name(survey.plan, i);
     cuts.push_back(look_at(cut_name, i, false, survey.stored));
@@ -261,13 +287,22 @@ std::optional<int> survey_set(const char* name, RunPlan (*plan_of)(std::string_v
       ++counts[recs.back().rheader->set.cut_files];
       ++rcounts[recs.back().rheader->count];
     }
+    if (recs.back().legible_count > 0) ++legible[recs.back().legible_count];
   }
   survey.cut_files = std::clamp(most_often(counts, header.count), 1, kMaxCutFiles);
-  survey.recovery_files = most_often(rcounts, 0);
+  // The recovery files' count, from their whole headers; a chop writes over
+  // the lower numbers of an earlier set, so of counts seen as often the
+  // smaller is this set's and a file above it is left from an earlier one.
+  // When no header is whole, the damaged ones that still read as the set's
+  // tell that the set had recovery files, and how many.
+  survey.recovery_files = !rcounts.empty() ? most_often(rcounts, 0, true) : most_often(legible, 0, true);
 
   std::map<std::tuple<int, std::int64_t, std::int64_t, int>, int> sets;
   for (const Member& r : recs) {
-    if (r.state != State::kPresent || r.rheader->set.cut_files != survey.cut_files) continue;
+    if (r.state != State::kPresent || r.number > survey.recovery_files ||
+        r.rheader->set.cut_files != survey.cut_files) {
+      continue;
+    }
     const RecoverySet& s = r.rheader->set;
     ++sets[{s.cut_files, s.full_bytes, s.set_bytes, s.set_crc}];
   }
@@ -398,6 +433,7 @@ struct Assessment {
   int status = kCheckWhole;
   std::vector<CutVerdict> cuts;  // entry index-1
   std::vector<bool> recs;        // recovery files 1 to recovery_files: whole
+  std::vector<int> stale;        // recovery files above the count, left from an earlier chop
   std::int64_t total = 0;        // the data bytes the headers record
   std::uint16_t last_crc = 0;    // the running CRC the last header records
 };
@@ -434,12 +470,18 @@ int assess_recovery_files(const Survey& survey, Assessment& result) {
   int bad_recs = 0;
   for (const Member& m : survey.recs) {
     if (m.number > survey.recovery_files) {
-      if (m.state != State::kMissing) {
-        report_not_whole("recovery file", m,
-                         m.state == State::kPresent
-                             ? "the set has " + std::to_string(survey.recovery_files) + " recovery files"
-                             : m.why);
+      // Above the set's count: a whole recovery file of the set's name
+      // under its own number is left from an earlier chop with more of
+      // them, which a chop replacing that set removes, and so does a
+      // repair. Anything else there is no file of the set and stays.
+      if (m.state == State::kPresent) {
+        message(MSG_WARNING, {member_text("recovery file", m), " is left from an earlier chop with ",
+                              std::to_string(m.rheader->count), " recovery files; the set has ",
+                              std::to_string(survey.recovery_files), "."});
+        result.stale.push_back(m.number);
         ++bad_recs;
+      } else if (m.state != State::kMissing) {
+        message(MSG_VERBOSE, {m.name, " is no file of the set: ", m.why, "; it is left as it is."});
       }
       continue;
     }
@@ -715,6 +757,9 @@ class SetRepair {
   // running CRCs it gives do not agree with the whole headers and the set.
   std::optional<int> rebuild_once(bool& agree);
   std::optional<int> write_rebuilt_headers();
+  template <typename Placed>
+  void report_part_placed(const std::vector<Placed>& order, std::size_t placed, int err) const;
+  void remove_stale() const;
 
   Survey& survey_;
   const Assessment& a_;
@@ -933,7 +978,8 @@ std::optional<int> SetRepair::rebuild_recovery_files_beside() {
   return std::nullopt;
 }
 
-// Every file checked: each is flushed, then goes into its place.
+// Every file checked: each is flushed, then goes into its place; then the
+// recovery files left from an earlier chop are removed.
 std::optional<int> SetRepair::put_in_place() {
   for (auto& t : cut_temps_) {
     if (t && !t->finish()) return failed("can't write a cut file of the set", errno);
@@ -941,32 +987,73 @@ std::optional<int> SetRepair::put_in_place() {
   for (auto& t : rec_temps_) {
     if (t && !t->finish()) return failed("can't write a recovery file of the set", errno);
   }
+  // In the order they go: the cut files, then the recovery files.
+  struct Placed {
+    Replacement* temp;
+    const Member* member;
+    const char* kind;
+  };
+  std::vector<Placed> order;
   for (int i = 1; i <= n_; ++i) {
     const auto k = static_cast<std::size_t>(i - 1);
-    if (!cut_temps_[k]) continue;
-    if (!cut_temps_[k]->commit()) {
-      message(MSG_ERROR, {"can't put the rebuilt cut file in place of ", survey_.cuts[k].name, ": ",
-                          std::strerror(errno)});
-      return kSetToolNoSet;
-    }
-    message(MSG_WARNING, {"cut file #", std::to_string(i), " (", survey_.cuts[k].name, ") rebuilt."});
+    if (cut_temps_[k]) order.push_back({cut_temps_[k].get(), &survey_.cuts[k], "cut file"});
   }
   for (int r = 1; r <= r_count_; ++r) {
     const auto k = static_cast<std::size_t>(r - 1);
-    if (!rec_temps_[k]) continue;
-    if (!rec_temps_[k]->commit()) {
-      message(MSG_ERROR, {"can't put the rebuilt recovery file in place of ", survey_.recs[k].name, ": ",
-                          std::strerror(errno)});
+    if (rec_temps_[k]) order.push_back({rec_temps_[k].get(), &survey_.recs[k], "recovery file"});
+  }
+  for (std::size_t p = 0; p < order.size(); ++p) {
+    const Placed& here = order[p];
+    if (!here.temp->commit()) {
+      report_part_placed(order, p, errno);
       return kSetToolNoSet;
     }
-    message(MSG_WARNING, {"recovery file #", std::to_string(r), " (", survey_.recs[k].name, ") rebuilt."});
+    message(MSG_WARNING, {here.kind, " #", std::to_string(here.member->number), " (", here.member->name, ") rebuilt."});
   }
+  remove_stale();
   if (!sync_directory_of(survey_.cuts.front().name)) {
     message(MSG_ERROR, {"can't flush the directory ", dir_name_, ": ", std::strerror(errno)});
     return kSetToolNoSet;
   }
   open_.clear();
   return std::nullopt;
+}
+
+// A rename into place that failed after `placed` others went: says which
+// files are in place and which are not (their rebuilt copies go with the
+// temporaries), and how to finish.
+template <typename Placed>
+void SetRepair::report_part_placed(const std::vector<Placed>& order, std::size_t placed, int err) const {
+  const Placed& failed_one = order[placed];
+  message(MSG_ERROR, {"can't put the rebuilt ", failed_one.kind, " in place of ", failed_one.member->name, ": ",
+                      std::strerror(err)});
+  std::string done;
+  std::string not_done;
+  for (std::size_t p = 0; p < order.size(); ++p) {
+    std::string& list = p < placed ? done : not_done;
+    list += (list.empty() ? "" : ", ") + order[p].member->name;
+  }
+  if (!done.empty()) message(MSG_ERROR, {"rebuilt and in place: ", done, "."});
+  message(MSG_ERROR, {"not in place, as they were before: ", not_done, "."});
+  message(MSG_ERROR, {"the set is not whole yet; dorva --repair ", survey_.plan.name, " would go on."});
+}
+
+// The recovery files above the count that are still the files the check
+// saw, still of the set's name under their number: removed, as a chop
+// replacing their set removes them. One that cannot be removed is told.
+void SetRepair::remove_stale() const {
+  for (int r : a_.stale) {
+    const Member& m = survey_.recs[static_cast<std::size_t>(r - 1)];
+    const Member now = look_at(m.name, r, true, survey_.stored);
+    if (now.state != State::kPresent || now.dev != m.dev || now.ino != m.ino) continue;
+    const CleanupSignalsBlocked blocked;
+    if (::unlinkat(dir_->get(), std::string(base_name(m.name)).c_str(), 0) != 0) {
+      message(MSG_WARNING, {"can't remove ", m.name, ", left from an earlier chop: ", std::strerror(errno)});
+      continue;
+    }
+    message(MSG_WARNING, {"removed ", m.name, ", recovery file #", std::to_string(r), " of an earlier set of ",
+                          survey_.stored, "."});
+  }
 }
 
 }  // namespace

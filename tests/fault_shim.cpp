@@ -49,6 +49,8 @@
 //   DORVA_FAULT_REOPEN=SUFFIX        opening an existing file of that name
 //                                    (the path as given) for reading and
 //                                    writing fails with EIO
+//   DORVA_FAULT_RENAME=SUFFIX        a rename (renameat) to a name that ends
+//                                    with SUFFIX (as given) fails with EIO
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -388,4 +390,17 @@ extern "C" int open64(const char* path, int flags, ...) {
   const mode_t mode = mode_of(flags, ap);
   va_end(ap);
   return open_or_fail("open64", path, flags, mode);
+}
+
+extern "C" int renameat(int olddir, const char* from, int newdir, const char* to) {
+  static const auto real = next_definition<int (*)(int, const char*, int, const char*)>("renameat");
+  static const Fault fault = fault_from("DORVA_FAULT_RENAME", false);
+  if (fault.on && to != nullptr) {
+    std::string_view p(to);
+    if (p.size() >= fault.suffix.size() && p.substr(p.size() - fault.suffix.size()) == fault.suffix) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  return real(olddir, from, newdir, to);
 }

@@ -284,6 +284,19 @@ TEST(SetRepair, AnotherSetsFileInTheWay) {
   EXPECT_EQ(s.contents(), chopped);
 }
 
+// dorva run with `args` under the fault shim, with `fault` set.
+Command with_fault(std::vector<std::string> args, const std::string& fault) {
+  Command cmd;
+  cmd.args = std::move(args);
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (!entry.starts_with("LD_PRELOAD=") && !entry.starts_with("DORVA_FAULT_")) cmd.env.push_back(entry);
+  }
+  cmd.env.push_back(std::string("LD_PRELOAD=") + DORVA_FAULT_SHIM);
+  cmd.env.push_back(fault);
+  return cmd;
+}
+
 // A write or flush that fails on a file being rebuilt: nothing is put in
 // place, no temporary is left, and the set is as it was.
 TEST(SetRepair, WriteFaultsLeaveTheSetAsItWas) {
@@ -301,18 +314,130 @@ TEST(SetRepair, WriteFaultsLeaveTheSetAsItWas) {
     remove_file(s, "bigdat02.dvr");
     s.write("bigdat02.dvr", "");
     const auto before = s.contents();
-    Command cmd;
-    cmd.args = {"--repair", "bigdat01.dvp"};
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry = *e;
-      if (!entry.starts_with("LD_PRELOAD=") && !entry.starts_with("DORVA_FAULT_")) cmd.env.push_back(entry);
-    }
-    cmd.env.push_back(std::string("LD_PRELOAD=") + DORVA_FAULT_SHIM);
-    cmd.env.push_back(fault);
-    Result r = run(s, cmd);
+    Result r = run(s, with_fault({"--repair", "bigdat01.dvp"}, fault));
     EXPECT_EQ(r.status, 8) << r.err;
     EXPECT_EQ(s.contents(), before) << r.err;
     EXPECT_EQ(list_dir(s.path()).size(), before.size()) << "a temporary was left";
+  }
+}
+
+// A rename into place that fails after another went: the run says which
+// files are in place and which are not, leaves no temporary, and a second
+// repair finishes the set.
+TEST(SetRepair, ARenameThatFailsPartWayIsToldPlainly) {
+  Scratch s;
+  const auto chopped = make_set(s, 3);
+  remove_file(s, "bigdat02.dvp");
+  remove_file(s, "bigdat04.dvp");
+  flip_data(s, "bigdat02.dvr");
+  const std::string damaged = s.read("bigdat02.dvr");
+  Result r = run(s, with_fault({"--repair", "bigdat01.dvp"}, "DORVA_FAULT_RENAME=bigdat04.dvp"));
+  EXPECT_EQ(r.status, 8) << r.err;
+  EXPECT_NE(r.err.find("can't put the rebuilt cut file in place of ./bigdat04.dvp: Input/output error"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("rebuilt and in place: ./bigdat02.dvp."), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("not in place, as they were before: ./bigdat04.dvp, ./bigdat02.dvr."), std::string::npos)
+      << r.err;
+  EXPECT_EQ(s.read("bigdat02.dvp"), chopped.at("bigdat02.dvp"));
+  EXPECT_FALSE(s.exists("bigdat04.dvp"));
+  EXPECT_EQ(s.read("bigdat02.dvr"), damaged);
+  EXPECT_EQ(list_dir(s.path()).size(), chopped.size() - 1) << "a temporary was left";
+  r = run_dorva(s, {"--repair", "bigdat01.dvp"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(s.contents(), chopped);
+}
+
+// The files at recovery-file names above the set's count. One that an
+// earlier chop with more recovery files left (a whole recovery file of the
+// set's name under its own number) is told by the check and removed by the
+// repair, as a chop replacing that set removes it; anything else there is
+// no file of the set and stays as it is.
+TEST(SetRepair, WhatLiesAboveTheRecoveryCount) {
+  struct Case {
+    const char* what;
+    std::function<void(const Scratch&, const std::string& earlier_third)> put;
+    int check_status;
+    bool stays;  // the file at bigdat03.dvr is left as it is
+  };
+  const Case cases[] = {
+      {"left by an earlier -r3", [](const Scratch& s, const std::string& third) { s.write("bigdat03.dvr", third); },
+       5, false},
+      {"left by an earlier -r3, recovery file 1 lost",
+       [](const Scratch& s, const std::string& third) {
+         s.write("bigdat03.dvr", third);
+         remove_file(s, "bigdat01.dvr");
+       },
+       5, false},
+      {"data", [](const Scratch& s, const std::string&) { s.write("bigdat03.dvr", "notes\n"); }, 0, true},
+      {"an earlier third with its header damaged",
+       [](const Scratch& s, const std::string& third) {
+         std::string bytes = third;
+         bytes[45] = bytes[45] == '9' ? '8' : '9';
+         s.write("bigdat03.dvr", bytes);
+       },
+       0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch s;
+    s.write("big.dat", random_bytes(300000, 21));
+    ASSERT_EQ(run_dorva(s, {"-c64", "-r3", "big.dat"}).status, 0);
+    const std::string third = s.read("bigdat03.dvr");
+    ASSERT_EQ(run_dorva(s, {"-c64", "-r2", "big.dat"}).status, 0);
+    ASSERT_FALSE(s.exists("bigdat03.dvr"));
+    const auto chopped = s.contents();
+    c.put(s, third);
+    const std::string there = s.read("bigdat03.dvr");
+    Result r = run_dorva(s, {"--check", "bigdat02.dvp"});
+    EXPECT_EQ(r.status, c.check_status) << r.err;
+    EXPECT_NE(r.err.find("(5 cut files, 2 recovery files)"), std::string::npos) << r.err;
+    if (!c.stays) {
+      EXPECT_NE(r.err.find("recovery file #3 (./bigdat03.dvr) is left from an earlier chop with 3 recovery files; "
+                           "the set has 2."),
+                std::string::npos)
+          << r.err;
+    }
+    r = run_dorva(s, {"--repair", "bigdat02.dvp"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto expected = chopped;
+    if (c.stays) expected["bigdat03.dvr"] = there;
+    EXPECT_EQ(s.contents(), expected) << r.err;
+  }
+}
+
+// Recovery files whose headers are all damaged, or lost but for one whose
+// header is: their lines still tell that the set has them, and how many,
+// so the set is not taken for one without any.
+TEST(SetRepair, RecoveryFilesWithDamagedHeadersOnly) {
+  const RepairCase cases[] = {
+      {"both headers damaged", 2,
+       [](const Scratch& s) {
+         for (const char* name : {"bigdat01.dvr", "bigdat02.dvr"}) {
+           std::string bytes = s.read(name);
+           bytes[49] = bytes[49] == '3' ? '4' : '3';  // the size line
+           s.write(name, bytes);
+         }
+       }},
+      {"one lost, the other's padding damaged", 2,
+       [](const Scratch& s) {
+         remove_file(s, "bigdat01.dvr");
+         std::string bytes = s.read("bigdat02.dvr");
+         bytes[900] = 'x';
+         s.write("bigdat02.dvr", bytes);
+       }},
+  };
+  for (const RepairCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch s;
+    const auto chopped = make_set(s, c.recovery);
+    c.harm(s);
+    Result r = run_dorva(s, {"--check", "bigdat01.dvp"});
+    EXPECT_EQ(r.status, 5) << r.err;
+    EXPECT_NE(r.err.find("(5 cut files, 2 recovery files) is not whole"), std::string::npos) << r.err;
+    r = run_dorva(s, {"--repair", "bigdat01.dvp"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(s.contents(), chopped);
   }
 }
 
