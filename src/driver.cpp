@@ -251,8 +251,10 @@ int chop_or_stitch(const char* name) {
 
 // The road of --list, --check and --repair of the set of `name`: the
 // options that choose what a chop writes or where a stitch puts its result
-// mean nothing to them, nor do device and prompted mode in this version,
-// and -f but to --repair (the others replace nothing); each is refused.
+// mean nothing to them, nor -f but to --repair (the others replace
+// nothing); each is refused. Device and prompted mode go with --check
+// alone, which asks for each disk: a list or a repair needs the set's files
+// side by side.
 int set_tool_run(int argc, char** argv) {
   const char* tool = set_tool == SetTool::kList    ? "--list"
                      : set_tool == SetTool::kCheck ? "--check"
@@ -260,12 +262,19 @@ int set_tool_run(int argc, char** argv) {
   const char* refused = size_given               ? "-c"
                         : recovery_files != 0    ? "-r"
                         : target_opt != nullptr  ? "-t"
-                        : device_opt != nullptr  ? "-d"
-                        : prompt_opt != nullptr  ? "-p"
                         : force_opt && set_tool != SetTool::kRepair ? "-f"
                                                  : nullptr;
   if (refused != nullptr) {
     message(MSG_ERROR, {tool, " does not go with ", refused, "."});
+    message(MSG_ERROR, {"aborting."});
+    return kExitBadArguments;
+  }
+  const bool disks = device_opt != nullptr || prompt_opt != nullptr;
+  if (disks && set_tool != SetTool::kCheck) {
+    message(MSG_ERROR, {tool, " does not go with ", device_opt != nullptr ? "-d" : "-p",
+                        ": in device and prompted mode the files of a set lie on disks that are not in the drive "
+                        "together; check them with --check, or copy them into one directory and run ",
+                        tool, " there."});
     message(MSG_ERROR, {"aborting."});
     return kExitBadArguments;
   }
@@ -277,7 +286,7 @@ int set_tool_run(int argc, char** argv) {
   road_failure = kExitStitchFailed;
   switch (set_tool) {
     case SetTool::kList: return list_set(argv[1], stitch_plan);
-    case SetTool::kCheck: return check_set(argv[1], stitch_plan);
+    case SetTool::kCheck: return check_set(argv[1], stitch_plan, disks, device_opt != nullptr);
     default: return repair_set(argv[1], stitch_plan, force_opt);
   }
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "crc.h"
+#include "disk_check.h"
 #include "header.h"
 #include "member_checks.h"
 #include "message.h"
@@ -226,14 +227,17 @@ T most_often(const std::map<T, int>& tally, T none, bool smaller_wins = false) {
   return best;
 }
 
-// Finds the set of the named file: the status to end with when it is no
-// member of a set (reported), else nothing and `survey` filled.
-std::optional<int> survey_set(const char* name, RunPlan (*plan_of)(std::string_view, std::string_view),
-                              Survey& survey) {
+// Reads the header of the named file, a member of a set: the status to end
+// with when it is none (reported), else nothing, with the set's stored name,
+// the header of its cut file 1 as far as the file tells and the plan in
+// `survey`. In device mode (`device`) the file may be a block device.
+std::optional<int> find_named(const char* name, RunPlan (*plan_of)(std::string_view, std::string_view),
+                              Survey& survey, bool device) {
   struct stat st;
   Stream in = Stream::open(name, "rb");
   int err = errno;
-  if (in.is_open() && (fstat(in.fd(), &st) != 0 || !S_ISREG(st.st_mode))) {
+  if (in.is_open() &&
+      (fstat(in.fd(), &st) != 0 || !(S_ISREG(st.st_mode) || (device && S_ISBLK(st.st_mode))))) {
     err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     in = Stream();
   }
@@ -263,13 +267,21 @@ std::optional<int> survey_set(const char* name, RunPlan (*plan_of)(std::string_v
       return kSetToolNoSet;
     }
     Silence quiet;
-    if (!stitch_from_recovery_file(in.fd(), false, member, header)) return kSetToolNoSet;
+    if (!stitch_from_recovery_file(in.fd(), device, member, header)) return kSetToolNoSet;
   }
   (void)in.close();
-  if (dorva_parse_filename(member, false) == -1) return kExitBadCutFileName;
+  if (dorva_parse_filename(member, device) == -1) return kExitBadCutFileName;
   survey.stored = header.name;
   survey.start_header = header;
   survey.plan = plan_of(member, header.name);
+  return std::nullopt;
+}
+
+// Finds the set of the named file: the status to end with when it is no
+// member of a set (reported), else nothing and `survey` filled.
+std::optional<int> survey_set(const char* name, RunPlan (*plan_of)(std::string_view, std::string_view),
+                              Survey& survey) {
+  if (std::optional<int> status = find_named(name, plan_of, survey, false)) return status;
 
   // Every name the set may use, so that no single header decides how many
   // files the set has.
@@ -289,7 +301,7 @@ std::optional<int> survey_set(const char* name, RunPlan (*plan_of)(std::string_v
     }
     if (recs.back().legible_count > 0) ++legible[recs.back().legible_count];
   }
-  survey.cut_files = std::clamp(most_often(counts, header.count), 1, kMaxCutFiles);
+  survey.cut_files = std::clamp(most_often(counts, survey.start_header.count), 1, kMaxCutFiles);
   // The recovery files' count, from their whole headers; a chop writes over
   // the lower numbers of an earlier set, so of counts seen as often the
   // smaller is this set's and a file above it is left from an earlier one.
@@ -598,11 +610,8 @@ Assessment assess(Survey& survey) {
   result.total = total;
   result.last_crc = last_crc;
 
-  const std::string set_text = survey.stored + " (" + cut_files_text(n) + ", " +
-                               std::to_string(survey.recovery_files) +
-                               (survey.recovery_files == 1 ? " recovery file)" : " recovery files)");
   if (chain_whole && bad_recs == 0) {
-    message(MSG_ERROR, {"the set of ", set_text, " is whole."});
+    result.status = tell_check_verdict(survey.stored, n, survey.recovery_files, 0, true, "");
     return result;
   }
   bool data_whole = chain_whole;
@@ -617,25 +626,40 @@ Assessment assess(Survey& survey) {
     const StdoutAside aside;
     data_whole = dorva_stitch(plan, survey.start_header) == 0;
   }
-  const int bad = bad_cuts + bad_recs;
-  const std::string files_text = bad == 0 ? std::string("files") : std::to_string(bad) + (bad == 1 ? " file" : " files");
-  if (data_whole) {
-    message(MSG_ERROR, {"the set of ", set_text, " is not whole: ", files_text,
-                        " of it missing or damaged, but its data can be rebuilt whole from the others.", "",
-                        "dorva --repair ", survey.plan.name, " would restore them."});
-    result.status = kCheckRepairable;
-    return result;
-  }
-  message(MSG_ERROR, {"the set of ", set_text, " is not whole: ", files_text,
-                      " of it missing or damaged, and its data cannot be rebuilt whole."});
-  result.status = kCheckBeyond;
+  result.status = tell_check_verdict(survey.stored, n, survey.recovery_files, bad_cuts + bad_recs, data_whole,
+                                     "dorva --repair " + survey.plan.name + " would restore them.");
   return result;
 }
 
 }  // namespace
 
-int check_set(const char* name, RunPlan (*plan_of)(std::string_view, std::string_view)) {
+int tell_check_verdict(const std::string& stored, int cut_files, int recovery_files, int not_whole,
+                       bool data_whole, const std::string& hint) {
+  const std::string set_text = stored + " (" + cut_files_text(cut_files) + ", " + std::to_string(recovery_files) +
+                               (recovery_files == 1 ? " recovery file)" : " recovery files)");
+  if (data_whole && not_whole == 0) {
+    message(MSG_ERROR, {"the set of ", set_text, " is whole."});
+    return kCheckWhole;
+  }
+  const std::string files_text = not_whole == 0 ? std::string("files")
+                                                : std::to_string(not_whole) + (not_whole == 1 ? " file" : " files");
+  if (data_whole) {
+    message(MSG_ERROR, {"the set of ", set_text, " is not whole: ", files_text,
+                        " of it missing or damaged, but its data can be rebuilt whole from the others.", "", hint});
+    return kCheckRepairable;
+  }
+  message(MSG_ERROR, {"the set of ", set_text, " is not whole: ", files_text,
+                      " of it missing or damaged, and its data cannot be rebuilt whole."});
+  return kCheckBeyond;
+}
+
+int check_set(const char* name, RunPlan (*plan_of)(std::string_view, std::string_view), bool disks,
+              bool device) {
   Survey survey;
+  if (disks) {
+    if (std::optional<int> status = find_named(name, plan_of, survey, device)) return *status;
+    return check_set_on_disks(survey.plan, survey.start_header);
+  }
   if (std::optional<int> status = survey_set(name, plan_of, survey)) return *status;
   return assess(survey).status;
 }

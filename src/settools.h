@@ -40,9 +40,22 @@ int list_set(const char* name, RunPlan (*plan_of)(std::string_view member, std::
 // --check of the set to which the file `name` belongs: reads every cut file
 // and recovery file of it and writes nothing. Tells each file that is not
 // whole (a warning, level 2), then the verdict (level 4, so that -q keeps
-// it). The exit status: kCheckWhole, kCheckRepairable or kCheckBeyond;
-// kSetToolNoSet when `name` is no member of a set.
-int check_set(const char* name, RunPlan (*plan_of)(std::string_view member, std::string_view stored));
+// it). In device and prompted mode (`disks`; `device` for device mode,
+// where `name` may be a block device, as the plans `plan_of` makes then
+// are) the set is read from the disks given at the prompt
+// (check_set_on_disks, disk_check.h). The exit status: kCheckWhole, kCheckRepairable or kCheckBeyond;
+// kSetToolNoSet when `name` is no member of a set or the check was stopped
+// at a disk prompt.
+int check_set(const char* name, RunPlan (*plan_of)(std::string_view member, std::string_view stored), bool disks,
+              bool device);
+
+// Tells the verdict of a check at level 4, so that -q keeps it, of the set
+// of `stored` with `cut_files` and `recovery_files`, `not_whole` of whose
+// files are not whole; `data_whole` when its data are whole or can be
+// rebuilt whole, and then `hint` (what would restore the set) on a line of
+// its own. Returns the status: kCheckWhole, kCheckRepairable or kCheckBeyond.
+int tell_check_verdict(const std::string& stored, int cut_files, int recovery_files, int not_whole,
+                       bool data_whole, const std::string& hint);
 
 // --repair of the set to which the file `name` belongs: checks it as
 // check_set does; then, when its data are whole or can be rebuilt whole,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "stitch_support.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -484,13 +485,163 @@ TEST(SetStitch, SaysTheSetIsNotWhole) {
   EXPECT_EQ(r.err, "");
 }
 
+// --check in device and prompted mode: the disk of each cut file asked for
+// in turn, as a stitch asks for it, then the recovery disks. A set chopped
+// in prompted mode into disk/ (three cut files of 1024, 1024 and 452 data
+// bytes, the count in the last header only, and with `recovery` one
+// recovery file) gives the disks; each row says what is in the drive at
+// each prompt and how the prompt is answered.
+struct DiskTurn {
+  const char* disk;  // the file of disk/ put in the drive; "" for none, "damaged2" for cut file 2 damaged
+  const char* key;   // the answer: "\r", "s" or "q"
+  bool recovery_prompt = false;
+};
+struct DiskCase {
+  const char* what;
+  bool device;
+  bool recovery;
+  std::vector<DiskTurn> turns;
+  int status;
+  std::vector<std::string> said;  // texts the run shows
+};
+
+TEST(SetCheck, OnDisksAtThePrompt) {
+  const DiskCase cases[] = {
+      {"whole, device mode",
+       true,
+       true,
+       {{"sample01.dvp", "\r"}, {"sample02.dvp", "\r"}, {"sample03.dvp", "\r"}, {"sample01.dvr", "\r", true}},
+       0,
+       {"the set of Sample.Data (3 cut files, 1 recovery file) is whole."}},
+      {"whole, prompted mode",
+       false,
+       true,
+       {{"sample01.dvp", "\r"}, {"sample02.dvp", "\r"}, {"sample03.dvp", "\r"}, {"sample01.dvr", "\r", true}},
+       0,
+       {"is whole."}},
+      {"whole without recovery files: q at the recovery prompt",
+       true,
+       false,
+       {{"sample01.dvp", "\r"}, {"sample02.dvp", "\r"}, {"sample03.dvp", "\r"}, {"", "q", true}},
+       0,
+       {"the set of Sample.Data (3 cut files, 0 recovery files) is whole."}},
+      {"a damaged disk refused once, then taken as it is",
+       true,
+       true,
+       {{"sample01.dvp", "\r"},
+        {"damaged2", "\r"},
+        {"damaged2", "\r"},
+        {"sample03.dvp", "\r"},
+        {"sample01.dvr", "\r", true}},
+       5,
+       {"the data on this disk do not match its header",
+        "cut file #2 (drive) is not whole: its data do not give the CRC its header records.",
+        "1 file of it missing or damaged, but its data can be rebuilt whole from the others."}},
+      {"a wrong disk asked for again, then a lost one",
+       true,
+       true,
+       {{"sample01.dvp", "\r"},
+        {"sample03.dvp", "\r"},
+        {"", "s"},
+        {"sample03.dvp", "\r"},
+        {"sample01.dvr", "\r", true}},
+       5,
+       {"this disk holds cut file #3, not #2.", "cut file #2 (drive) is not whole: its disk was given up as lost."}},
+      {"the last disk lost: the recovery disk given in its place",
+       true,
+       true,
+       {{"sample01.dvp", "\r"}, {"sample02.dvp", "\r"}, {"sample01.dvr", "\r"}},
+       5,
+       {"cut file #3 is missing: no disk was given for it."}},
+      {"a lost disk and no recovery file",
+       true,
+       true,
+       {{"sample01.dvp", "\r"}, {"", "s"}, {"sample03.dvp", "\r"}, {"", "q", true}},
+       9,
+       {"recovery file", "and its data cannot be rebuilt whole."}},
+      {"a lost disk, prompted mode",
+       false,
+       true,
+       {{"sample01.dvp", "\r"}, {"", "\r"}, {"", "s"}, {"sample03.dvp", "\r"}, {"sample01.dvr", "\r", true}},
+       5,
+       {"can't open chopfile #2: drive/sample02.dvp: No such file or directory",
+        "cut file #2 (drive/sample02.dvp) is not whole: its disk was given up as lost."}},
+      {"q at a cut file's prompt",
+       true,
+       true,
+       {{"sample01.dvp", "\r"}, {"", "q"}},
+       8,
+       {"the check was stopped at the prompt for cut file #2."}},
+  };
+  for (const DiskCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch dir;
+    make_dirs(dir, "disk");
+    dir.write("Sample.Data", random_bytes(2500, 409));
+    Command chop_cmd;
+    chop_cmd.args = {"-c2", "-pdisk", "Sample.Data"};
+    if (c.recovery) chop_cmd.args.insert(chop_cmd.args.begin(), "-r1");
+    chop_cmd.tty = true;
+    for (int i = 0; i < (c.recovery ? 4 : 3); ++i) chop_cmd.answers.push_back({"press enter", "\r"});
+    chop_cmd.hang_up_after_answers = true;
+    ASSERT_EQ(run(dir, chop_cmd).status, 0);
+    std::string damaged = dir.read("disk/sample02.dvp");
+    damaged[1024 + 100] ^= 4;
+    if (!c.device) make_dirs(dir, "drive");
+
+    Command cmd;
+    cmd.args = {"--check", c.device ? "-ddrive" : "-pdrive", "disk/sample01.dvp"};
+    cmd.tty = true;
+    cmd.hang_up_after_answers = true;
+    for (const DiskTurn& t : c.turns) {
+      const std::string disk = t.disk;
+      cmd.before_answers.push_back([&dir, &c, disk, damaged] {
+        const std::string drive = dir.at("drive");
+        if (c.device) {
+          std::remove(drive.c_str());
+        } else {
+          for (const std::string& name : list_dir(drive)) std::remove((drive + "/" + name).c_str());
+        }
+        if (disk.empty()) return;
+        const std::string bytes = disk == "damaged2" ? damaged : dir.read("disk/" + disk);
+        const std::string name = disk == "damaged2" ? std::string("sample02.dvp") : disk;
+        dir.write(c.device ? "drive" : "drive/" + name, bytes);
+      });
+      cmd.answers.push_back({t.recovery_prompt ? kRecoveryPrompt : "press enter", t.key});
+    }
+    const auto before = dir.contents();
+    Result r = run(dir, cmd);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.answered, static_cast<int>(c.turns.size())) << r.err;
+    for (const std::string& text : c.said) EXPECT_NE(r.err.find(text), std::string::npos) << text << "\n" << r.err;
+    EXPECT_EQ(list_dir(dir.at("disk")).size(), c.recovery ? 4u : 3u) << "a check changed the disks";
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// --list and --repair need the set's files side by side.
+TEST(SetTools, ListAndRepairRefuseDisks) {
+  Scratch s;
+  make_set(s, 1);
+  for (const char* tool : {"--list", "--repair"}) {
+    for (const char* mode : {"-d", "-pdisk"}) {
+      Result r = run_dorva(s, {tool, mode, "bigdat01.dvp"});
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_NE(r.err.find(std::string(tool) + " does not go with " + std::string(mode).substr(0, 2) +
+                           ": in device and prompted mode the files of a set lie on disks"),
+                std::string::npos)
+          << r.err;
+    }
+  }
+}
+
 TEST(SetTools, Refusals) {
   Scratch s;
   make_set(s, 1);
   const auto before = s.contents();
   const std::vector<std::vector<std::string>> refused = {
       {"--list", "-r2", "bigdat01.dvp"}, {"--check", "-c100", "bigdat01.dvp"}, {"--check", "-tout", "bigdat01.dvp"},
-      {"--list", "-d", "bigdat01.dvp"},  {"--check", "-p", "bigdat01.dvp"},    {"--list", "-f", "bigdat01.dvp"}, {"--repair", "-d", "bigdat01.dvp"}, {"--repair", "-r1", "bigdat01.dvp"},
+      {"--list", "-d", "bigdat01.dvp"},  {"--list", "-f", "bigdat01.dvp"}, {"--repair", "-d", "bigdat01.dvp"}, {"--repair", "-r1", "bigdat01.dvp"},
       {"--check", "--repair", "bigdat01.dvp"},
       {"--list", "--check", "bigdat01.dvp"}, {"--list"}, {"--check", "-"}, {"--list", "bigdat01.dvp", "bigdat02.dvp"},
       {"--lis", "bigdat01.dvp"},
