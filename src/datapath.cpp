@@ -107,6 +107,7 @@ void guard_remove(int slot) {
 
 DataPath::DataPath(DataConsumer& consumer, int writers, Shape shape) : consumer_(consumer), shape_(shape) {
   writers = std::max(writers, 1);
+  writes_itself_ = (shape_.cores > 0 ? shape_.cores : usable_cores()) == 1;
   max_windows_ = std::max(1, shape_.windows_per_writer * writers);
   // The room of every window that may be mapped at once, taken now.
   piece_bytes_ = (shape_.window_bytes + kPage - 1) / kPage * kPage;
@@ -121,7 +122,7 @@ DataPath::DataPath(DataConsumer& consumer, int writers, Shape shape) : consumer_
     // The cleanup signals are taken by the thread that runs the engine,
     // never by one of these.
     threads_.push_back(start_worker([this](std::stop_token stop) { check_loop(stop); }));
-    for (int i = 0; i < writers; ++i) {
+    for (int i = 0; i < writers && !writes_itself_; ++i) {
       threads_.push_back(start_worker([this](std::stop_token stop) { write_loop(stop); }));
     }
   } catch (...) {
@@ -206,7 +207,8 @@ void DataPath::copy(int cut_file, int in_fd, off_t in_offset, std::int64_t bytes
     }
     jobs_.push_back(std::move(job));
   }
-  cv_.notify_all();
+  check_cv_.notify_one();
+  take_cv_.notify_one();
 }
 
 DataPath::Job* DataPath::find(int cut_file) {
@@ -220,7 +222,7 @@ CopyOutcome DataPath::wait(int cut_file) {
   std::unique_lock lock(mu_);
   Job* job = find(cut_file);
   if (job == nullptr) return CopyOutcome{};
-  cv_.wait(lock, [&] { return job->finished || cancelled_; });
+  done_cv_.wait(lock, [&] { return job->finished || cancelled_; });
   return job->finished ? job->outcome : CopyOutcome{CopyOutcome::Status::kCancelled, 0, job->outcome.written};
 }
 
@@ -228,7 +230,7 @@ std::optional<CopyOutcome> DataPath::wait_for(int cut_file, std::chrono::millise
   std::unique_lock lock(mu_);
   Job* job = find(cut_file);
   if (job == nullptr) return CopyOutcome{};
-  if (!cv_.wait_for(lock, timeout, [&] { return job->finished || cancelled_; })) return std::nullopt;
+  if (!done_cv_.wait_for(lock, timeout, [&] { return job->finished || cancelled_; })) return std::nullopt;
   return job->finished ? job->outcome : CopyOutcome{CopyOutcome::Status::kCancelled, 0, job->outcome.written};
 }
 
@@ -238,7 +240,7 @@ void DataPath::cancel() {
     cancelled_ = true;
   }
   for (std::jthread& t : threads_) t.request_stop();
-  cv_.notify_all();
+  done_cv_.notify_all();
   for (std::jthread& t : threads_) {
     if (t.joinable()) t.join();
   }
@@ -269,104 +271,128 @@ void DataPath::release(Window& w) {
   w.reserved = false;
 }
 
+void DataPath::finish(Job& job) {
+  if (!job.failed) job.outcome.status = CopyOutcome::Status::kDone;
+  job.finished = true;
+  done_cv_.notify_all();
+}
+
 void DataPath::check_loop(std::stop_token stop) {
   for (std::size_t next = 0;; ++next) {
     Job* job;
     {
       std::unique_lock lock(mu_);
-      if (!cv_.wait(lock, stop, [&] { return next < jobs_.size(); })) return;
+      if (!check_cv_.wait(lock, stop, [&] { return next < jobs_.size(); })) return;
       job = jobs_[next].get();
       if (job->produced) continue;  // queued after a cancel
     }
-    std::int64_t done = 0;
-    while (done < job->bytes) {
-      {
-        std::unique_lock lock(mu_);
-        if (!cv_.wait(lock, stop, [&] { return mapped_ < max_windows_ || job->failed; })) return;
-        if (job->failed) break;
-        ++mapped_;
-      }
-      // The window: from the page that holds the next byte, at most
-      // window_bytes of the copy.
-      const off_t at = job->in_offset + static_cast<off_t>(done);
-      const std::size_t lead = static_cast<std::size_t>(at % static_cast<off_t>(kPage));
-      const std::size_t len = static_cast<std::size_t>(
-          std::min<std::int64_t>(static_cast<std::int64_t>(shape_.window_bytes - lead), job->bytes - done));
-      bool reserved = false;
-      const byte* map = map_window(job->in_fd, at - static_cast<off_t>(lead), lead + len, reserved);
-      if (map == nullptr) {
-        const int error = errno;
-        std::lock_guard lock(mu_);
-        --mapped_;
-        fail(*job, CopyOutcome::Status::kReadFailed, error);
-        break;
-      }
-      Window* w = nullptr;
-      {
-        std::lock_guard lock(mu_);
-        Window fresh;
-        fresh.map = map;
-        fresh.map_len = lead + len;
-        fresh.reserved = reserved;
-        fresh.data = fresh.map + lead;
-        fresh.len = len;
-        fresh.offset = done;
-        fresh.guard = guard_add(map, lead + len);
-        try {
-          job->windows.push_back(fresh);
-          w = &job->windows.back();
-        } catch (const std::bad_alloc&) {
-          // No memory for its place in the queue (under a memory limit).
-          release(fresh);
-          --mapped_;
-          fail(*job, CopyOutcome::Status::kReadFailed, ENOMEM);
-        }
-      }
-      if (w == nullptr) break;
-      cv_.notify_all();
-      // A writer starts on a copy once its first piece is checked: pieces of
-      // a small copy are smaller, so that the two threads still overlap.
-      const std::size_t chunk =
-          std::min(shape_.chunk_bytes, std::max(std::size_t{64} << 10, static_cast<std::size_t>(job->bytes / 8)));
-      bool stopped = false;
-      for (std::size_t at_chunk = 0; at_chunk < len;) {
-        if (stop.stop_requested()) return;
-        const std::size_t n = std::min(chunk, len - at_chunk);
-        consumer_.consume(job->cut_file, done + static_cast<std::int64_t>(at_chunk), w->data + at_chunk, n);
-        const int fault = guard_fault(w->guard);
-        {
-          std::lock_guard lock(mu_);
-          if (fault != 0) fail(*job, CopyOutcome::Status::kReadFailed, fault);
-          if (job->failed) {
-            stopped = true;
-          } else {
-            at_chunk += n;
-            w->checked = at_chunk;
-          }
-          if (stopped || at_chunk == len) w->check_done = true;
-        }
-        cv_.notify_all();
-        if (stopped) break;
-      }
-      if (stopped) break;
-      done += static_cast<std::int64_t>(len);
-      // A mapping shows the bytes after the end of the file in its last page
-      // as zeros: an input that is shorter than the copy has failed it.
-      struct stat st;
-      if (done == job->bytes && (fstat(job->in_fd, &st) != 0 || st.st_size < at + static_cast<off_t>(len))) {
-        {
-          std::lock_guard lock(mu_);
-          fail(*job, CopyOutcome::Status::kReadFailed, ENODATA);
-        }
-        cv_.notify_all();
-      }
+    if (!check_job(*job, stop)) return;
+    std::lock_guard lock(mu_);
+    job->produced = true;
+    if (writes_itself_) {
+      finish(*job);
+    } else if (job->writer_waits) {
+      job->more.notify_one();
     }
-    {
-      std::lock_guard lock(mu_);
-      job->produced = true;
-    }
-    cv_.notify_all();
   }
+}
+
+bool DataPath::check_job(Job& job, std::stop_token& stop) {
+  for (std::int64_t done = 0; done < job.bytes;) {
+    {
+      std::unique_lock lock(mu_);
+      auto free = [&] { return mapped_ < max_windows_ || job.failed; };
+      if (!free()) {
+        check_waits_ = true;
+        const bool woken = check_cv_.wait(lock, stop, free);
+        check_waits_ = false;
+        if (!woken) return false;
+      }
+      if (job.failed) return true;
+      ++mapped_;
+    }
+    Window* w = next_window(job, done);
+    if (w == nullptr) return true;
+    if (!check_window(job, *w, stop)) return !stop.stop_requested();
+    done += static_cast<std::int64_t>(w->len);
+    const off_t end = job.in_offset + static_cast<off_t>(done);
+    if (writes_itself_) {
+      std::unique_lock lock(mu_);
+      drop_front(job, lock);
+    }
+    // A mapping shows the bytes after the end of the file in its last page
+    // as zeros: an input that is shorter than the copy has failed it.
+    struct stat st;
+    if (done == job.bytes && (fstat(job.in_fd, &st) != 0 || st.st_size < end)) {
+      std::lock_guard lock(mu_);
+      fail(job, CopyOutcome::Status::kReadFailed, ENODATA);
+    }
+  }
+  return true;
+}
+
+DataPath::Window* DataPath::next_window(Job& job, std::int64_t done) {
+  // The window: from the page that holds the next byte, at most
+  // window_bytes of the copy.
+  const off_t at = job.in_offset + static_cast<off_t>(done);
+  const std::size_t lead = static_cast<std::size_t>(at % static_cast<off_t>(kPage));
+  const std::size_t len = static_cast<std::size_t>(
+      std::min<std::int64_t>(static_cast<std::int64_t>(shape_.window_bytes - lead), job.bytes - done));
+  bool reserved = false;
+  const byte* map = map_window(job.in_fd, at - static_cast<off_t>(lead), lead + len, reserved);
+  const int error = errno;
+  std::lock_guard lock(mu_);
+  if (map == nullptr) {
+    --mapped_;
+    fail(job, CopyOutcome::Status::kReadFailed, error);
+    return nullptr;
+  }
+  Window fresh;
+  fresh.map = map;
+  fresh.map_len = lead + len;
+  fresh.reserved = reserved;
+  fresh.data = fresh.map + lead;
+  fresh.len = len;
+  fresh.offset = done;
+  fresh.guard = guard_add(map, lead + len);
+  try {
+    job.windows.push_back(fresh);
+  } catch (const std::bad_alloc&) {
+    // No memory for its place in the queue (under a memory limit).
+    release(fresh);
+    --mapped_;
+    fail(job, CopyOutcome::Status::kReadFailed, ENOMEM);
+    return nullptr;
+  }
+  return &job.windows.back();
+}
+
+bool DataPath::check_window(Job& job, Window& w, std::stop_token& stop) {
+  // A writer starts on a copy once its first piece is checked: pieces of a
+  // small copy are smaller, so that the two threads still overlap.
+  const std::size_t chunk =
+      std::min(shape_.chunk_bytes, std::max(std::size_t{64} << 10, static_cast<std::size_t>(job.bytes / 8)));
+  for (std::size_t at = 0; at < w.len;) {
+    if (stop.stop_requested()) return false;
+    const std::size_t n = std::min(chunk, w.len - at);
+    consumer_.consume(job.cut_file, w.offset + static_cast<std::int64_t>(at), w.data + at, n);
+    const int fault = guard_fault(w.guard);
+    if (fault == 0 && writes_itself_) write_piece(job, w, at, n);
+    std::unique_lock lock(mu_);
+    if (fault != 0) fail(job, CopyOutcome::Status::kReadFailed, fault);
+    if (!job.failed) {
+      at += n;
+      w.checked = at;
+      if (writes_itself_) w.written = at;
+    }
+    if (job.failed || at == w.len) w.check_done = true;
+    if (job.writer_waits) job.more.notify_one();
+    if (job.failed) {
+      if (writes_itself_) drop_front(job, lock);
+      return false;
+    }
+  }
+  return true;
 }
 
 void DataPath::write_loop(std::stop_token stop) {
@@ -374,63 +400,68 @@ void DataPath::write_loop(std::stop_token stop) {
     Job* job;
     {
       std::unique_lock lock(mu_);
-      if (!cv_.wait(lock, stop, [&] { return next_write_ < jobs_.size(); })) return;
+      if (!take_cv_.wait(lock, stop, [&] { return next_write_ < jobs_.size(); })) return;
       job = jobs_[next_write_++].get();
       if (job->finished) continue;  // queued after a cancel
     }
     if (!write_job(*job, stop)) return;
-    {
-      std::lock_guard lock(mu_);
-      if (!job->failed) job->outcome.status = CopyOutcome::Status::kDone;
-      job->finished = true;
-    }
-    cv_.notify_all();
+    std::lock_guard lock(mu_);
+    finish(*job);
   }
 }
 
+void DataPath::write_piece(Job& job, const Window& w, std::size_t from, std::size_t len) {
+  const off_t at = job.out_offset + static_cast<off_t>(w.offset + static_cast<std::int64_t>(from));
+  const std::size_t wrote = write_all_at(job.out_fd, w.data + from, len, at);
+  const int error = wrote == len ? 0 : errno;
+  written_.fetch_add(static_cast<std::int64_t>(wrote), std::memory_order_relaxed);
+  std::lock_guard lock(mu_);
+  job.outcome.written += static_cast<std::int64_t>(wrote);
+  if (error == 0) {
+    // written in full
+  } else if (error == EFAULT) {
+    // The source pages went away under the write: the input shrank.
+    fail(job, CopyOutcome::Status::kReadFailed, ENODATA);
+  } else {
+    fail(job, CopyOutcome::Status::kWriteFailed, error);
+  }
+}
+
+void DataPath::drop_front(Job& job, std::unique_lock<std::mutex>& lock) {
+  Window& w = job.windows.front();
+  lock.unlock();
+  release(w);
+  lock.lock();
+  job.windows.pop_front();
+  --mapped_;
+  if (check_waits_) check_cv_.notify_one();
+}
+
 bool DataPath::write_job(Job& job, std::stop_token& stop) {
+  std::unique_lock lock(mu_);
   for (;;) {
-    std::unique_lock lock(mu_);
     auto ready = [&] {
       if (job.windows.empty()) return job.produced;
       const Window& w = job.windows.front();
       return w.checked > w.written || w.check_done;
     };
-    if (!cv_.wait(lock, stop, ready)) return false;
+    if (!ready()) {
+      job.writer_waits = true;
+      const bool woken = job.more.wait(lock, stop, ready);
+      job.writer_waits = false;
+      if (!woken) return false;
+    }
     if (job.windows.empty()) return true;
     Window& w = job.windows.front();
     const std::size_t from = w.written;
     const std::size_t to = std::min(w.checked, from + shape_.chunk_bytes);
-    const bool write = !job.failed && to > from;
-    lock.unlock();
-    if (write) {
-      const off_t at = job.out_offset + static_cast<off_t>(w.offset + static_cast<std::int64_t>(from));
-      const std::size_t wrote = write_all_at(job.out_fd, w.data + from, to - from, at);
-      const int error = wrote == to - from ? 0 : errno;
-      lock.lock();
-      job.outcome.written += static_cast<std::int64_t>(wrote);
-      written_.fetch_add(static_cast<std::int64_t>(wrote), std::memory_order_relaxed);
-      if (error == 0) {
-        // written in full
-      } else if (error == EFAULT) {
-        // The source pages went away under the write: the input shrank.
-        fail(job, CopyOutcome::Status::kReadFailed, ENODATA);
-      } else {
-        fail(job, CopyOutcome::Status::kWriteFailed, error);
-      }
-    } else {
+    if (!job.failed && to > from) {
+      lock.unlock();
+      write_piece(job, w, from, to - from);
       lock.lock();
     }
     w.written = to;
-    if (w.check_done && (w.written == w.len || job.failed)) {
-      lock.unlock();
-      release(w);
-      lock.lock();
-      job.windows.pop_front();
-      --mapped_;
-      lock.unlock();
-      cv_.notify_all();
-    }
+    if (w.check_done && (w.written == w.len || job.failed)) drop_front(job, lock);
   }
 }
 

@@ -5,7 +5,11 @@
 // data); writer threads follow it, each writing the windows of its own copy
 // from the same mapping once they are checked. The checking thread thereby
 // also brings the pages in before a writer needs them, and the writers of
-// several copies work at once.
+// several copies work at once. Each thread is woken only when it can go on:
+// a writer when its copy has a piece more to write, the checking thread when
+// a window is free, a waiter when its copy has ended. On one core the
+// threads could only take turns: there the checking thread writes each piece
+// itself once it has shown it, and no writer thread runs.
 //
 // Inputs that cannot be mapped (pipes, devices) are read by the engine
 // itself; a WriteBehind then shows each block to the consumer and writes it
@@ -68,9 +72,12 @@ class DataPath {
     std::size_t window_bytes = std::size_t{4} << 20;
     int windows_per_writer = 4;
     std::size_t chunk_bytes = std::size_t{1} << 20;
+    // The cores to plan for; 0 for those the process may run on.
+    int cores = 0;
   };
 
-  // Starts the checking thread and `writers` writer threads (at least one),
+  // Starts the checking thread and `writers` writer threads (at least one;
+  // none on one core, where the checking thread writes),
   // having taken the address space of every window it may map at once;
   // throws std::system_error when the system gives no thread or not that
   // much address space (under a limit such as `ulimit -v`): the engine then
@@ -141,12 +148,30 @@ class DataPath {
     bool finished = false;       // the writer is done: `outcome` is final
     bool failed = false;
     CopyOutcome outcome;
+    std::condition_variable_any more;  // its writer: more is checked
+    bool writer_waits = false;         // its writer waits on `more`
   };
 
   void check_loop(std::stop_token stop);
+  // Checks (and on one core writes) the copy; false when stopped.
+  bool check_job(Job& job, std::stop_token& stop);
+  // Maps the window of `job` that starts `done` bytes into the copy and
+  // queues it; null when the copy failed.
+  Window* next_window(Job& job, std::int64_t done);
+  // Shows the window to the consumer piece by piece, and on one core writes
+  // each piece; false when the copy failed or the data path stopped.
+  bool check_window(Job& job, Window& w, std::stop_token& stop);
   void write_loop(std::stop_token stop);
   // Writes the window's checked bytes as they come; false when stopped.
   bool write_job(Job& job, std::stop_token& stop);
+  // Writes `len` bytes of the copy's data from `from` bytes into window `w`
+  // and counts them; a failure fails the copy. Without mu_ held.
+  void write_piece(Job& job, const Window& w, std::size_t from, std::size_t len);
+  // The window at the front of the copy is done with: it goes. With mu_
+  // held in `lock`, which it unlocks and locks again.
+  void drop_front(Job& job, std::unique_lock<std::mutex>& lock);
+  // The copy has ended: its outcome is final. With mu_ held.
+  void finish(Job& job);
   void fail(Job& job, CopyOutcome::Status status, int error);  // with mu_ held
   Job* find(int cut_file);                                     // with mu_ held
   // Maps `len` bytes of `fd` from `at` (a page boundary) for a window, in
@@ -159,8 +184,12 @@ class DataPath {
   DataConsumer& consumer_;
   const Shape shape_;
   int max_windows_ = 1;
+  bool writes_itself_ = false;  // one core: the checking thread writes
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable_any check_cv_;  // the checking thread: a copy queued, a window free
+  bool check_waits_ = false;              // it waits for a window
+  std::condition_variable_any take_cv_;   // idle writers: a copy queued
+  std::condition_variable_any done_cv_;   // wait(): a copy ended
   std::vector<std::unique_ptr<Job>> jobs_;
   std::size_t next_write_ = 0;  // the next job a writer takes
   int mapped_ = 0;              // windows mapped and not yet released

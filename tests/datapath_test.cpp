@@ -55,9 +55,9 @@ int open_or_die(const std::string& path, int flags) {
 
 struct CopyCase {
   const char* name;
-  std::size_t input;                  // bytes of the input file
-  off_t start;                        // where the first copy begins
-  std::vector<std::int64_t> pieces;   // bytes of each copy, one after another
+  std::size_t input;                 // bytes of the input file
+  off_t start;                       // where the first copy begins
+  std::vector<std::int64_t> pieces;  // bytes of each copy, one after another
   DataPath::Shape shape;
   int writers;
 };
@@ -104,114 +104,152 @@ TEST_P(Copies, WriteTheirPiecesAndShowEveryByteInOrder) {
 
 // Windows of three pages and pieces of 1000 bytes, so that every copy
 // crosses several windows, pieces and pages, from offsets that are not on a
-// page.
-const DataPath::Shape kTiny{3 * kPage, 2, 1000};
-const DataPath::Shape kOnePage{kPage, 1, kPage};
+// page; planned for two cores (writer threads follow the checking thread)
+// and for one (the checking thread writes).
+const DataPath::Shape kTiny{3 * kPage, 2, 1000, 2};
+const DataPath::Shape kTinyOneCore{3 * kPage, 2, 1000, 1};
+const DataPath::Shape kOnePage{kPage, 1, kPage, 2};
+const DataPath::Shape kOnePageOneCore{kPage, 1, kPage, 1};
 
 INSTANTIATE_TEST_SUITE_P(
     DataPath, Copies,
-    ::testing::Values(CopyCase{"one_copy_whole_file", 10 * kPage + 17, 0, {10 * kPage + 17}, kTiny, 1},
-                      CopyCase{"from_inside_a_page", 10 * kPage, 1000, {5 * kPage, 3000}, kTiny, 1},
-                      CopyCase{"window_sized_pieces", 9 * kPage, 0, {3 * kPage, 3 * kPage, 3 * kPage}, kTiny, 3},
-                      CopyCase{"pieces_off_the_windows", 12 * kPage + 5, 7,
-                               {3 * kPage - 1, 3 * kPage + 1, 1, 0, 6 * kPage - 4}, kTiny, 3},
-                      CopyCase{"more_copies_than_windows", 40 * kPage, 100,
-                               {4000, 4000, 4000, 4000, 4000, 4000, 4000, 4000, 4000, 4000}, kOnePage, 2},
-                      CopyCase{"empty_copies", kPage, 0, {0, 0, 10, 0}, kTiny, 2},
-                      CopyCase{"default_shape", (std::size_t{9} << 20) + 3, 1024,
-                               {(std::int64_t{4} << 20) + 1, (std::int64_t{5} << 20) - 1022}, DataPath::Shape(), 3}),
+    ::testing::Values(
+        CopyCase{"one_copy_whole_file", 10 * kPage + 17, 0, {10 * kPage + 17}, kTiny, 1},
+        CopyCase{"from_inside_a_page", 10 * kPage, 1000, {5 * kPage, 3000}, kTiny, 1},
+        CopyCase{"window_sized_pieces", 9 * kPage, 0, {3 * kPage, 3 * kPage, 3 * kPage}, kTiny, 3},
+        CopyCase{
+            "pieces_off_the_windows", 12 * kPage + 5, 7, {3 * kPage - 1, 3 * kPage + 1, 1, 0, 6 * kPage - 4}, kTiny, 3},
+        CopyCase{"more_copies_than_windows",
+                 40 * kPage,
+                 100,
+                 {4000, 4000, 4000, 4000, 4000, 4000, 4000, 4000, 4000, 4000},
+                 kOnePage,
+                 2},
+        CopyCase{"empty_copies", kPage, 0, {0, 0, 10, 0}, kTiny, 2},
+        CopyCase{"one_core_from_inside_a_page", 10 * kPage, 1000, {5 * kPage, 3000}, kTinyOneCore, 1},
+        CopyCase{"one_core_pieces_off_the_windows",
+                 12 * kPage + 5,
+                 7,
+                 {3 * kPage - 1, 3 * kPage + 1, 1, 0, 6 * kPage - 4},
+                 kTinyOneCore,
+                 3},
+        CopyCase{"one_core_more_copies_than_windows",
+                 40 * kPage,
+                 100,
+                 {4000, 4000, 4000, 4000, 4000, 4000, 4000, 4000, 4000, 4000},
+                 kOnePageOneCore,
+                 2},
+        CopyCase{"one_core_empty_copies", kPage, 0, {0, 0, 10, 0}, kTinyOneCore, 2},
+        CopyCase{"default_shape",
+                 (std::size_t{9} << 20) + 3,
+                 1024,
+                 {(std::int64_t{4} << 20) + 1, (std::int64_t{5} << 20) - 1022},
+                 DataPath::Shape(),
+                 3}),
     [](const ::testing::TestParamInfo<CopyCase>& row) { return std::string(row.param.name); });
 
 // An input that shrinks while it is copied fails its copy as a read error,
 // and the process goes on (the access beyond the end raises SIGBUS).
 TEST(DataPathFaults, InputThatShrinksFailsTheCopyAsARead) {
-  Scratch dir;
-  const std::string data = random_bytes(64 * kPage, 6);
-  dir.write("in", data);
-  const int in = open_or_die(dir.at("in"), O_RDWR);
-  const int out = open_or_die(dir.at("out"), O_WRONLY | O_CREAT | O_TRUNC);
-  Recorder seen;
-  seen.on_consume = [&](int, std::size_t) {
-    if (seen.seen_[1].size() == 1000) {
-      ASSERT_EQ(ftruncate(in, 2 * kPage), 0);
-    }
-  };
-  DataPath path(seen, 1, DataPath::Shape{16 * kPage, 2, 1000});
-  path.copy(1, in, 0, static_cast<std::int64_t>(data.size()), out, 0);
-  CopyOutcome r = path.wait(1);
-  EXPECT_EQ(r.status, CopyOutcome::Status::kReadFailed);
-  EXPECT_EQ(r.error, ENODATA);
-  EXPECT_LT(r.written, static_cast<std::int64_t>(data.size()));
-  // What was written is the start of the data.
-  const std::string got = dir.read("out");
-  EXPECT_EQ(got, data.substr(0, got.size()));
-  ::close(in);
-  ::close(out);
+  for (int cores : {2, 1}) {
+    SCOPED_TRACE(cores);
+    Scratch dir;
+    const std::string data = random_bytes(64 * kPage, 6);
+    dir.write("in", data);
+    const int in = open_or_die(dir.at("in"), O_RDWR);
+    const int out = open_or_die(dir.at("out"), O_WRONLY | O_CREAT | O_TRUNC);
+    Recorder seen;
+    seen.on_consume = [&](int, std::size_t) {
+      if (seen.seen_[1].size() == 1000) {
+        ASSERT_EQ(ftruncate(in, 2 * kPage), 0);
+      }
+    };
+    DataPath path(seen, 1, DataPath::Shape{16 * kPage, 2, 1000, cores});
+    path.copy(1, in, 0, static_cast<std::int64_t>(data.size()), out, 0);
+    CopyOutcome r = path.wait(1);
+    EXPECT_EQ(r.status, CopyOutcome::Status::kReadFailed);
+    EXPECT_EQ(r.error, ENODATA);
+    EXPECT_LT(r.written, static_cast<std::int64_t>(data.size()));
+    // What was written is the start of the data.
+    const std::string got = dir.read("out");
+    EXPECT_EQ(got, data.substr(0, got.size()));
+    ::close(in);
+    ::close(out);
+  }
 }
 
 // A copy that asks for bytes the input no longer has, even within its last
 // page (which a mapping shows as zeros), fails as a read error.
 TEST(DataPathFaults, CopyPastTheEndFailsAsARead) {
-  Scratch dir;
-  const std::string data = random_bytes(2 * kPage + 10, 13);
-  dir.write("in", data);
-  const int in = open_or_die(dir.at("in"), O_RDONLY);
-  const int out = open_or_die(dir.at("out"), O_WRONLY | O_CREAT | O_TRUNC);
-  Recorder seen;
-  DataPath path(seen, 1, kTiny);
-  path.copy(1, in, 0, static_cast<std::int64_t>(data.size()) + 5, out, 0);
-  const CopyOutcome r = path.wait(1);
-  EXPECT_EQ(r.status, CopyOutcome::Status::kReadFailed);
-  EXPECT_EQ(r.error, ENODATA);
-  ::close(in);
-  ::close(out);
+  for (const DataPath::Shape& shape : {kTiny, kTinyOneCore}) {
+    SCOPED_TRACE(shape.cores);
+    Scratch dir;
+    const std::string data = random_bytes(2 * kPage + 10, 13);
+    dir.write("in", data);
+    const int in = open_or_die(dir.at("in"), O_RDONLY);
+    const int out = open_or_die(dir.at("out"), O_WRONLY | O_CREAT | O_TRUNC);
+    Recorder seen;
+    DataPath path(seen, 1, shape);
+    path.copy(1, in, 0, static_cast<std::int64_t>(data.size()) + 5, out, 0);
+    const CopyOutcome r = path.wait(1);
+    EXPECT_EQ(r.status, CopyOutcome::Status::kReadFailed);
+    EXPECT_EQ(r.error, ENODATA);
+    ::close(in);
+    ::close(out);
+  }
 }
 
 TEST(DataPathFaults, FailedWriteEndsItsCopyAndNotTheOthers) {
-  Scratch dir;
-  const std::string data = random_bytes(8 * kPage, 7);
-  dir.write("in", data);
-  const int in = open_or_die(dir.at("in"), O_RDONLY);
-  const int good1 = open_or_die(dir.at("good1"), O_WRONLY | O_CREAT | O_TRUNC);
-  const int full = open_or_die("/dev/full", O_WRONLY);
-  const int good2 = open_or_die(dir.at("good2"), O_WRONLY | O_CREAT | O_TRUNC);
-  Recorder seen;
-  DataPath path(seen, 3, kTiny);
-  path.copy(1, in, 0, 3 * kPage, good1, 0);
-  path.copy(2, in, 3 * kPage, 2 * kPage, full, 0);
-  path.copy(3, in, 5 * kPage, 3 * kPage, good2, 0);
-  EXPECT_EQ(path.wait(1).status, CopyOutcome::Status::kDone);
-  CopyOutcome r = path.wait(2);
-  EXPECT_EQ(r.status, CopyOutcome::Status::kWriteFailed);
-  EXPECT_EQ(r.error, ENOSPC);
-  EXPECT_EQ(r.written, 0);
-  EXPECT_EQ(path.wait(3).status, CopyOutcome::Status::kDone);
-  EXPECT_EQ(dir.read("good1"), data.substr(0, 3 * kPage));
-  EXPECT_EQ(dir.read("good2"), data.substr(5 * kPage));
-  for (int fd : {in, good1, full, good2}) ::close(fd);
+  for (const DataPath::Shape& shape : {kTiny, kTinyOneCore}) {
+    SCOPED_TRACE(shape.cores);
+    Scratch dir;
+    const std::string data = random_bytes(8 * kPage, 7);
+    dir.write("in", data);
+    const int in = open_or_die(dir.at("in"), O_RDONLY);
+    const int good1 = open_or_die(dir.at("good1"), O_WRONLY | O_CREAT | O_TRUNC);
+    const int full = open_or_die("/dev/full", O_WRONLY);
+    const int good2 = open_or_die(dir.at("good2"), O_WRONLY | O_CREAT | O_TRUNC);
+    Recorder seen;
+    DataPath path(seen, 3, shape);
+    path.copy(1, in, 0, 3 * kPage, good1, 0);
+    path.copy(2, in, 3 * kPage, 2 * kPage, full, 0);
+    path.copy(3, in, 5 * kPage, 3 * kPage, good2, 0);
+    EXPECT_EQ(path.wait(1).status, CopyOutcome::Status::kDone);
+    CopyOutcome r = path.wait(2);
+    EXPECT_EQ(r.status, CopyOutcome::Status::kWriteFailed);
+    EXPECT_EQ(r.error, ENOSPC);
+    EXPECT_EQ(r.written, 0);
+    EXPECT_EQ(path.wait(3).status, CopyOutcome::Status::kDone);
+    EXPECT_EQ(dir.read("good1"), data.substr(0, 3 * kPage));
+    EXPECT_EQ(dir.read("good2"), data.substr(5 * kPage));
+    for (int fd : {in, good1, full, good2}) ::close(fd);
+  }
 }
 
 // Cancelling abandons what is in flight; afterwards no thread writes, and a
 // copy queued later never starts.
 TEST(DataPathFaults, CancelStopsEveryThread) {
-  Scratch dir;
-  const std::string data = random_bytes(64 * kPage, 8);
-  dir.write("in", data);
-  const int in = open_or_die(dir.at("in"), O_RDONLY);
-  const int out = open_or_die(dir.at("out"), O_WRONLY | O_CREAT | O_TRUNC);
-  Recorder seen;
-  DataPath path(seen, 2, DataPath::Shape{kPage, 1, 512});
-  path.copy(1, in, 0, static_cast<std::int64_t>(data.size()), out, 0);
-  path.cancel();
-  struct stat st {};
-  ASSERT_EQ(fstat(out, &st), 0);
-  const off_t after_cancel = st.st_size;
-  path.copy(2, in, 0, 100, out, 0);
-  EXPECT_EQ(path.wait(2).status, CopyOutcome::Status::kCancelled);
-  ASSERT_EQ(fstat(out, &st), 0);
-  EXPECT_EQ(st.st_size, after_cancel);
-  ::close(in);
-  ::close(out);
+  for (int cores : {2, 1}) {
+    SCOPED_TRACE(cores);
+    Scratch dir;
+    const std::string data = random_bytes(64 * kPage, 8);
+    dir.write("in", data);
+    const int in = open_or_die(dir.at("in"), O_RDONLY);
+    const int out = open_or_die(dir.at("out"), O_WRONLY | O_CREAT | O_TRUNC);
+    Recorder seen;
+    DataPath path(seen, 2, DataPath::Shape{kPage, 1, 512, cores});
+    path.copy(1, in, 0, static_cast<std::int64_t>(data.size()), out, 0);
+    path.cancel();
+    struct stat st {};
+    ASSERT_EQ(fstat(out, &st), 0);
+    const off_t after_cancel = st.st_size;
+    path.copy(2, in, 0, 100, out, 0);
+    EXPECT_EQ(path.wait(2).status, CopyOutcome::Status::kCancelled);
+    ASSERT_EQ(fstat(out, &st), 0);
+    EXPECT_EQ(st.st_size, after_cancel);
+    ::close(in);
+    ::close(out);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -268,20 +306,21 @@ TEST_P(MappedAndRead, GiveTheSameCutFilesAndTargets) {
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
-INSTANTIATE_TEST_SUITE_P(
-    DataPath, MappedAndRead,
-    ::testing::Values(SameBytesCase{"one_page_and_one_c5", kPage + 1, 5},
-                      SameBytesCase{"not_a_page_multiple_c2", 12345, 2},
-                      SameBytesCase{"pages_exactly_c5", 8 * kPage, 5},
-                      SameBytesCase{"c1_not_a_page_multiple", 3 * 1024 + 7, 1},
-                      SameBytesCase{"piece_of_1mib_minus_1k_c1024", 3 * kMiB - 1, 1024},
-                      SameBytesCase{"window_minus_one_c4097", 4 * kMiB - 1, 4097},
-                      SameBytesCase{"window_exactly_c4097", 4 * kMiB, 4097},
-                      SameBytesCase{"window_plus_one_c4097", 4 * kMiB + 1, 4097},
-                      SameBytesCase{"two_windows_and_a_bit_c4098", 8 * kMiB + 4095, 4098},
-                      SameBytesCase{"many_windows_odd_size_c3001", 9 * kMiB + 12345, 3001},
-                      SameBytesCase{"one_cut_file_many_windows", 13 * kMiB + 1, 16384}),
-    [](const ::testing::TestParamInfo<SameBytesCase>& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(DataPath, MappedAndRead,
+                         ::testing::Values(SameBytesCase{"one_page_and_one_c5", kPage + 1, 5},
+                                           SameBytesCase{"not_a_page_multiple_c2", 12345, 2},
+                                           SameBytesCase{"pages_exactly_c5", 8 * kPage, 5},
+                                           SameBytesCase{"c1_not_a_page_multiple", 3 * 1024 + 7, 1},
+                                           SameBytesCase{"piece_of_1mib_minus_1k_c1024", 3 * kMiB - 1, 1024},
+                                           SameBytesCase{"window_minus_one_c4097", 4 * kMiB - 1, 4097},
+                                           SameBytesCase{"window_exactly_c4097", 4 * kMiB, 4097},
+                                           SameBytesCase{"window_plus_one_c4097", 4 * kMiB + 1, 4097},
+                                           SameBytesCase{"two_windows_and_a_bit_c4098", 8 * kMiB + 4095, 4098},
+                                           SameBytesCase{"many_windows_odd_size_c3001", 9 * kMiB + 12345, 3001},
+                                           SameBytesCase{"one_cut_file_many_windows", 13 * kMiB + 1, 16384}),
+                         [](const ::testing::TestParamInfo<SameBytesCase>& row) {
+                           return std::string(row.param.name);
+                         });
 
 // Standard input that is a regular file read part way by the command
 // before: the chop takes the rest from where it stands and leaves the file
@@ -292,7 +331,9 @@ TEST(DataPathInput, StandardInputFromInsideAFile) {
   dir.write("input", data);
   Command cmd;
   cmd.program = "/bin/sh";
-  cmd.args = {"-c", "{ dd bs=5000 count=1 of=/dev/null 2>/dev/null; \"$0\" -c1025; cat > rest; } < input",
+  cmd.args = {"-c",
+              "{ dd bs=5000 count=1 of=/dev/null 2>/dev/null; \"$0\" -c1025; "
+              "cat > rest; } < input",
               dorva_binary()};
   Result r = run(dir, cmd);
   ASSERT_EQ(r.status, 0) << r.err;
@@ -344,13 +385,12 @@ TEST_P(RewriteInPlace, GivesTheBytesOfAFreshRun) {
   EXPECT_TRUE(over.read("output.bin") == data);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    DataPath, RewriteInPlace,
-    ::testing::Values(OverCase{"same_size", {"-c1024"}, {"-c1024"}},
-                      OverCase{"over_longer_cut_files", {"-c3000"}, {"-c700"}},
-                      OverCase{"over_shorter_cut_files", {"-c300"}, {"-c2000"}},
-                      OverCase{"over_more_cut_files", {"-c100"}, {"-c1500"}}),
-    [](const ::testing::TestParamInfo<OverCase>& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(DataPath, RewriteInPlace,
+                         ::testing::Values(OverCase{"same_size", {"-c1024"}, {"-c1024"}},
+                                           OverCase{"over_longer_cut_files", {"-c3000"}, {"-c700"}},
+                                           OverCase{"over_shorter_cut_files", {"-c300"}, {"-c2000"}},
+                                           OverCase{"over_more_cut_files", {"-c100"}, {"-c1500"}}),
+                         [](const ::testing::TestParamInfo<OverCase>& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace dorva_test
