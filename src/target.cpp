@@ -5,13 +5,11 @@
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -185,57 +183,6 @@ bool must_keep(const char* name) {
   return std::strncmp(name, "user.", 5) == 0 || std::strncmp(name, "system.", 7) == 0;
 }
 
-// Gives a reference to the file open on `fd`, which no name is to lead to
-// once the caller is done, to a short-lived process of its own, so that the
-// file system gives the file's blocks back there and not in the caller's
-// unlink or close: on a disk mounted with discard that waits for the device
-// to discard every block (about half a second per GiB on the development
-// machine), and nothing of this run needs to wait for it. Returns a
-// descriptor that the caller closes once it has closed `fd` (and unlinked
-// the file's last name): the process lets its reference go then, or when
-// this process ends. -1 when no process could be started; the caller's own
-// close then gives the blocks back.
-int hand_over_last_reference(int fd) {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return -1;
-  const pid_t middle = ::fork();
-  if (middle == 0) {
-    // A process between, which ends at once, so that the one that holds the
-    // file is nobody's child to wait for. Only async-signal-safe calls here
-    // and below: the parent may have had threads.
-    if (::fork() == 0) {
-      sigset_t all;
-      sigfillset(&all);
-      sigprocmask(SIG_BLOCK, &all, nullptr);
-      // Nothing but the file and the pipe stays open: standard output and
-      // error are not held past the run.
-      const unsigned a = static_cast<unsigned>(std::min(fd, ends[0]));
-      const unsigned b = static_cast<unsigned>(std::max(fd, ends[0]));
-      if (a > 0) (void)close_range(0, a - 1, 0);
-      if (b > a + 1) (void)close_range(a + 1, b - 1, 0);
-      (void)close_range(b + 1, ~0U, 0);
-      char c;
-      while (::read(ends[0], &c, 1) < 0 && errno == EINTR) {
-      }
-    }
-    ::_exit(0);
-  }
-  ::close(ends[0]);
-  if (middle < 0) {
-    ::close(ends[1]);
-    return -1;
-  }
-  int status;
-  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-  }
-  return ends[1];
-}
-
-// Closes what hand_over_last_reference() returned.
-void let_go(int handed) {
-  if (handed >= 0) ::close(handed);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -391,7 +338,7 @@ bool TargetFile::commit() {
 
 bool TargetFile::replace_existing() {
   // Opened only to be read: its close loses nothing.
-  Stream old =
+  const Stream old =
       Stream::adopt(::openat(dir_, base_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat now = old_;
   const bool readable = old.is_open() && fstat(old.fd(), &now) == 0;
@@ -404,10 +351,8 @@ bool TargetFile::replace_existing() {
   // Stitching beside the original checks the set and changes nothing.
   if (readable && same_bytes(old.fd(), out_.fd(), now.st_size)) {
     message(MSG_VERBOSE, {name_, " already holds the rebuilt bytes; it is left as it is."});
-    const int handed = hand_over_last_reference(out_.fd());
     (void)out_.close();
     remove_temp();
-    let_go(handed);
     return true;
   }
   if (!force_) {
@@ -451,10 +396,6 @@ bool TargetFile::replace_existing() {
   }
   removal_.release();
   temp_ = false;
-  // The old file is gone with its descriptor.
-  const int handed = old.is_open() ? hand_over_last_reference(old.fd()) : -1;
-  (void)old.close();
-  let_go(handed);
   return true;
 }
 
