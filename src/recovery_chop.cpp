@@ -290,6 +290,7 @@ bool RecoveryEncoder::write_file(int fd, int number, const RecoverySet& set, std
   h.crc = crc;
   h.name = std::string(name);
   h.set = set;
+  h.old_layout = true;
   const std::optional<std::string> block = recovery_header_block(h);
   if (!block) {
     errno = EINVAL;

@@ -134,6 +134,8 @@ struct WindowRun {
   std::vector<std::uint16_t> crc;
   std::string problem;
   bool out_of_memory = false;  // its buffers could not be had
+  // Forgets what a try of the run found, for another from its start.
+  void restart() { std::fill(crc.begin(), crc.end(), std::uint16_t{0}); }
 };
 
 // How many threads code a shard of `windows` windows: `threads`, or when it
@@ -147,10 +149,13 @@ std::int64_t window_count(std::int64_t shard, std::size_t window) {
   return shard == 0 ? 0 : (shard + static_cast<std::int64_t>(window) - 1) / static_cast<std::int64_t>(window);
 }
 
-// The shard cut into `threads` runs of whole windows, each with `crcs` CRCs.
-std::vector<WindowRun> window_runs(std::int64_t shard, std::size_t window, int threads, std::size_t crcs) {
+// The shard cut into `threads` runs of whole windows, each with `crcs` CRCs;
+// with `align`, each run but the last a whole number of `align` bytes.
+std::vector<WindowRun> window_runs(std::int64_t shard, std::size_t window, int threads, std::size_t crcs,
+                                   std::int64_t align = 0) {
   std::vector<WindowRun> runs(static_cast<std::size_t>(threads));
-  const std::int64_t step = (window_count(shard, window) + threads - 1) / threads * static_cast<std::int64_t>(window);
+  std::int64_t step = (window_count(shard, window) + threads - 1) / threads * static_cast<std::int64_t>(window);
+  if (align > 0) step = (step + align - 1) / align * align;
   for (int t = 0; t < threads; ++t) {
     WindowRun& run = runs[static_cast<std::size_t>(t)];
     run.from = std::min(shard, t * step);
@@ -165,11 +170,11 @@ std::vector<WindowRun> window_runs(std::int64_t shard, std::size_t window, int t
 // thread can be had is coded on this thread too, and one that cannot have
 // its buffers (under a memory limit) fails with ENOMEM. The first problem a
 // run met, or empty.
-template <class Code>
-std::string code_runs(std::vector<WindowRun>& runs, Code code) {
+template <class Run, class Code>
+std::string code_runs(std::vector<Run>& runs, Code code) {
   // Nothing is allocated in the handler, which may run on a thread of its
   // own: the problem is named once every thread has been joined.
-  auto guarded = [&code](WindowRun& run) {
+  auto guarded = [&code](Run& run) {
     try {
       code(run);
     } catch (const std::bad_alloc&) {
@@ -201,17 +206,16 @@ std::string code_runs(std::vector<WindowRun>& runs, Code code) {
   // A run whose thread took the room its buffers needed is coded again
   // from its start, on this thread, now that the others are gone: its
   // writes are made again, at the same places, and its CRCs from scratch.
-  for (WindowRun& run : runs) {
+  for (Run& run : runs) {
     if (!run.out_of_memory || !run.problem.empty()) continue;
     run.out_of_memory = false;
-    std::fill(run.crc.begin(), run.crc.end(), std::uint16_t{0});
+    run.restart();
     guarded(run);
   }
-  for (const WindowRun& run : runs) {
+  for (const Run& run : runs) {
     if (!run.problem.empty()) return run.problem;
     if (run.out_of_memory) return std::strerror(ENOMEM);
   }
-  return "";
   return "";
 }
 
@@ -413,13 +417,274 @@ RebuildResult rebuild_cut_files(const RecoverySet& set, const std::vector<ShardS
 
 namespace {
 
+// One thread's run of stripes, [from, to) in blocks, and what it found.
+struct StripeRun {
+  std::int64_t from = 0, to = 0;
+  std::vector<std::vector<std::int64_t>> damaged;
+  std::vector<bool> written;
+  std::vector<StripeResult::Lost> lost;
+  std::string problem;
+  bool out_of_memory = false;
+  void restart() {
+    for (auto& d : damaged) d.clear();
+    std::fill(written.begin(), written.end(), false);
+    lost.clear();
+  }
+};
+
+// The work of one stripe: which cut files it takes as lost, which
+// recovery files it reads, and the sums of what went by.
+class StripeWork {
+ public:
+  StripeWork(const RecoverySet& set, const BlockTable& table, const std::vector<StripeCutFile>& cut_files,
+             const std::vector<std::pair<int, ShardSource>>& recovery, const std::vector<ShardTarget>& targets,
+             std::size_t window)
+      : set_(set), table_(table), cut_files_(cut_files), recovery_(recovery), targets_(targets), window_(window),
+        k_(set.cut_files), buf_(window, static_cast<std::size_t>(k_), static_cast<std::size_t>(k_)),
+        streams_(static_cast<std::size_t>(2 * k_)) {}
+
+  // Rebuilds stripe `b` into `run`; false after a failed read or write.
+  bool stripe(std::int64_t b, StripeRun& run);
+
+ private:
+  // The blocks that differ from the table, the stripe read with `lost`
+  // taken as lost and `chosen` recovery files: `inputs` cut files read,
+  // their sums and the outputs' into `sums`.
+  bool pass(std::int64_t b, const std::vector<int>& lost, const std::vector<std::size_t>& chosen,
+            const std::vector<int>& inputs, std::vector<BlockSum>& sums, bool& zeros_ok, StripeRun& run);
+  const std::vector<unsigned char>& tables_for(const std::vector<int>& lost, const std::vector<std::size_t>& chosen);
+
+  const RecoverySet& set_;
+  const BlockTable& table_;
+  const std::vector<StripeCutFile>& cut_files_;
+  const std::vector<std::pair<int, ShardSource>>& recovery_;
+  const std::vector<ShardTarget>& targets_;
+  const std::size_t window_;
+  const int k_;
+  WindowBuffers buf_;
+  std::vector<BlockStream> streams_;
+  std::vector<std::pair<std::vector<int>, std::vector<unsigned char>>> cache_;  // decoding tables by choice
+};
+
+const std::vector<unsigned char>& StripeWork::tables_for(const std::vector<int>& lost,
+                                                         const std::vector<std::size_t>& chosen) {
+  std::vector<int> key = lost;
+  key.push_back(-1);
+  for (std::size_t r : chosen) key.push_back(static_cast<int>(r));
+  for (const auto& [k, t] : cache_) {
+    if (k == key) return t;
+  }
+  // The rebuild's decoding, for this stripe's choice.
+  std::vector<ShardSource> sources(static_cast<std::size_t>(k_));
+  for (int j = 0; j < k_; ++j) sources[static_cast<std::size_t>(j)].memory = reinterpret_cast<const byte*>("");
+  for (int j : lost) sources[static_cast<std::size_t>(j)] = ShardSource();
+  std::vector<std::pair<int, ShardSource>> rec;
+  for (std::size_t r : chosen) rec.push_back(recovery_[r]);
+  Decoding d;
+  for (int j : lost) d.missing.push_back(j);
+  decoding_tables(set_, sources, rec, d);
+  cache_.emplace_back(std::move(key), std::move(d.tables));
+  return cache_.back().second;
+}
+
+bool StripeWork::pass(std::int64_t b, const std::vector<int>& lost, const std::vector<std::size_t>& chosen,
+                      const std::vector<int>& inputs, std::vector<BlockSum>& sums, bool& zeros_ok, StripeRun& run) {
+  const std::int64_t at = b * kBlockBytes;
+  const std::int64_t len = block_length(set_.shard_bytes(), b);
+  const std::size_t m = lost.size();
+  const std::size_t ins = lost.empty() ? inputs.size() : static_cast<std::size_t>(k_);
+  for (std::size_t i = 0; i < ins + m; ++i) streams_[i].start(&sums[i], 0);
+  const std::vector<unsigned char>* tables = m > 0 ? &tables_for(lost, chosen) : nullptr;
+  zeros_ok = true;
+  for (std::int64_t w = 0; w < len; w += static_cast<std::int64_t>(window_)) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(len - w, static_cast<std::int64_t>(window_)));
+    // The inputs: the cut files read, then (to decode) the recovery blocks.
+    for (std::size_t i = 0; i < ins; ++i) {
+      const bool is_cut = i < inputs.size();
+      const ShardSource& src = is_cut ? cut_files_[static_cast<std::size_t>(inputs[i])].source : recovery_[chosen[i - inputs.size()]].second;
+      if (!read_shard(src, at + w, buf_.in_ptr[i], n)) {
+        run.problem = std::string(is_cut ? "a cut file" : "a recovery file") +
+                      (errno != 0 ? " cannot be read: " + std::string(std::strerror(errno)) : " ended early");
+        return false;
+      }
+      if (!is_cut) {
+        streams_[i].add(buf_.in_ptr[i], n);
+        continue;
+      }
+      const int j = inputs[i];
+      const std::size_t own = static_cast<std::size_t>(std::clamp<std::int64_t>(set_.cut_file_bytes(j + 1) - at - w, 0, static_cast<std::int64_t>(n)));
+      streams_[i].add(buf_.in_ptr[i], own);
+      const ShardTarget& t = targets_[static_cast<std::size_t>(j)];
+      if (cut_files_[static_cast<std::size_t>(j)].copy && t.fd >= 0 && own > 0 &&
+          write_all_at(t.fd, buf_.in_ptr[i], own, static_cast<off_t>(t.offset + at + w)) != own) {
+        run.problem = "the rebuilt data cannot be written: " + std::string(std::strerror(errno));
+        return false;
+      }
+      if (own > 0) run.written[static_cast<std::size_t>(j)] = run.written[static_cast<std::size_t>(j)] || cut_files_[static_cast<std::size_t>(j)].copy;
+    }
+    if (m == 0) continue;
+    ec_encode_data(static_cast<int>(n), k_, static_cast<int>(m), const_cast<unsigned char*>(tables->data()),
+                   buf_.in_ptr.data(), buf_.out_ptr.data());
+    for (std::size_t o = 0; o < m; ++o) {
+      const int j = lost[o];
+      const byte* data = buf_.out_ptr[o];
+      const std::size_t own = static_cast<std::size_t>(std::clamp<std::int64_t>(set_.cut_file_bytes(j + 1) - at - w, 0, static_cast<std::int64_t>(n)));
+      streams_[ins + o].add(data, own);
+      zeros_ok = zeros_ok && std::all_of(data + own, data + n, [](byte c) { return c == 0; });
+      const ShardTarget& t = targets_[static_cast<std::size_t>(j)];
+      if (t.fd >= 0 && own > 0 && write_all_at(t.fd, data, own, static_cast<off_t>(t.offset + at + w)) != own) {
+        run.problem = "the rebuilt data cannot be written: " + std::string(std::strerror(errno));
+        return false;
+      }
+      if (own > 0) run.written[static_cast<std::size_t>(j)] = true;
+    }
+  }
+  for (std::size_t i = 0; i < ins + m; ++i) streams_[i].close(1);
+  return true;
+}
+
+bool StripeWork::stripe(std::int64_t b, StripeRun& run) {
+  std::vector<bool> bad(static_cast<std::size_t>(k_)), recovery_bad(recovery_.size());
+  for (int j = 0; j < k_; ++j) {
+    const StripeCutFile& c = cut_files_[static_cast<std::size_t>(j)];
+    const bool missing = c.source.fd < 0 && c.source.memory == nullptr;
+    bad[static_cast<std::size_t>(j)] = missing || (!c.known.empty() && c.known[static_cast<std::size_t>(b)] == BlockState::kBad);
+  }
+  // Each pass that finds a block it read to differ from the table takes
+  // that block as lost too and goes again: at most as many passes as
+  // there are blocks in the stripe.
+  for (;;) {
+    std::vector<int> lost, inputs;
+    for (int j = 0; j < k_; ++j) {
+      const StripeCutFile& c = cut_files_[static_cast<std::size_t>(j)];
+      if (bad[static_cast<std::size_t>(j)]) {
+        lost.push_back(j);
+      } else if (c.copy || c.known.empty() || c.known[static_cast<std::size_t>(b)] != BlockState::kGood) {
+        inputs.push_back(j);
+      }
+    }
+    if (!lost.empty()) {
+      inputs.clear();
+      for (int j = 0; j < k_; ++j) {
+        if (!bad[static_cast<std::size_t>(j)]) inputs.push_back(j);
+      }
+    }
+    if (lost.empty() && inputs.empty()) return true;
+    std::vector<std::size_t> chosen;
+    for (std::size_t r = 0; r < recovery_.size() && chosen.size() < lost.size(); ++r) {
+      if (!recovery_bad[r]) chosen.push_back(r);
+    }
+    if (chosen.size() < lost.size()) {
+      StripeResult::Lost l;
+      l.block = b;
+      for (int j : lost) l.cut_files.push_back(j + 1);
+      l.usable = static_cast<int>(chosen.size());
+      run.lost.push_back(std::move(l));
+      return true;
+    }
+    std::vector<BlockSum> sums(inputs.size() + 2 * lost.size());
+    bool zeros_ok = true;
+    if (!pass(b, lost, chosen, inputs, sums, zeros_ok, run)) return false;
+    bool again = false;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      const int j = inputs[i];
+      if (sums[i] == table_.cut_file(j + 1)[b]) continue;
+      bad[static_cast<std::size_t>(j)] = again = true;
+    }
+    for (std::size_t c = 0; c < chosen.size(); ++c) {
+      if (sums[inputs.size() + c] == table_.recovery_file(recovery_[chosen[c]].first)[b]) continue;
+      recovery_bad[chosen[c]] = again = true;
+    }
+    if (again) continue;
+    const std::size_t outs = lost.empty() ? inputs.size() : static_cast<std::size_t>(k_);
+    bool fits = zeros_ok;
+    for (std::size_t o = 0; o < lost.size(); ++o) fits = fits && sums[outs + o] == table_.cut_file(lost[o] + 1)[b];
+    if (!fits) {
+      // Good blocks that do not make the table's: the table or the code
+      // is not this set's; nothing in the stripe can be trusted.
+      StripeResult::Lost l;
+      l.block = b;
+      for (int j : lost) l.cut_files.push_back(j + 1);
+      l.usable = 0;
+      run.lost.push_back(std::move(l));
+      return true;
+    }
+    for (int j : lost) {
+      const StripeCutFile& c = cut_files_[static_cast<std::size_t>(j)];
+      if (c.source.fd >= 0 || c.source.memory != nullptr) run.damaged[static_cast<std::size_t>(j)].push_back(b);
+    }
+    return true;
+  }
+}
+
+}  // namespace
+
+StripeResult rebuild_stripes(const RecoverySet& set, const BlockTable& table, const std::vector<StripeCutFile>& cut_files,
+                             const std::vector<std::pair<int, ShardSource>>& recovery,
+                             const std::vector<ShardTarget>& targets, std::size_t budget, int threads) {
+  StripeResult result;
+  const int k = set.cut_files;
+  const std::int64_t blocks = block_count(set.shard_bytes());
+  if (!set.possible() || cut_files.size() != static_cast<std::size_t>(k) || targets.size() != cut_files.size() ||
+      table.cut_files != k || table.blocks != blocks) {
+    result.problem = "the set's description does not fit the cut files given";
+    return result;
+  }
+  for (const auto& [number, source] : recovery) {
+    if (number < 1 || number > table.recovery_files || source.bytes != set.shard_bytes()) {
+      result.problem = "a recovery file given does not fit the set";
+      return result;
+    }
+  }
+  // Windows for every cut file and as many outputs, in the cache, within
+  // the budget; the threads take runs of stripes of their own.
+  const std::size_t buffers = static_cast<std::size_t>(2 * k);
+  threads = coding_threads(threads, blocks);
+  const std::size_t window = std::min(window_bytes(kCodingCache, buffers, kBlockBytes),
+                                      window_bytes(budget / static_cast<std::size_t>(threads), buffers, kBlockBytes));
+  std::vector<StripeRun> runs(static_cast<std::size_t>(threads));
+  const std::int64_t step = (blocks + threads - 1) / threads;
+  for (int t = 0; t < threads; ++t) {
+    StripeRun& run = runs[static_cast<std::size_t>(t)];
+    run.from = std::min(blocks, t * step);
+    run.to = std::min(blocks, run.from + step);
+    run.damaged.resize(static_cast<std::size_t>(k));
+    run.written.assign(static_cast<std::size_t>(k), false);
+  }
+  auto code_run = [&](StripeRun& run) {
+    StripeWork work(set, table, cut_files, recovery, targets, window);
+    for (std::int64_t b = run.from; b < run.to; ++b) {
+      if (!work.stripe(b, run)) return;
+    }
+  };
+  result.problem = code_runs(runs, code_run);
+  result.damaged.resize(static_cast<std::size_t>(k));
+  result.written.assign(static_cast<std::size_t>(k), false);
+  for (const StripeRun& run : runs) {
+    for (int j = 0; j < k; ++j) {
+      const auto& d = run.damaged[static_cast<std::size_t>(j)];
+      result.damaged[static_cast<std::size_t>(j)].insert(result.damaged[static_cast<std::size_t>(j)].end(), d.begin(), d.end());
+      if (run.written[static_cast<std::size_t>(j)]) result.written[static_cast<std::size_t>(j)] = true;
+    }
+    result.lost.insert(result.lost.end(), run.lost.begin(), run.lost.end());
+  }
+  result.ok = result.problem.empty() && result.lost.empty();
+  return result;
+}
+
+namespace {
+
 // Encodes the windows of `run`, `window` bytes at a time, into the data of
-// the recovery files open on `fds`.
+// the recovery files open on `fds`, and sums the blocks of the run (which
+// starts at a block) of every cut file and recovery file into `table`.
 void encode_run(const RecoverySet& set, const std::vector<ShardSource>& cut_files, const std::vector<int>& fds,
-                std::vector<unsigned char>& tables, std::size_t window, WindowRun& run) {
+                std::vector<unsigned char>& tables, std::size_t window, BlockTable& table, WindowRun& run) {
   const int k = set.cut_files;
   const int files = static_cast<int>(fds.size());
+  if (run.from >= run.to) return;  // no blocks of its own
   WindowBuffers buf(window, static_cast<std::size_t>(k), static_cast<std::size_t>(files));
+  std::vector<BlockStream> sums(static_cast<std::size_t>(k + files));
+  for (int f = 0; f < k + files; ++f) sums[static_cast<std::size_t>(f)].start(table.cut_file(f + 1), run.from / kBlockBytes);
   for (std::int64_t at = run.from; at < run.to; at += static_cast<std::int64_t>(window)) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(run.to - at, static_cast<std::int64_t>(window)));
     for (int j = 0; j < k; ++j) {
@@ -429,8 +694,13 @@ void encode_run(const RecoverySet& set, const std::vector<ShardSource>& cut_file
       }
     }
     ec_encode_data(static_cast<int>(n), k, files, tables.data(), buf.in_ptr.data(), buf.out_ptr.data());
+    for (int j = 0; j < k; ++j) {
+      const std::int64_t own = std::clamp<std::int64_t>(set.cut_file_bytes(j + 1) - at, 0, static_cast<std::int64_t>(n));
+      sums[static_cast<std::size_t>(j)].add(buf.in_ptr[static_cast<std::size_t>(j)], static_cast<std::size_t>(own));
+    }
     for (int r = 0; r < files; ++r) {
       const byte* data = buf.out_ptr[static_cast<std::size_t>(r)];
+      sums[static_cast<std::size_t>(k + r)].add(data, n);
       run.crc[static_cast<std::size_t>(r)] = crc_from(run.crc[static_cast<std::size_t>(r)], data, n);
       if (write_all_at(fds[static_cast<std::size_t>(r)], data, n, static_cast<off_t>(kHeaderBytes + at)) != n) {
         run.problem = "recovery file #" + std::to_string(r + 1) + " cannot be written: " + std::string(std::strerror(errno));
@@ -438,12 +708,14 @@ void encode_run(const RecoverySet& set, const std::vector<ShardSource>& cut_file
       }
     }
   }
+  for (BlockStream& s : sums) s.close(block_count(run.to));
 }
 
 // Writes the header of each recovery file open on `fds`, with its data's
-// CRC from a fresh start (`crcs` from a start of 0). False with `problem`.
-bool write_headers(const RecoverySet& set, const std::vector<std::uint16_t>& crcs, const std::vector<int>& fds,
-                   std::string_view name, std::string& problem) {
+// CRC from a fresh start (`crcs` from a start of 0), and the block table
+// after its data. False with `problem`.
+bool write_headers(const RecoverySet& set, const std::vector<std::uint16_t>& crcs, const BlockTable& table,
+                   const std::vector<int>& fds, std::string_view name, std::string& problem) {
   const int files = static_cast<int>(fds.size());
   for (int r = 0; r < files; ++r) {
     std::uint16_t fresh;
@@ -460,7 +732,11 @@ bool write_headers(const RecoverySet& set, const std::vector<std::uint16_t>& crc
       problem = "the recovery header cannot be written for this set";
       return false;
     }
-    if (write_all_at(fds[static_cast<std::size_t>(r)], block->data(), kHeaderBytes, 0) != kHeaderBytes) {
+    const std::string text = table_text(table, *block);
+    const int fd = fds[static_cast<std::size_t>(r)];
+    if (write_all_at(fd, block->data(), kHeaderBytes, 0) != kHeaderBytes ||
+        write_all_at(fd, text.data(), text.size(), static_cast<off_t>(static_cast<std::int64_t>(kHeaderBytes) + h.size)) !=
+            text.size()) {
       problem = "recovery file #" + std::to_string(r + 1) + " cannot be written: " + std::string(std::strerror(errno));
       return false;
     }
@@ -484,11 +760,13 @@ bool write_recovery_files(const RecoverySet& set, const std::vector<ShardSource>
   // As the rebuild does: cache-sized windows, runs of them on threads.
   const std::size_t buffers = static_cast<std::size_t>(k + files);
   const std::size_t window = window_bytes(kCodingCache, buffers, shard);
-  threads = coding_threads(threads, window_count(shard, window));
-  std::vector<WindowRun> runs = window_runs(shard, window, threads, static_cast<std::size_t>(files));
-  auto code_run = [&](WindowRun& run) { encode_run(set, cut_files, fds, tables, window, run); };
+  // Each run starts at a block, whose sum it takes whole.
+  threads = coding_threads(threads, block_count(shard));
+  std::vector<WindowRun> runs = window_runs(shard, window, threads, static_cast<std::size_t>(files), kBlockBytes);
+  BlockTable table = BlockTable::of(k, files, block_count(shard));
+  auto code_run = [&](WindowRun& run) { encode_run(set, cut_files, fds, tables, window, table, run); };
   problem = code_runs(runs, code_run);
   if (!problem.empty()) return false;
   // Each file's CRC: its runs joined.
-  return write_headers(set, joined_crcs(runs, files, [&](int) { return shard; }), fds, name, problem);
+  return write_headers(set, joined_crcs(runs, files, [&](int) { return shard; }), table, fds, name, problem);
 }

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "block_table.h"
 #include "crc.h"
 #include "recovery_format.h"
 
@@ -104,6 +105,61 @@ RebuildResult rebuild_cut_files(const RecoverySet& set, const std::vector<ShardS
                                 const std::vector<std::pair<int, ShardSource>>& recovery,
                                 const std::vector<ShardTarget>& targets, std::size_t budget = kParityBudget,
                                 int threads = 0);
+
+// ---------------------------------------------------------------------------
+// Rebuilding by the stripe: the blocks at one offset of every cut file and
+// recovery file are a stripe, and each stripe's damaged blocks are rebuilt
+// from its own good ones, judged by the block table.
+
+// What is known of a block of a cut file before the rebuild reads it.
+enum class BlockState : char { kUnknown, kGood, kBad };
+
+// A cut file as a rebuild by the stripe takes it: where its data can be
+// read (a source with neither descriptor nor memory when it is lost; past
+// `source.bytes` it reads as zeros), what is known of each of its blocks
+// (`known`, one per block of the table; empty: nothing), and whether its
+// good blocks are to be written to its target too (`copy`: its data are
+// not in place there).
+struct StripeCutFile {
+  ShardSource source;
+  std::vector<BlockState> known;
+  bool copy = false;
+};
+
+struct StripeResult {
+  bool ok = false;
+  std::string problem;  // a failure that is no stripe's: a read or write that failed
+  // For every cut file (entry index-1), the blocks that were damaged
+  // (read and found to differ from the table, or known to be bad), by
+  // number, and whether any of its blocks was written.
+  std::vector<std::vector<std::int64_t>> damaged;
+  std::vector<bool> written;
+  // The stripes that could not be rebuilt: the block, the cut files
+  // (indexes) whose blocks there are damaged or lost, and the recovery
+  // blocks there that were good.
+  struct Lost {
+    std::int64_t block = 0;
+    std::vector<int> cut_files;
+    int usable = 0;
+  };
+  std::vector<Lost> lost;
+};
+
+// Rebuilds, stripe by stripe, every block of the cut files of `set` that is
+// lost or differs from `table`, from the blocks of the same stripe of the
+// other cut files and of the recovery files (`recovery`: number and source,
+// tried in order) that agree with the table; the rebuilt blocks, checked
+// against the table, go to their cut file's target (targets[index-1], at
+// the block's offset in the cut file's data), with the good blocks of those
+// with `copy`. Blocks known good are read only where a stripe needs them,
+// and checked again then. Works in windows within `budget` on `threads`
+// threads (0: as the cores allow, up to 4), each on a run of stripes, as
+// rebuild_cut_files() does. ok is false when a stripe could not be rebuilt
+// (`lost`) or a read or write failed (`problem`).
+StripeResult rebuild_stripes(const RecoverySet& set, const BlockTable& table, const std::vector<StripeCutFile>& cut_files,
+                             const std::vector<std::pair<int, ShardSource>>& recovery,
+                             const std::vector<ShardTarget>& targets, std::size_t budget = kParityBudget,
+                             int threads = 0);
 
 // Writes the recovery files of `set` from its cut files, read again from
 // `cut_files` (one source for each, as in rebuild_cut_files()): recovery

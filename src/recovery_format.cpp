@@ -44,8 +44,11 @@ bool RecoverySet::possible() const {
 
 namespace {
 
-// The values of the recovery line's fields, in their order.
+// The values of a recovery line's fields, in their order.
 using LineValues = std::array<long long, kRecoveryLineFieldCount>;
+
+// The block size the table's field records, in K.
+constexpr long long kBlockField = kBlockBytes / 1024;
 
 // The digits of field `f` with the value `v`.
 std::string field_text(const RecoveryLineField& f, long long v) {
@@ -70,42 +73,70 @@ long hex_value(std::string_view digits) {
   return value;
 }
 
-}  // namespace
-
-std::string recovery_line(const RecoverySet& set, std::uint16_t header_crc) {
-  const LineValues values = {set.cut_files, set.full_bytes, set.set_bytes, set.set_crc, header_crc};
+template <std::size_t N>
+std::string line_of(const RecoveryLineField (&fields)[N], const long long (&values)[N]) {
   std::string line;
-  for (std::size_t i = 0; i < kRecoveryLineFieldCount; ++i) {
-    line += kRecoveryLineFields[i].before;
-    line += field_text(kRecoveryLineFields[i], values[i]);
+  for (std::size_t i = 0; i < N; ++i) {
+    line += fields[i].before;
+    line += field_text(fields[i], values[i]);
   }
   return line;
 }
 
-bool is_recovery_line(std::string_view line) { return line.substr(0, kRecoveryMarker.size()) == kRecoveryMarker; }
-
-std::optional<RecoverySet> parse_recovery_line(std::string_view line, std::uint16_t* header_crc) {
-  // The fields stand where the format puts them; the line must be exactly
-  // the one written for the values found there.
-  if (line.size() != kRecoveryLineBytes || !is_recovery_line(line)) return std::nullopt;
-  LineValues values;
+// The values of `line` read with `fields`; false when a field holds
+// anything but its digits.
+template <std::size_t N>
+bool read_fields(const RecoveryLineField (&fields)[N], std::string_view line, long long (&values)[N]) {
   std::size_t at = 0;
-  for (std::size_t i = 0; i < kRecoveryLineFieldCount; ++i) {
-    const RecoveryLineField& f = kRecoveryLineFields[i];
+  for (std::size_t i = 0; i < N; ++i) {
+    const RecoveryLineField& f = fields[i];
     at += f.before.size();
     const std::string_view digits = line.substr(at, f.digits);
     at += f.digits;
     values[i] = f.hex ? hex_value(digits) : all_digits(digits) ? decimal(digits) : -1;
-    if (values[i] < 0) return std::nullopt;
+    if (values[i] < 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string recovery_line(const RecoverySet& set, std::uint16_t header_crc, bool old_layout) {
+  if (old_layout) {
+    const long long values[] = {set.cut_files, set.full_bytes, set.set_bytes, set.set_crc, header_crc};
+    return line_of(kOldRecoveryLineFields, values);
+  }
+  const long long values[] = {set.cut_files, set.full_bytes, set.set_bytes, set.set_crc, kBlockField, header_crc};
+  return line_of(kRecoveryLineFields, values);
+}
+
+bool is_recovery_line(std::string_view line) { return line.substr(0, kRecoveryMarker.size()) == kRecoveryMarker; }
+
+std::optional<RecoverySet> parse_recovery_line(std::string_view line, std::uint16_t* header_crc, bool* old_layout) {
+  // The fields stand where the layout puts them; the line must be exactly
+  // the one written for the values found there.
+  if (!is_recovery_line(line)) return std::nullopt;
+  const bool old = line.size() == kOldRecoveryLineBytes;
+  if (!old && line.size() != kRecoveryLineBytes) return std::nullopt;
+  long long values[kRecoveryLineFieldCount] = {};
+  if (old) {
+    long long five[kRecoveryLineFieldCount - 1];
+    if (!read_fields(kOldRecoveryLineFields, line, five)) return std::nullopt;
+    std::copy(five, five + 4, values);
+    values[4] = kBlockField;
+    values[5] = five[4];
+  } else if (!read_fields(kRecoveryLineFields, line, values) || values[4] != kBlockField) {
+    return std::nullopt;
   }
   RecoverySet set;
   set.cut_files = static_cast<int>(values[0]);
   set.full_bytes = values[1];
   set.set_bytes = values[2];
   set.set_crc = static_cast<std::uint16_t>(values[3]);
-  const std::uint16_t own = static_cast<std::uint16_t>(values[4]);
-  if (!set.possible() || recovery_line(set, own) != line) return std::nullopt;
+  const std::uint16_t own = static_cast<std::uint16_t>(values[5]);
+  if (!set.possible() || recovery_line(set, own, old) != line) return std::nullopt;
   if (header_crc != nullptr) *header_crc = own;
+  if (old_layout != nullptr) *old_layout = old;
   return set;
 }
 
@@ -115,17 +146,19 @@ std::optional<RecoverySet> parse_recovery_line(std::string_view line, std::uint1
 std::optional<std::string> recovery_header_block(const RecoveryHeader& h) {
   if (h.index < 1 || h.index > h.count || h.count > kMaxRecoveryFiles) return std::nullopt;
   if (!h.set.possible() || h.size != h.set.shard_bytes()) return std::nullopt;
-  if (h.name.empty() || h.name.size() > kMaxRecoveryStoredName || h.name.find_first_of(std::string_view("\n\0", 2)) != std::string::npos) {
+  const std::size_t longest = h.old_layout ? kMaxOldRecoveryStoredName : kMaxRecoveryStoredName;
+  if (h.name.empty() || h.name.size() > longest || h.name.find_first_of(std::string_view("\n\0", 2)) != std::string::npos) {
     return std::nullopt;
   }
   // A cut file's header with the recovery line after the name; the line's
   // own CRC, of every byte of the block before its digits, is put in last.
   std::optional<std::string> block =
-      header_block(h.index, h.count, static_cast<int32>(h.size), h.crc, h.name, recovery_line(h.set, 0));
+      header_block(h.index, h.count, static_cast<int32>(h.size), h.crc, h.name, recovery_line(h.set, 0, h.old_layout));
   if (!block) return std::nullopt;
   const RecoveryLineField& own_field = kRecoveryLineFields[kRecoveryLineFieldCount - 1];
   const std::size_t line_at = static_cast<std::size_t>(split_header(*block).lines[kRecoveryLine].data() - block->data());
-  const std::size_t digits_at = line_at + kRecoveryLineBytes - own_field.digits;
+  const std::size_t line_bytes = h.old_layout ? kOldRecoveryLineBytes : kRecoveryLineBytes;
+  const std::size_t digits_at = line_at + line_bytes - own_field.digits;
   std::uint16_t own;
   CRC_Init(own);
   CRC_ProcessBlock(own, reinterpret_cast<const byte*>(block->data()), static_cast<std::ptrdiff_t>(digits_at));
@@ -144,7 +177,8 @@ std::optional<RecoveryHeader> parse_recovery_header(std::string_view block, std:
   if (split.complete <= kRecoveryLine) return refuse("its header is damaged");
   const std::string_view recovery = split.lines[kRecoveryLine];
   if (!is_recovery_line(recovery)) return refuse("it is not a recovery file");
-  const std::optional<RecoverySet> set = parse_recovery_line(recovery);
+  bool old_layout = false;
+  const std::optional<RecoverySet> set = parse_recovery_line(recovery, nullptr, &old_layout);
   if (!set) return refuse("its recovery line is damaged");
   // The fields as a cut file's reader takes them; the block must then be
   // the one the writer makes of them, byte for byte.
@@ -155,6 +189,7 @@ std::optional<RecoveryHeader> parse_recovery_header(std::string_view block, std:
   h.crc = crc_line_value(std::string(split.lines[kCrcLine]));
   h.name = std::string(split.lines[kNameLine]);
   h.set = *set;
+  h.old_layout = old_layout;
   const std::optional<std::string> expected = recovery_header_block(h);
   if (!expected || *expected != block) return refuse("its header is damaged");
   return h;
@@ -169,6 +204,29 @@ std::optional<RecoveryHeader> read_recovery_header(int fd, std::string* why) {
   return parse_recovery_header(std::string_view(block, kHeaderBytes), why);
 }
 
+std::optional<BlockTable> read_block_table(int fd, const RecoveryHeader& h, std::string* why) {
+  auto refuse = [&](const char* text) -> std::optional<BlockTable> {
+    if (why != nullptr) *why = text;
+    return std::nullopt;
+  };
+  if (h.old_layout) return refuse("it has no block table");
+  const std::optional<std::string> header = recovery_header_block(h);
+  if (!header) return refuse("its header is damaged");
+  std::string text(static_cast<std::size_t>(h.table_size()), '\0');
+  const off_t at = static_cast<off_t>(static_cast<std::int64_t>(kHeaderBytes) + h.size);
+  errno = 0;
+  if (read_exactly_at(fd, text.data(), text.size(), at) != text.size()) {
+    if (errno != 0) {
+      if (why != nullptr) *why = "its block table cannot be read: " + std::string(std::strerror(errno));
+      return std::nullopt;
+    }
+    return refuse("it ends inside its block table");
+  }
+  std::optional<BlockTable> table = parse_table(text, *header, h.set.cut_files, h.count, h.blocks());
+  if (!table) return refuse("its block table is damaged");
+  return table;
+}
+
 RecoveryFileCheck check_recovery_file(int fd, bool (*sink)(void*, std::int64_t, const byte*, std::size_t),
                                       void* context) {
   RecoveryFileCheck check;
@@ -180,6 +238,10 @@ RecoveryFileCheck check_recovery_file(int fd, bool (*sink)(void*, std::int64_t, 
   std::optional<RecoveryHeader> h = parse_recovery_header(std::string_view(block, kHeaderBytes), &check.problem);
   if (!h) return check;
 
+  // The data's own blocks are summed as they go by, for the table.
+  std::vector<BlockSum> own(static_cast<std::size_t>(h->old_layout ? 0 : h->blocks()));
+  BlockStream sums;
+  sums.start(own.data(), 0);
   std::vector<byte> buf(std::min<std::int64_t>(std::max<std::int64_t>(h->size, 1), kTransferBytes));
   std::uint16_t crc;
   CRC_Init(crc);
@@ -198,6 +260,7 @@ RecoveryFileCheck check_recovery_file(int fd, bool (*sink)(void*, std::int64_t, 
       return check;
     }
     CRC_ProcessBlock(crc, buf.data(), static_cast<std::ptrdiff_t>(n));
+    if (!h->old_layout) sums.add(buf.data(), n);
     if (sink != nullptr && !sink(context, done, buf.data(), n)) {
       check.problem = "its data cannot be kept: " + std::string(std::strerror(errno));
       return check;
@@ -207,6 +270,16 @@ RecoveryFileCheck check_recovery_file(int fd, bool (*sink)(void*, std::int64_t, 
   if (crc != h->crc) {
     check.problem = "its data do not match its CRC";
     return check;
+  }
+  if (!h->old_layout) {
+    sums.close(h->blocks());
+    check.table = read_block_table(fd, *h, &check.problem);
+    if (!check.table) return check;
+    if (!std::equal(own.begin(), own.end(), check.table->recovery_file(h->index))) {
+      check.table.reset();
+      check.problem = "its data do not match its block table";
+      return check;
+    }
   }
   check.header = std::move(h);
   return check;

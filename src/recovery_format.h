@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "block_table.h"
 #include "crc.h"
 #include "header.h"
 #include "naming.h"
@@ -44,11 +45,14 @@ struct RecoverySet {
 
 // The recovery line, the line after the stored name in a recovery file's
 // header (a cut file has an empty line there):
-//   "recovery: %02d cut files, full %010lld bytes, set %012lld bytes, set crc 0x%04X, header crc 0x%04X"
+//   "recovery: %02d cut files, full %010lld bytes, set %012lld bytes, set crc 0x%04X, blocks of %04d K, header crc 0x%04X"
 // with the number of cut files, the data bytes of a full cut file, the data
-// bytes of the set, the set's final running CRC, and the CRC-16 (fresh
-// start) of the header's bytes before the last four hexadecimal digits, so
-// that a damaged field is seen even where it still reads as a value.
+// bytes of the set, the set's final running CRC, the size of the blocks of
+// the block table that follows the parity data (1024 K: kBlockBytes), and
+// the CRC-16 (fresh start) of the header's bytes before the last four
+// hexadecimal digits, so that a damaged field is seen even where it still
+// reads as a value. Recovery files of the older layout, without a table,
+// have the same line without its blocks field; they are still read.
 struct RecoveryLineField {
   std::string_view before;  // the text before the field
   std::size_t digits;       // its width
@@ -59,28 +63,43 @@ inline constexpr RecoveryLineField kRecoveryLineFields[] = {
     {" cut files, full ", 10, false},     // the data bytes of a full cut file
     {" bytes, set ", 12, false},          // the data bytes of the set
     {" bytes, set crc 0x", 4, true},      // the set's final running CRC
-    {", header crc 0x", 4, true},         // the CRC of the header before these digits
+    {", blocks of ", 4, false},           // the table's block size in K
+    {" K, header crc 0x", 4, true},       // the CRC of the header before these digits
+};
+inline constexpr RecoveryLineField kOldRecoveryLineFields[] = {
+    {"recovery: ", 2, false},
+    {" cut files, full ", 10, false},
+    {" bytes, set ", 12, false},
+    {" bytes, set crc 0x", 4, true},
+    {", header crc 0x", 4, true},
 };
 inline constexpr std::size_t kRecoveryLineFieldCount = std::size(kRecoveryLineFields);
 inline constexpr std::string_view kRecoveryMarker = kRecoveryLineFields[0].before;
-inline constexpr std::size_t kRecoveryLineBytes = [] {
+template <std::size_t N>
+constexpr std::size_t line_bytes(const RecoveryLineField (&fields)[N]) {
   std::size_t n = 0;
-  for (const RecoveryLineField& f : kRecoveryLineFields) n += f.before.size() + f.digits;
+  for (const RecoveryLineField& f : fields) n += f.before.size() + f.digits;
   return n;
-}();
-static_assert(kRecoveryLineBytes == 104);
+}
+inline constexpr std::size_t kRecoveryLineBytes = line_bytes(kRecoveryLineFields);
+inline constexpr std::size_t kOldRecoveryLineBytes = line_bytes(kOldRecoveryLineFields);
+static_assert(kRecoveryLineBytes == 122 && kOldRecoveryLineBytes == 104);
 // The longest stored name that leaves room for the recovery line.
 inline constexpr std::size_t kMaxRecoveryStoredName = kMaxStoredName - kRecoveryLineBytes;
+inline constexpr std::size_t kMaxOldRecoveryStoredName = kMaxStoredName - kOldRecoveryLineBytes;
 
-// The recovery line of `set` with `header_crc` (without its newline). `set`
-// must be possible().
-std::string recovery_line(const RecoverySet& set, std::uint16_t header_crc);
+// The recovery line of `set` with `header_crc` (without its newline), of
+// the layout with a block table unless `old_layout`. `set` must be
+// possible().
+std::string recovery_line(const RecoverySet& set, std::uint16_t header_crc, bool old_layout = false);
 // True when a header line marks a recovery file: it begins with the marker.
 bool is_recovery_line(std::string_view line);
-// The set a recovery line records, and its header CRC in `header_crc` when
-// given; nothing unless the line is exactly one that recovery_line() writes
-// for a possible() set.
-std::optional<RecoverySet> parse_recovery_line(std::string_view line, std::uint16_t* header_crc = nullptr);
+// The set a recovery line records, its header CRC in `header_crc` and
+// whether it is of the older layout in `old_layout`, when given; nothing
+// unless the line is exactly one that recovery_line() writes for a
+// possible() set.
+std::optional<RecoverySet> parse_recovery_line(std::string_view line, std::uint16_t* header_crc = nullptr,
+                                               bool* old_layout = nullptr);
 
 // A recovery file's header. Its lines are a cut file's: the header magic;
 // the index of this recovery file (1 to count, "%02d"); the number of
@@ -96,6 +115,12 @@ struct RecoveryHeader {
   std::uint16_t crc = 0;
   std::string name;
   RecoverySet set;
+  bool old_layout = false;  // no block table after the data
+
+  // The blocks of each file of the set, and the bytes of the table after
+  // the data (0 in the older layout).
+  std::int64_t blocks() const { return block_count(set.shard_bytes()); }
+  std::int64_t table_size() const { return old_layout ? 0 : table_bytes(set.cut_files, count, blocks()); }
 };
 
 // The 1024 bytes of `h`'s header; nothing when h cannot be written (its
@@ -114,17 +139,26 @@ std::optional<RecoveryHeader> parse_recovery_header(std::string_view block, std:
 // is "shorter than a header".
 std::optional<RecoveryHeader> read_recovery_header(int fd, std::string* why = nullptr);
 
+// Reads the block table of the recovery file open on `fd`, whose header
+// (read from it) is `h`: the table_size() bytes after its data, which
+// must close with the checksum of its header and entries. Nothing, with
+// `why` (if given) saying why, for a file of the older layout or a table
+// that is short or damaged.
+std::optional<BlockTable> read_block_table(int fd, const RecoveryHeader& h, std::string* why = nullptr);
+
 // The result of checking a whole recovery file.
 struct RecoveryFileCheck {
-  std::optional<RecoveryHeader> header;  // set when header and data are whole
+  std::optional<RecoveryHeader> header;  // set when header, data and table are whole
   std::string problem;                   // why it was refused, when it was
+  std::optional<BlockTable> table;       // its block table, when whole
 };
 
 // Reads and checks the recovery file open on `fd`: its header at offset 0,
 // then its data (header.size bytes from offset 1024) against the header's
-// CRC. Each piece of the data is also handed to `sink` (when given) with
-// its offset in the data; a sink returning false ends the check with a
-// refusal. A damaged recovery file is refused, never partly used.
+// CRC, then its block table (but in the older layout), which must be whole
+// and record the checksums of this file's own blocks. Each piece of the
+// data is also handed to `sink` (when given) with its offset in the data; a
+// sink returning false ends the check with a refusal.
 RecoveryFileCheck check_recovery_file(
     int fd, bool (*sink)(void* context, std::int64_t offset, const byte* data, std::size_t n) = nullptr,
     void* context = nullptr);

@@ -301,7 +301,7 @@ void RecoveryStitch::gather_from_disks(std::vector<Usable>& usable, std::size_t 
       slot.fd = spill_fd_;
       slot.base = spilled_;
     }
-    RecoveryFileCheck check = h ? check_recovery_file(fd, to_slot, &slot) : RecoveryFileCheck{std::nullopt, why};
+    RecoveryFileCheck check = h ? check_recovery_file(fd, to_slot, &slot) : RecoveryFileCheck{std::nullopt, why, std::nullopt};
     ::close(fd);
     if (!check.header) {
       message(MSG_WARNING, {"recovery file ", name, " is damaged: ", check.problem, " -- not used."});
@@ -729,9 +729,10 @@ bool RecoveryStitch::rebuild(TargetLayout& target) {
     if (members_[j - 1].noted && members_[j - 1].found == Found::kBad) noted_bad.push_back(j);
   }
   // Outside device and prompted mode the loop noted every cut file it
-  // looked for: with none unusable, the damage lies in the counts the
-  // headers record, and no rebuild mends that.
-  if (!plan_.disk_mode() && noted_bad.empty()) return false;
+  // looked for: with none unusable and every block as the table has it,
+  // the damage lies in the counts the headers record, and no rebuild
+  // mends that.
+  if (!plan_.disk_mode() && noted_bad.empty() && !blocks_damaged_) return false;
 
   struct stat target_st;
   const bool have_target = fstat(fd, &target_st) == 0;
@@ -744,6 +745,7 @@ bool RecoveryStitch::rebuild(TargetLayout& target) {
     return false;
   }
 
+  if (table_) return rebuild_by_stripe(target, regular, discard);
   Rebuild search(*this, target, regular, directory_of(target_name));
   if (!search.first_file(noted_bad) || !search.search()) return false;
   if (!search.won()) {
@@ -751,4 +753,170 @@ bool RecoveryStitch::rebuild(TargetLayout& target) {
     return false;
   }
   return search.finish(discard);
+}
+
+// ---------------------------------------------------------------------------
+// The block table: every block checked, and the rebuild by the stripe.
+
+namespace {
+
+// "1 MiB block at 5242880", "1 MiB blocks at 0 to 3145728", "100-byte
+// block at 5242880": blocks `first` to `last` of a cut file of `bytes`
+// data bytes, by their offsets in its data.
+std::string blocks_text(std::int64_t bytes, std::int64_t first, std::int64_t last) {
+  const std::int64_t length = block_length(bytes, first);
+  std::string size = length == kBlockBytes ? "1 MiB" : std::to_string(length) + "-byte";
+  if (first == last) return size + " block at " + std::to_string(first * kBlockBytes);
+  return size + " blocks at " + std::to_string(first * kBlockBytes) + " to " + std::to_string(last * kBlockBytes);
+}
+
+// Names the damaged blocks `blocks` (in order) of cut file `index`, runs
+// of them together.
+void report_blocks(int index, std::int64_t bytes, const std::vector<std::int64_t>& blocks) {
+  for (std::size_t i = 0; i < blocks.size();) {
+    std::size_t end = i + 1;
+    while (end < blocks.size() && blocks[end] == blocks[end - 1] + 1 && block_length(bytes, blocks[end]) == kBlockBytes) ++end;
+    message(MSG_WARNING, {"cut file #", std::to_string(index), ": ", blocks_text(bytes, blocks[i], blocks[end - 1]),
+                          " damaged."});
+    i = end;
+  }
+}
+
+}  // namespace
+
+bool RecoveryStitch::check_blocks(const CutFileSums& sums) {
+  if (plan_.disk_mode()) return false;
+  for (int r = 1; r <= kMaxRecoveryFiles && !table_; ++r) {
+    const std::string name = recovery_name(r);
+    const std::optional<RecoveryHeader> h = header_of_regular_file(name);
+    if (!h || h->old_layout || !disagreement(h->set, h->name).empty()) continue;
+    const int fd = open_fd(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
+    // The header read again with the table: the file may have changed.
+    std::optional<RecoveryHeader> again = read_recovery_header(fd);
+    if (again && again->set == h->set && again->count == h->count) {
+      table_ = read_block_table(fd, *again);
+      table_set_ = again->set;
+    }
+    ::close(fd);
+  }
+  if (!table_) return false;
+  const int k = table_set_.cut_files;
+  known_.assign(static_cast<std::size_t>(k), {});
+  const BlockSum nothing = block_sum(nullptr, 0);
+  for (int j = 1; j <= k; ++j) {
+    const Member& m = members_[j - 1];
+    const std::vector<BlockSum>* mine = sums.of(j);
+    if (!m.noted || m.found == Found::kBad || mine == nullptr) continue;
+    std::vector<BlockState>& known = known_[static_cast<std::size_t>(j - 1)];
+    known.assign(static_cast<std::size_t>(table_->blocks), BlockState::kGood);
+    std::vector<std::int64_t> damaged;
+    for (std::int64_t b = 0; b < table_->blocks; ++b) {
+      const BlockSum& sum = b < static_cast<std::int64_t>(mine->size()) ? (*mine)[static_cast<std::size_t>(b)] : nothing;
+      if (sum == table_->cut_file(j)[b]) continue;
+      known[static_cast<std::size_t>(b)] = BlockState::kBad;
+      damaged.push_back(b);
+    }
+    report_blocks(j, table_set_.cut_file_bytes(j), damaged);
+    blocks_damaged_ = blocks_damaged_ || !damaged.empty();
+  }
+  return blocks_damaged_;
+}
+
+StripeCutFile RecoveryStitch::stripe_source(int index, TargetLayout& target, bool regular) {
+  StripeCutFile c;
+  const Member& m = members_[index - 1];
+  const std::int64_t bytes = table_set_.cut_file_bytes(index);
+  const bool usable = m.noted && m.found != Found::kBad;
+  if (usable && regular) {
+    c.source = {target.fd(), TargetLayout::offset_in_set(index, table_set_.full_bytes), nullptr, bytes};
+    c.known = known_[static_cast<std::size_t>(index - 1)];
+    return c;
+  }
+  // A cut file that could not be used may still hold good blocks: read
+  // from the file itself, each block judged by the table.
+  const std::string name = cutfile_name(plan_, index);
+  const int fd = open_fd(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return c;
+  open_fds_.push_back(fd);
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(kHeaderBytes)) return c;
+  const std::int64_t held = static_cast<std::int64_t>(st.st_size) - static_cast<std::int64_t>(kHeaderBytes);
+  c.source = {fd, static_cast<std::int64_t>(kHeaderBytes), nullptr, std::min(held, bytes)};
+  if (usable) c.known = known_[static_cast<std::size_t>(index - 1)];
+  c.copy = !usable;
+  return c;
+}
+
+bool RecoveryStitch::rebuild_by_stripe(TargetLayout& target, bool regular, bool discard) {
+  const RecoverySet& set = table_set_;
+  const int k = set.cut_files;
+  if (regular && !target.arrange(k, set.full_bytes)) return false;
+  std::vector<StripeCutFile> cut_files;
+  std::vector<ShardTarget> targets(static_cast<std::size_t>(k));
+  for (int j = 1; j <= k; ++j) {
+    cut_files.push_back(stripe_source(j, target, regular));
+    if (regular) targets[static_cast<std::size_t>(j - 1)] = {target.fd(), TargetLayout::offset_in_set(j, set.full_bytes)};
+  }
+  // Every recovery file beside the set whose header is whole and records
+  // this set; its blocks are judged by the table as they are read.
+  std::vector<std::pair<int, ShardSource>> recovery;
+  std::vector<bool> have(static_cast<std::size_t>(kMaxRecoveryFiles) + 1);
+  for (int r = 1; r <= kMaxRecoveryFiles; ++r) {
+    const std::string name = recovery_name(r);
+    const std::optional<RecoveryHeader> h = header_of_regular_file(name);
+    if (!h || h->set != set || h->name != set_name_ || h->count != table_->recovery_files || h->index > h->count ||
+        have[static_cast<std::size_t>(h->index)]) {
+      continue;
+    }
+    const int fd = open_fd(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
+    open_fds_.push_back(fd);
+    have[static_cast<std::size_t>(h->index)] = true;
+    recovery.emplace_back(h->index, ShardSource{fd, static_cast<std::int64_t>(kHeaderBytes), nullptr, h->size});
+  }
+  const StripeResult result = rebuild_stripes(set, *table_, cut_files, recovery, targets);
+  if (!result.problem.empty()) {
+    message(MSG_WARNING, {"the recovery files cannot rebuild the set: ", result.problem, "."});
+    return false;
+  }
+  // The damaged blocks of the cut files that could not be used, and those
+  // found since the check.
+  for (int j = 1; j <= k; ++j) {
+    std::vector<std::int64_t> found;
+    for (std::int64_t b : result.damaged[static_cast<std::size_t>(j - 1)]) {
+      const auto& known = known_[static_cast<std::size_t>(j - 1)];
+      if (known.empty() || known[static_cast<std::size_t>(b)] != BlockState::kBad) found.push_back(b);
+    }
+    std::sort(found.begin(), found.end());
+    report_blocks(j, set.cut_file_bytes(j), found);
+  }
+  if (!result.lost.empty()) {
+    for (const StripeResult::Lost& l : result.lost) {
+      const std::int64_t bytes = block_length(set.shard_bytes(), l.block);
+      message(MSG_WARNING, {"the ", bytes == kBlockBytes ? "1 MiB" : std::to_string(bytes) + "-byte", " blocks at ",
+                            std::to_string(l.block * kBlockBytes), " of cut file", l.cut_files.size() == 1 ? " " : "s ",
+                            numbers_text(l.cut_files), " cannot be rebuilt: that needs ",
+                            std::to_string(l.cut_files.size()), " good recovery blocks there, and ",
+                            std::to_string(l.usable), l.usable == 1 ? " was" : " were", " found."});
+    }
+    return false;
+  }
+  if (regular && !target.end_at(set.set_bytes)) return false;
+  if (!regular && !discard) {
+    message(MSG_WARNING, {"the set can be rebuilt, but not into ", target.target_name(),
+                          ", which is not a regular file: stitch it to a file with -t."});
+    return false;
+  }
+  int rebuilt = 0;
+  for (int j = 1; j <= k; ++j) {
+    const StripeCutFile& c = cut_files[static_cast<std::size_t>(j - 1)];
+    const bool lost = c.source.fd < 0;
+    if (!lost && !c.copy && result.damaged[static_cast<std::size_t>(j - 1)].empty()) continue;
+    message(MSG_WARNING, {"cut file #", std::to_string(j), " rebuilt from the recovery files."});
+    ++rebuilt;
+  }
+  rebuilt_ = rebuilt;
+  set_bytes_ = set.set_bytes;
+  return true;
 }

@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "block_table.h"
 #include "header.h"
 #include "naming.h"
 #include "plan.h"
@@ -69,6 +71,15 @@ class RecoveryStitch {
   // in `count`; empty when there is none. Reads headers only.
   std::string records_more_cut_files(int last, int& count) const;
 
+  // Outside device and prompted mode, after the last cut file: takes the
+  // block table of the first recovery file beside the set whose header and
+  // table are whole and whose set fits the cut files read, and holds the
+  // sums that the stitch took of each usable cut file's blocks (`sums`)
+  // against it, naming every block that differs ("cut file #3: 1 MiB
+  // block at 5242880 damaged"). True when one does. Without such a table
+  // nothing is checked, and a rebuild takes whole cut files as before.
+  bool check_blocks(const CutFileSums& sums);
+
   // After the last cut file, when the set is damaged: rebuilds the cut
   // files that are not usable from the recovery files of the set, into the
   // target that `target` lays out: it moves the data read to their places
@@ -88,7 +99,12 @@ class RecoveryStitch {
   // after messages (with too much damage, how many recovery files it
   // needs), and at once, without a message, outside device and prompted
   // mode when no cut file read was unusable: the damage then lies in the
-  // counts the headers record, which no rebuild mends.
+  // counts the headers record, which no rebuild mends. With a block table
+  // (check_blocks()), the set is rebuilt stripe by stripe instead: every
+  // block that is lost or differs from the table, from the good blocks of
+  // its stripe, each checked against the table; a stripe with more such
+  // blocks than good recovery blocks is named with its cut files and
+  // offset, and the set is not whole.
   bool rebuild(TargetLayout& target);
   // After a rebuild that made the set whole: how many cut files it rebuilt,
   // and the data bytes of the set.
@@ -114,6 +130,11 @@ class RecoveryStitch {
   class Rebuild;  // one rebuild's search for recovery files that make the set whole
 
   std::string recovery_name(int number) const;
+  // rebuild() with the block table; `regular` and `discard` as Rebuild's.
+  bool rebuild_by_stripe(TargetLayout& target, bool regular, bool discard);
+  // Where rebuild_by_stripe() reads cut file `index` of the table's set,
+  // and what is known of its blocks; a lost one has no source.
+  StripeCutFile stripe_source(int index, TargetLayout& target, bool regular);
   // What in `set` and `name`, recorded by a recovery file, disagrees with
   // the cut files read ("it records 5 cut files, cut file #1 records 7");
   // empty when nothing does. With `count_disputed` the count is left out of
@@ -154,4 +175,10 @@ class RecoveryStitch {
   int spill_fd_ = -1;
   std::int64_t spilled_ = 0;
   std::vector<bool> tried_ = std::vector<bool>(kMaxRecoveryFiles);  // prompted mode: names read
+  // The block table (check_blocks()), the set it is of, and what the sums
+  // of the usable cut files told of each of their blocks (by index-1).
+  std::optional<BlockTable> table_;
+  RecoverySet table_set_;
+  std::vector<std::vector<BlockState>> known_;
+  bool blocks_damaged_ = false;
 };

@@ -18,6 +18,7 @@
 #include <system_error>
 #include <vector>
 
+#include "block_table.h"
 #include "crc.h"
 #include "datapath.h"
 #include "header.h"
@@ -129,6 +130,19 @@ class Stitch {
   // The stored name that every member of the set carries.
   const std::string set_name_;
   StitchCrcs crcs_;
+  // With recovery files, the sums of every block of each cut file's data,
+  // taken as the CRCs are, and held against the block table at the end.
+  CutFileSums sums_;
+  struct Seen final : DataConsumer {
+    Seen(StitchCrcs& c, CutFileSums& s) : crcs(c), sums(s) {}
+    void consume(int cut_file, std::int64_t offset, const byte* data, std::size_t len) override {
+      crcs.consume(cut_file, offset, data, len);
+      if (blocks) sums.add(cut_file, offset, data, len);
+    }
+    StitchCrcs& crcs;
+    CutFileSums& sums;
+    bool blocks = false;
+  } seen_{crcs_, sums_};
   int32 count_;
   // The largest count that a header of the set records, the placeholder
   // aside. A set that ends before it has lost its later cut files, which no
@@ -228,6 +242,7 @@ bool Stitch::open_target() {
   // With recovery files, every cut file's data go to their own place in
   // the target, so that a missing one leaves room for its rebuild.
   layout_.emplace(out().fd(), target_name_, recovery_.available() && target_.positional() && !plan_.disk_mode());
+  seen_.blocks = recovery_.available() && target_.positional() && !plan_.disk_mode();
   return true;
 }
 
@@ -444,12 +459,14 @@ bool Stitch::copy_member(int index, Stream& in, const CutFileHeader& h, int32 of
     crcs_.own_pass[i] = starts_.value[i] != crcs_.crc;
   }
 
+  if (seen_.blocks) sums_.begin(index, size);
+
   struct stat in_st;
   const bool regular = size > 0 && fstat(in.fd(), &in_st) == 0 && S_ISREG(in_st.st_mode) &&
                        DataPath::can_map(in.fd(), static_cast<off_t>(kHeaderBytes));
   if (positional_ && regular && !path_) {
     try {
-      path_.emplace(crcs_, 1);
+      path_.emplace(seen_, 1);
     } catch (const std::system_error&) {
       positional_ = false;  // no threads to be had: read and write instead
     }
@@ -503,7 +520,7 @@ bool Stitch::copy_read(int index, Stream& in, int32 size, int32 of, Copied& copi
     size_t nbytes = in.read(buf, toread(size, nowsize));
     if (in.error()) copied.read_error = errno;
     if (nbytes == 0) break;
-    crcs_.consume(index, nowsize, buf, nbytes);
+    seen_.consume(index, nowsize, buf, nbytes);
     nowsize += static_cast<int32>(nbytes);
     done_ += static_cast<std::int64_t>(nbytes);
     progress_update(done_, index, nowsize, size, of);
@@ -526,6 +543,7 @@ void Stitch::judge_data(int index, const std::string& name, const CutFileHeader&
   const std::uint16_t hcrc = h.crc;
   const int32 size = h.size;
   const int32 nowsize = copied.bytes;
+  if (seen_.blocks) sums_.end(index, copied.read_failed ? -1 : nowsize);
   if (copied.read_failed) {
     message(MSG_ERROR, {"error reading file #", dorva_itos(index), "", "attempting to continue", "",
                         "[ this is probably an error ]"});
@@ -620,6 +638,10 @@ void Stitch::check_set_end() {
 int Stitch::finish() {
   path_.reset();
   int rebuilt = 0;
+  // Every block against the table of the recovery files: damage that the
+  // CRCs let pass is found there, and a damaged cut file is known block
+  // by block.
+  if (seen_.blocks && recovery_.check_blocks(sums_)) damaged_ = true;
   // Standard output takes its data in order, from where it stood: rebuilt
   // data cannot be put in their places there, and no byte before them may
   // be written over.
