@@ -422,11 +422,15 @@ struct StripeRun {
   std::int64_t from = 0, to = 0;
   std::vector<std::vector<std::int64_t>> damaged;
   std::vector<bool> written;
+  std::vector<std::vector<std::int64_t>> recovery_damaged;
+  std::vector<bool> recovery_unfit;
   std::vector<StripeResult::Lost> lost;
   std::string problem;
   bool out_of_memory = false;
   void restart() {
     for (auto& d : damaged) d.clear();
+    for (auto& d : recovery_damaged) d.clear();
+    std::fill(recovery_unfit.begin(), recovery_unfit.end(), false);
     std::fill(written.begin(), written.end(), false);
     lost.clear();
   }
@@ -453,6 +457,7 @@ class StripeWork {
   bool pass(std::int64_t b, const std::vector<int>& lost, const std::vector<std::size_t>& chosen,
             const std::vector<int>& inputs, std::vector<BlockSum>& sums, bool& zeros_ok, StripeRun& run);
   const std::vector<unsigned char>& tables_for(const std::vector<int>& lost, const std::vector<std::size_t>& chosen);
+  bool has_repeated_number(const std::vector<std::size_t>& chosen) const;
 
   const RecoverySet& set_;
   const BlockTable& table_;
@@ -543,8 +548,40 @@ bool StripeWork::pass(std::int64_t b, const std::vector<int>& lost, const std::v
   return true;
 }
 
+// The first choice of `m` of `good` (in their order) that is not among
+// `tried`; empty when every one was tried, or kMaxStripeTries were.
+std::vector<std::size_t> first_untried(const std::vector<std::size_t>& good, std::size_t m,
+                                       const std::vector<std::vector<std::size_t>>& tried) {
+  constexpr std::size_t kMaxStripeTries = 16;
+  if (m == 0) return {};
+  if (good.size() < m || tried.size() >= kMaxStripeTries) return {};
+  std::vector<std::size_t> pick(m);
+  for (std::size_t i = 0; i < m; ++i) pick[i] = i;
+  for (;;) {
+    std::vector<std::size_t> chosen;
+    for (std::size_t i : pick) chosen.push_back(good[i]);
+    if (std::find(tried.begin(), tried.end(), chosen) == tried.end()) return chosen;
+    // The next combination in order.
+    std::size_t i = m;
+    while (i > 0 && pick[i - 1] == good.size() - m + (i - 1)) --i;
+    if (i == 0) return {};
+    ++pick[i - 1];
+    for (std::size_t j = i; j < m; ++j) pick[j] = pick[j - 1] + 1;
+  }
+}
+
+bool StripeWork::has_repeated_number(const std::vector<std::size_t>& chosen) const {
+  for (std::size_t a = 0; a < chosen.size(); ++a) {
+    for (std::size_t c = a + 1; c < chosen.size(); ++c) {
+      if (recovery_[chosen[a]].first == recovery_[chosen[c]].first) return true;
+    }
+  }
+  return false;
+}
+
 bool StripeWork::stripe(std::int64_t b, StripeRun& run) {
   std::vector<bool> bad(static_cast<std::size_t>(k_)), recovery_bad(recovery_.size());
+  std::vector<std::vector<std::size_t>> tried;
   for (int j = 0; j < k_; ++j) {
     const StripeCutFile& c = cut_files_[static_cast<std::size_t>(j)];
     const bool missing = c.source.fd < 0 && c.source.memory == nullptr;
@@ -570,15 +607,22 @@ bool StripeWork::stripe(std::int64_t b, StripeRun& run) {
       }
     }
     if (lost.empty() && inputs.empty()) return true;
-    std::vector<std::size_t> chosen;
-    for (std::size_t r = 0; r < recovery_.size() && chosen.size() < lost.size(); ++r) {
-      if (!recovery_bad[r]) chosen.push_back(r);
+    std::vector<std::size_t> good;
+    for (std::size_t r = 0; r < recovery_.size(); ++r) {
+      if (!recovery_bad[r]) good.push_back(r);
     }
-    if (chosen.size() < lost.size()) {
+    std::vector<std::size_t> chosen = first_untried(good, lost.size(), tried);
+    // Two recovery files of one number are no choice: one of them is not
+    // what it says.
+    if (has_repeated_number(chosen)) {
+      tried.push_back(chosen);
+      continue;
+    }
+    if (good.size() < lost.size() || (chosen.empty() && !lost.empty())) {
       StripeResult::Lost l;
       l.block = b;
       for (int j : lost) l.cut_files.push_back(j + 1);
-      l.usable = static_cast<int>(chosen.size());
+      l.usable = static_cast<int>(good.size() < lost.size() ? good.size() : 0);
       run.lost.push_back(std::move(l));
       return true;
     }
@@ -594,20 +638,23 @@ bool StripeWork::stripe(std::int64_t b, StripeRun& run) {
     for (std::size_t c = 0; c < chosen.size(); ++c) {
       if (sums[inputs.size() + c] == table_.recovery_file(recovery_[chosen[c]].first)[b]) continue;
       recovery_bad[chosen[c]] = again = true;
+      run.recovery_damaged[chosen[c]].push_back(b);
     }
     if (again) continue;
     const std::size_t outs = lost.empty() ? inputs.size() : static_cast<std::size_t>(k_);
     bool fits = zeros_ok;
     for (std::size_t o = 0; o < lost.size(); ++o) fits = fits && sums[outs + o] == table_.cut_file(lost[o] + 1)[b];
     if (!fits) {
-      // Good blocks that do not make the table's: the table or the code
-      // is not this set's; nothing in the stripe can be trusted.
-      StripeResult::Lost l;
-      l.block = b;
-      for (int j : lost) l.cut_files.push_back(j + 1);
-      l.usable = 0;
-      run.lost.push_back(std::move(l));
-      return true;
+      // Blocks that agree with the table and do not make what it records:
+      // one of the recovery files agrees with a table forged with it.
+      // Other choices of them are tried.
+      tried.push_back(chosen);
+      continue;
+    }
+    for (const auto& t : tried) {
+      for (std::size_t r : t) {
+        if (std::find(chosen.begin(), chosen.end(), r) == chosen.end()) run.recovery_unfit[r] = true;
+      }
     }
     for (int j : lost) {
       const StripeCutFile& c = cut_files_[static_cast<std::size_t>(j)];
@@ -650,6 +697,8 @@ StripeResult rebuild_stripes(const RecoverySet& set, const BlockTable& table, co
     run.to = std::min(blocks, run.from + step);
     run.damaged.resize(static_cast<std::size_t>(k));
     run.written.assign(static_cast<std::size_t>(k), false);
+    run.recovery_damaged.resize(recovery.size());
+    run.recovery_unfit.assign(recovery.size(), false);
   }
   auto code_run = [&](StripeRun& run) {
     StripeWork work(set, table, cut_files, recovery, targets, window);
@@ -660,7 +709,14 @@ StripeResult rebuild_stripes(const RecoverySet& set, const BlockTable& table, co
   result.problem = code_runs(runs, code_run);
   result.damaged.resize(static_cast<std::size_t>(k));
   result.written.assign(static_cast<std::size_t>(k), false);
+  result.recovery_damaged.resize(recovery.size());
+  result.recovery_unfit.assign(recovery.size(), false);
   for (const StripeRun& run : runs) {
+    for (std::size_t r = 0; r < recovery.size(); ++r) {
+      if (run.recovery_unfit[r]) result.recovery_unfit[r] = true;
+      auto& into = result.recovery_damaged[r];
+      into.insert(into.end(), run.recovery_damaged[r].begin(), run.recovery_damaged[r].end());
+    }
     for (int j = 0; j < k; ++j) {
       const auto& d = run.damaged[static_cast<std::size_t>(j)];
       result.damaged[static_cast<std::size_t>(j)].insert(result.damaged[static_cast<std::size_t>(j)].end(), d.begin(), d.end());

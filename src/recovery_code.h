@@ -134,6 +134,13 @@ struct StripeResult {
   // number, and whether any of its blocks was written.
   std::vector<std::vector<std::int64_t>> damaged;
   std::vector<bool> written;
+  // For every recovery file given (in their order), the blocks read and
+  // found to differ from the table.
+  std::vector<std::vector<std::int64_t>> recovery_damaged;
+  // For every recovery file given: whether a stripe's rebuild with it
+  // failed the table where one without it passed (it agrees with a table
+  // made up with it, not with the data of the set).
+  std::vector<bool> recovery_unfit;
   // The stripes that could not be rebuilt: the block, the cut files
   // (indexes) whose blocks there are damaged or lost, and the recovery
   // blocks there that were good.

@@ -745,7 +745,12 @@ bool RecoveryStitch::rebuild(TargetLayout& target) {
     return false;
   }
 
-  if (table_) return rebuild_by_stripe(target, regular, discard);
+  for (std::size_t c = 0; c < candidates_.size(); ++c) {
+    const bool last = c + 1 == candidates_.size();
+    if (c > 0) judge_blocks(c, false);
+    const Stripes done = rebuild_by_stripe(target, regular, discard, last);
+    if (done != Stripes::kLost || last) return done == Stripes::kWhole;
+  }
   Rebuild search(*this, target, regular, directory_of(target_name));
   if (!search.first_file(noted_bad) || !search.search()) return false;
   if (!search.won()) {
@@ -770,14 +775,13 @@ std::string blocks_text(std::int64_t bytes, std::int64_t first, std::int64_t las
   return size + " blocks at " + std::to_string(first * kBlockBytes) + " to " + std::to_string(last * kBlockBytes);
 }
 
-// Names the damaged blocks `blocks` (in order) of cut file `index`, runs
-// of them together.
-void report_blocks(int index, std::int64_t bytes, const std::vector<std::int64_t>& blocks) {
+// Names the damaged blocks `blocks` (in order) of `file` ("cut file #3"),
+// of `bytes` data bytes, runs of them together.
+void report_blocks(const std::string& file, std::int64_t bytes, const std::vector<std::int64_t>& blocks) {
   for (std::size_t i = 0; i < blocks.size();) {
     std::size_t end = i + 1;
     while (end < blocks.size() && blocks[end] == blocks[end - 1] + 1 && block_length(bytes, blocks[end]) == kBlockBytes) ++end;
-    message(MSG_WARNING, {"cut file #", std::to_string(index), ": ", blocks_text(bytes, blocks[i], blocks[end - 1]),
-                          " damaged."});
+    message(MSG_WARNING, {file, ": ", blocks_text(bytes, blocks[i], blocks[end - 1]), " damaged."});
     i = end;
   }
 }
@@ -786,7 +790,10 @@ void report_blocks(int index, std::int64_t bytes, const std::vector<std::int64_t
 
 bool RecoveryStitch::check_blocks(const CutFileSums& sums) {
   if (plan_.disk_mode()) return false;
-  for (int r = 1; r <= kMaxRecoveryFiles && !table_; ++r) {
+  // Every table that a whole recovery file of the set holds: they agree
+  // unless one is forged or of another chop, and each is tried in turn
+  // when a rebuild with the one before fails.
+  for (int r = 1; r <= kMaxRecoveryFiles; ++r) {
     const std::string name = recovery_name(r);
     const std::optional<RecoveryHeader> h = header_of_regular_file(name);
     if (!h || h->old_layout || !disagreement(h->set, h->name).empty()) continue;
@@ -794,19 +801,30 @@ bool RecoveryStitch::check_blocks(const CutFileSums& sums) {
     if (fd < 0) continue;
     // The header read again with the table: the file may have changed.
     std::optional<RecoveryHeader> again = read_recovery_header(fd);
-    if (again && again->set == h->set && again->count == h->count) {
-      table_ = read_block_table(fd, *again);
-      table_set_ = again->set;
-    }
+    std::optional<BlockTable> table;
+    if (again && again->set == h->set && again->count == h->count) table = read_block_table(fd, *again);
     ::close(fd);
+    if (!table) continue;
+    const bool known = std::any_of(candidates_.begin(), candidates_.end(), [&](const auto& c) {
+      return c.first == again->set && c.second == *table;
+    });
+    if (!known) candidates_.emplace_back(again->set, std::move(*table));
   }
-  if (!table_) return false;
+  if (candidates_.empty()) return false;
+  sums_ = &sums;
+  return judge_blocks(0, true);
+}
+
+bool RecoveryStitch::judge_blocks(std::size_t candidate, bool report) {
+  table_ = candidates_[candidate].second;
+  table_set_ = candidates_[candidate].first;
+  blocks_damaged_ = false;
   const int k = table_set_.cut_files;
   known_.assign(static_cast<std::size_t>(k), {});
   const BlockSum nothing = block_sum(nullptr, 0);
   for (int j = 1; j <= k; ++j) {
     const Member& m = members_[j - 1];
-    const std::vector<BlockSum>* mine = sums.of(j);
+    const std::vector<BlockSum>* mine = sums_->of(j);
     if (!m.noted || m.found == Found::kBad || mine == nullptr) continue;
     std::vector<BlockState>& known = known_[static_cast<std::size_t>(j - 1)];
     known.assign(static_cast<std::size_t>(table_->blocks), BlockState::kGood);
@@ -817,10 +835,77 @@ bool RecoveryStitch::check_blocks(const CutFileSums& sums) {
       known[static_cast<std::size_t>(b)] = BlockState::kBad;
       damaged.push_back(b);
     }
-    report_blocks(j, table_set_.cut_file_bytes(j), damaged);
+    if (report) report_blocks("cut file #" + std::to_string(j), table_set_.cut_file_bytes(j), damaged);
     blocks_damaged_ = blocks_damaged_ || !damaged.empty();
   }
   return blocks_damaged_;
+}
+
+std::vector<std::pair<int, ShardSource>> RecoveryStitch::stripe_recovery_files(std::vector<std::string>& names,
+                                                                               std::vector<std::string>& unused) {
+  // Every recovery file beside the set whose header is whole and records
+  // this set; its blocks are judged by the table as they are read.
+  std::vector<std::pair<int, ShardSource>> recovery;
+  std::vector<std::pair<int, std::uint16_t>> crcs;  // the number and data CRC of each taken
+  for (int r = 1; r <= kMaxRecoveryFiles; ++r) {
+    const std::string name = recovery_name(r);
+    struct stat st;
+    if (::stat(name.c_str(), &st) != 0) continue;
+    const int fd = open_recovery_file(name);
+    if (fd < 0) continue;
+    open_fds_.push_back(fd);
+    std::string why;
+    const std::optional<RecoveryHeader> h = S_ISREG(st.st_mode) ? read_recovery_header(fd, &why) : std::nullopt;
+    if (!h) {
+      unused.push_back("recovery file " + name + " is damaged: " + (S_ISREG(st.st_mode) ? why : "it is not a regular file") +
+                       " -- not used.");
+      continue;
+    }
+    const std::string unfit = disagreement(h->set, h->name);
+    if (!unfit.empty() || h->set != table_set_ || h->count != table_->recovery_files) {
+      unused.push_back("recovery file " + name + " does not fit the cut files read: " +
+                       (unfit.empty() ? std::string("it belongs to another chop of the set") : unfit) + " -- not used.");
+      continue;
+    }
+    // Another file with the same number and data CRC holds the same
+    // parity; one that differs may be the true one, and stays a choice.
+    const bool copy = std::any_of(crcs.begin(), crcs.end(), [&](const auto& c) {
+      return c.first == h->index && c.second == h->crc;
+    });
+    if (copy) {
+      unused.push_back("recovery file " + name + " repeats another one -- not used.");
+      continue;
+    }
+    crcs.emplace_back(h->index, h->crc);
+    recovery.emplace_back(h->index, ShardSource{fd, static_cast<std::int64_t>(kHeaderBytes), nullptr, h->size});
+    names.push_back(name);
+  }
+  return recovery;
+}
+
+void RecoveryStitch::report_lost_stripes(const std::vector<StripeResult::Lost>& lost, int files) const {
+  // Whole cut files lost in every stripe are told as before: by the
+  // recovery files they need.
+  const bool whole = static_cast<std::int64_t>(lost.size()) == table_->blocks &&
+                     std::all_of(lost.begin(), lost.end(), [&](const StripeResult::Lost& l) {
+                       return l.cut_files == lost.front().cut_files && l.usable == lost.front().usable;
+                     });
+  if (whole) {
+    const std::vector<int>& c = lost.front().cut_files;
+    const int usable = std::min(lost.front().usable, files);
+    message(MSG_WARNING, {"cut file", c.size() == 1 ? " " : "s ", numbers_text(c), " cannot be rebuilt: that needs ",
+                          std::to_string(c.size()), " recovery files of the set, and ", std::to_string(usable),
+                          usable == 1 ? " was" : " were", " found usable."});
+    return;
+  }
+  for (const StripeResult::Lost& l : lost) {
+    const std::int64_t bytes = block_length(table_set_.shard_bytes(), l.block);
+    message(MSG_WARNING, {"the ", bytes == kBlockBytes ? "1 MiB" : std::to_string(bytes) + "-byte", " blocks at ",
+                          std::to_string(l.block * kBlockBytes), " of cut file", l.cut_files.size() == 1 ? " " : "s ",
+                          numbers_text(l.cut_files), " cannot be rebuilt: that needs ",
+                          std::to_string(l.cut_files.size()), " good recovery blocks there, and ",
+                          std::to_string(l.usable), l.usable == 1 ? " was" : " were", " found."});
+  }
 }
 
 StripeCutFile RecoveryStitch::stripe_source(int index, TargetLayout& target, bool regular) {
@@ -848,40 +933,30 @@ StripeCutFile RecoveryStitch::stripe_source(int index, TargetLayout& target, boo
   return c;
 }
 
-bool RecoveryStitch::rebuild_by_stripe(TargetLayout& target, bool regular, bool discard) {
+RecoveryStitch::Stripes RecoveryStitch::rebuild_by_stripe(TargetLayout& target, bool regular, bool discard, bool last) {
   const RecoverySet& set = table_set_;
   const int k = set.cut_files;
-  if (regular && !target.arrange(k, set.full_bytes)) return false;
+  if (regular && !target.arrange(k, set.full_bytes)) return Stripes::kFailed;
   std::vector<StripeCutFile> cut_files;
   std::vector<ShardTarget> targets(static_cast<std::size_t>(k));
   for (int j = 1; j <= k; ++j) {
     cut_files.push_back(stripe_source(j, target, regular));
     if (regular) targets[static_cast<std::size_t>(j - 1)] = {target.fd(), TargetLayout::offset_in_set(j, set.full_bytes)};
   }
-  // Every recovery file beside the set whose header is whole and records
-  // this set; its blocks are judged by the table as they are read.
-  std::vector<std::pair<int, ShardSource>> recovery;
-  std::vector<bool> have(static_cast<std::size_t>(kMaxRecoveryFiles) + 1);
-  for (int r = 1; r <= kMaxRecoveryFiles; ++r) {
-    const std::string name = recovery_name(r);
-    const std::optional<RecoveryHeader> h = header_of_regular_file(name);
-    if (!h || h->set != set || h->name != set_name_ || h->count != table_->recovery_files || h->index > h->count ||
-        have[static_cast<std::size_t>(h->index)]) {
-      continue;
-    }
-    const int fd = open_fd(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) continue;
-    open_fds_.push_back(fd);
-    have[static_cast<std::size_t>(h->index)] = true;
-    recovery.emplace_back(h->index, ShardSource{fd, static_cast<std::int64_t>(kHeaderBytes), nullptr, h->size});
-  }
+  // Recovery files that cannot be used are named when the rebuild needed
+  // them: stale ones of an earlier chop may lie beside a set.
+  std::vector<std::string> names, unused;
+  const std::vector<std::pair<int, ShardSource>> recovery = stripe_recovery_files(names, unused);
   const StripeResult result = rebuild_stripes(set, *table_, cut_files, recovery, targets);
   if (!result.problem.empty()) {
     message(MSG_WARNING, {"the recovery files cannot rebuild the set: ", result.problem, "."});
-    return false;
+    return Stripes::kFailed;
   }
+  // A table that fails may be a forged one: another is tried then, and
+  // only the last one's failure is told.
+  if (!result.lost.empty() && !last) return Stripes::kLost;
   // The damaged blocks of the cut files that could not be used, and those
-  // found since the check.
+  // found since the check; then those of the recovery files.
   for (int j = 1; j <= k; ++j) {
     std::vector<std::int64_t> found;
     for (std::int64_t b : result.damaged[static_cast<std::size_t>(j - 1)]) {
@@ -889,24 +964,26 @@ bool RecoveryStitch::rebuild_by_stripe(TargetLayout& target, bool regular, bool 
       if (known.empty() || known[static_cast<std::size_t>(b)] != BlockState::kBad) found.push_back(b);
     }
     std::sort(found.begin(), found.end());
-    report_blocks(j, set.cut_file_bytes(j), found);
+    report_blocks("cut file #" + std::to_string(j), set.cut_file_bytes(j), found);
+  }
+  for (std::size_t r = 0; r < recovery.size(); ++r) {
+    std::vector<std::int64_t> found = result.recovery_damaged[r];
+    std::sort(found.begin(), found.end());
+    report_blocks("recovery file " + names[r], set.shard_bytes(), found);
+    if (result.recovery_unfit[r]) {
+      message(MSG_WARNING, {"recovery file ", names[r], " does not fit the data of the set -- not used."});
+    }
   }
   if (!result.lost.empty()) {
-    for (const StripeResult::Lost& l : result.lost) {
-      const std::int64_t bytes = block_length(set.shard_bytes(), l.block);
-      message(MSG_WARNING, {"the ", bytes == kBlockBytes ? "1 MiB" : std::to_string(bytes) + "-byte", " blocks at ",
-                            std::to_string(l.block * kBlockBytes), " of cut file", l.cut_files.size() == 1 ? " " : "s ",
-                            numbers_text(l.cut_files), " cannot be rebuilt: that needs ",
-                            std::to_string(l.cut_files.size()), " good recovery blocks there, and ",
-                            std::to_string(l.usable), l.usable == 1 ? " was" : " were", " found."});
-    }
-    return false;
+    for (const std::string& text : unused) message(MSG_WARNING, {text});
+    report_lost_stripes(result.lost, static_cast<int>(recovery.size()));
+    return Stripes::kLost;
   }
-  if (regular && !target.end_at(set.set_bytes)) return false;
+  if (regular && !target.end_at(set.set_bytes)) return Stripes::kFailed;
   if (!regular && !discard) {
     message(MSG_WARNING, {"the set can be rebuilt, but not into ", target.target_name(),
                           ", which is not a regular file: stitch it to a file with -t."});
-    return false;
+    return Stripes::kFailed;
   }
   int rebuilt = 0;
   for (int j = 1; j <= k; ++j) {
@@ -918,5 +995,5 @@ bool RecoveryStitch::rebuild_by_stripe(TargetLayout& target, bool regular, bool 
   }
   rebuilt_ = rebuilt;
   set_bytes_ = set.set_bytes;
-  return true;
+  return Stripes::kWhole;
 }

@@ -131,10 +131,25 @@ class RecoveryStitch {
 
   std::string recovery_name(int number) const;
   // rebuild() with the block table; `regular` and `discard` as Rebuild's.
-  bool rebuild_by_stripe(TargetLayout& target, bool regular, bool discard);
+  // Stripes it could not rebuild are told only when it is the `last` table
+  // to try.
+  enum class Stripes { kWhole, kLost, kFailed };
+  Stripes rebuild_by_stripe(TargetLayout& target, bool regular, bool discard, bool last);
+  // Takes the table of candidate `candidate` and judges the sums of the
+  // usable cut files by it, naming the damaged blocks with `report`; true
+  // when one is.
+  bool judge_blocks(std::size_t candidate, bool report);
   // Where rebuild_by_stripe() reads cut file `index` of the table's set,
   // and what is known of its blocks; a lost one has no source.
   StripeCutFile stripe_source(int index, TargetLayout& target, bool regular);
+  // The recovery files beside the set whose headers are whole and record
+  // the table's set, one of each number, with their names in `names`;
+  // what is wrong with the others in `unused`.
+  std::vector<std::pair<int, ShardSource>> stripe_recovery_files(std::vector<std::string>& names,
+                                                                 std::vector<std::string>& unused);
+  // Names the stripes a rebuild by the stripe could not rebuild, with
+  // `files` recovery files.
+  void report_lost_stripes(const std::vector<StripeResult::Lost>& lost, int files) const;
   // What in `set` and `name`, recorded by a recovery file, disagrees with
   // the cut files read ("it records 5 cut files, cut file #1 records 7");
   // empty when nothing does. With `count_disputed` the count is left out of
@@ -177,6 +192,8 @@ class RecoveryStitch {
   std::vector<bool> tried_ = std::vector<bool>(kMaxRecoveryFiles);  // prompted mode: names read
   // The block table (check_blocks()), the set it is of, and what the sums
   // of the usable cut files told of each of their blocks (by index-1).
+  std::vector<std::pair<RecoverySet, BlockTable>> candidates_;  // every table found, in order
+  const CutFileSums* sums_ = nullptr;
   std::optional<BlockTable> table_;
   RecoverySet table_set_;
   std::vector<std::vector<BlockState>> known_;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <cctype>
@@ -213,8 +214,16 @@ TEST_P(RecoveryRoundTrip, RebuildsWhatWasLost) {
     for (int n = 1; n <= count; ++n) ASSERT_TRUE(dir.exists(cut_path(n))) << cut_path(n);
     for (int n = 1; n <= c.files; ++n) {
       ASSERT_TRUE(dir.exists(recovery_path(n))) << recovery_path(n);
-      // Never larger than a cut file of the set.
-      EXPECT_LE(dir.read(recovery_path(n)).size(), dir.read(cut_path(1)).size());
+      // Beside the set: as large as cut file 1 and a block table of 16
+      // bytes a MiB of each file, and 16. On a disk: never larger than a
+      // cut file of the set, whose disk it shares.
+      const size_t size = dir.read(recovery_path(n)).size(), first = dir.read(cut_path(1)).size();
+      const size_t blocks = (first - 1024 + (1 << 20) - 1) >> 20;
+      if (c.mode == Mode::kNormal) {
+        EXPECT_EQ(size, first + 16 * (static_cast<size_t>(count + c.files) * blocks + 1));
+      } else {
+        EXPECT_LE(size, first);
+      }
     }
   }
 
@@ -354,8 +363,8 @@ TEST_F(RecoverySet, ADamagedRecoveryFileIsNotUsed) {
   std::remove(dir_.at("sample04.dvp").c_str());
   Result r = run_dorva(dir_, {"sample02.dvp"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, skipped(4) +
-                       line("recovery file ./sample01.dvr is damaged: its data do not match its CRC -- not used.") +
+  // Its block is judged by the block table as the rebuild reads it.
+  EXPECT_EQ(r.err, skipped(4) + line("recovery file ./sample01.dvr: 1024-byte block at 0 damaged.") +
                        line("cut file #4 rebuilt from the recovery files.") + set_not_whole(1, "sample02.dvp"));
   EXPECT_TRUE(dir_.read("Sample.Data") == data_);
 
@@ -364,8 +373,7 @@ TEST_F(RecoverySet, ADamagedRecoveryFileIsNotUsed) {
   std::remove(dir_.at("sample02.dvp").c_str());
   r = run_dorva(dir_, {"sample03.dvp"});
   EXPECT_EQ(r.status, 9);
-  EXPECT_EQ(r.err, skipped(2) + skipped(4) +
-                       line("recovery file ./sample01.dvr is damaged: its data do not match its CRC -- not used.") +
+  EXPECT_EQ(r.err, skipped(2) + skipped(4) + line("recovery file ./sample01.dvr: 1024-byte block at 0 damaged.") +
                        line("cut files #2 and #4 cannot be rebuilt: that needs 2 recovery files of the set, and 1 "
                             "was found usable.") +
                        failed_checks("Sample.Data"));
@@ -490,15 +498,23 @@ INSTANTIATE_TEST_SUITE_P(Sets, StaleRecoveryFiles, ::testing::ValuesIn(kStaleCas
 // Tried first and found not to fit the data, it must not stop a rebuild
 // that the other recovery files can make.
 
-// The lines of a recovery file's header, and its data.
+// The lines of a recovery file's header, its data and its block table.
 struct RecoveryFields {
   std::string index, count, size, name;
   std::string recovery;  // the recovery line up to its header CRC's digits
   std::string data;
 };
 
-// `file` (a recovery file) after `change`, with its data CRC and header
-// CRC made to fit.
+// The 16 bytes of an XXH3-128 checksum, most significant first.
+std::string xxh128_text(const std::string& bytes) {
+  XXH128_canonical_t c;
+  XXH128_canonicalFromHash(&c, XXH3_128bits(bytes.data(), bytes.size()));
+  return std::string(reinterpret_cast<const char*>(c.digest), sizeof c.digest);
+}
+
+// `file` (a recovery file) after `change`, with its data CRC, header CRC
+// and block table (its own blocks' entries and the table's checksum) made
+// to fit.
 std::string forged(const std::string& file, const std::function<void(RecoveryFields&)>& change) {
   std::vector<std::string> lines;
   size_t at = 0;
@@ -507,7 +523,9 @@ std::string forged(const std::string& file, const std::function<void(RecoveryFie
     lines.push_back(file.substr(at, end - at));
     at = end + 1;
   }
-  RecoveryFields f{lines[2], lines[3], lines[4], lines[6], lines[7].substr(0, 100), file.substr(1024)};
+  const size_t shard = std::stoul(lines[4]);
+  RecoveryFields f{lines[2], lines[3], lines[4], lines[6], lines[7].substr(0, 118), file.substr(1024, shard)};
+  std::string entries = file.substr(1024 + shard, file.size() - 1024 - shard - 16);
   change(f);
   std::string text = kMagic + f.index + "\n" + f.count + "\n" + f.size + "\n" + hex_upper(crc16_bitwise(f.data)) +
                      "\n" + f.name + "\n" + f.recovery;
@@ -515,7 +533,11 @@ std::string forged(const std::string& file, const std::function<void(RecoveryFie
   std::snprintf(crc, sizeof crc, "%04X", crc16_bitwise(text));
   text += std::string(crc) + "\n\n\n\x1a";
   text.resize(1023, '\n');
-  return text + '\x1a' + f.data;
+  text += '\x1a';
+  const size_t mib = 1 << 20, blocks = (f.data.size() + mib - 1) / mib;
+  const size_t own = static_cast<size_t>(std::stoi(f.recovery.substr(10, 2)) + std::stoi(f.index) - 1);
+  for (size_t b = 0; b < blocks; ++b) entries.replace((own * blocks + b) * 16, 16, xxh128_text(f.data.substr(b * mib, mib)));
+  return text + f.data + entries + xxh128_text(text + entries);
 }
 
 struct ForgeCase {
@@ -533,20 +555,23 @@ const ForgeCase kForgeCases[] = {
     {"parity_changed", 3, [](RecoveryFields& f) { f.data[100] ^= 1; }, kForgedDoesNotFit},
     // With the last cut file lost nothing read can contradict the set's
     // final CRC: the forged file is a set of its own.
+    // Its parity is the set's, and its table too: every block it rebuilds
+    // is what the table records, and the result is whole.
     {"set_crc_changed_with_the_last_lost", 5,
-     [](RecoveryFields& f) { f.recovery.replace(81, 4, f.recovery.substr(81, 4) == "0000" ? "0001" : "0000"); },
-     kForgedDoesNotFit},
+     [](RecoveryFields& f) { f.recovery.replace(81, 4, f.recovery.substr(81, 4) == "0000" ? "0001" : "0000"); }, ""},
     // Its data under the other one's number: two recovery files #2 that
     // differ, either of which may be the true one.
-    {"number_of_the_other", 3, [](RecoveryFields& f) { f.index = "02"; }, kForgedDoesNotFit},
+    // With the other one's table, its block is not what it says.
+    {"number_of_the_other", 3, [](RecoveryFields& f) { f.index = "02"; },
+     line("recovery file ./sample01.dvr: 1024-byte block at 0 damaged.")},
     {"full_size_changed", 3,
      [](RecoveryFields& f) {
        f.size = "0000001023";
        f.recovery.replace(29, 10, "0000001023");
        f.data.resize(1023);
      },
-     line("recovery file ./sample01.dvr does not fit the cut files read: it records 1023 data bytes for cut file #1, "
-          "which holds 1024 -- not used.")},
+     // Not needed, and not told: as a stale one of another chop.
+     ""},
 };
 
 class ForgedRecoveryFile : public ::testing::TestWithParam<ForgeCase> {};
@@ -631,22 +656,25 @@ TEST_F(RecoverySet, ARecoveryFileNamedStitchesItsSetOrIsRefusedWhenDamaged) {
 
 TEST_F(RecoverySet, ADamagedCutFileRightAfterAMissingOneIsFoundByTheRebuild) {
   // Cut file 3 cannot be checked on its own (the header before it is
-  // lost): the first rebuild fails the CRCs, the second rebuilds 3 too.
+  // lost): its blocks are, against the block table, and it is rebuilt too.
   chop_set(5000, {"-c2", "-r2"});
   std::remove(dir_.at("sample02.dvp").c_str());
   dir_.write("sample03.dvp", harmed(dir_.read("sample03.dvp"), Harm::kFlipData));
   Result r = run_dorva(dir_, {"sample01.dvp"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, skipped(2) + crc_mismatch(3) + line("cut file #2 rebuilt from the recovery files.") +
+  EXPECT_EQ(r.err, skipped(2) + line("cut file #3: 1024-byte block at 0 damaged.") +
+                       line("cut file #2 rebuilt from the recovery files.") +
                        line("cut file #3 rebuilt from the recovery files.") + set_not_whole(2, "sample01.dvp"));
   EXPECT_TRUE(dir_.read("Sample.Data") == data_);
 
-  // With one recovery file, only the first try can be made.
+  // With one recovery file, two blocks of one stripe are too many.
   std::remove(dir_.at("Sample.Data").c_str());
   std::remove(dir_.at("sample02.dvr").c_str());
   r = run_dorva(dir_, {"sample01.dvp"});
   EXPECT_EQ(r.status, 9);
-  EXPECT_EQ(r.err, skipped(2) + line("the rebuilt data do not match the CRCs the set records.") +
+  EXPECT_EQ(r.err, skipped(2) + line("cut file #3: 1024-byte block at 0 damaged.") +
+                       line("cut files #2 and #3 cannot be rebuilt: that needs 2 recovery files of the set, and 1 "
+                            "was found usable.") +
                        failed_checks("Sample.Data"));
 }
 
@@ -681,7 +709,8 @@ TEST_F(RecoverySet, LargeCutFiles) {
   // Three recovery files of a full cut file of 24 MiB: 72 MiB of parity,
   // computed in windows.
   chop_set(30 << 20, {"-c24577", "-r3"});
-  EXPECT_EQ(dir_.read("sample01.dvr").size(), 1024u + (24u << 20));
+  // The header, the parity, and a table of 24 blocks of 5 files.
+  EXPECT_EQ(dir_.read("sample01.dvr").size(), 1024u + (24u << 20) + 16u * (5u * 24u + 1u));
   std::remove(dir_.at("sample01.dvp").c_str());
   dir_.write("sample02.dvp", harmed(dir_.read("sample02.dvp"), Harm::kTruncate));
   Result r = run_dorva(dir_, {"sample03.dvr"});
@@ -727,10 +756,10 @@ TEST(RecoveryChopRefusals, NothingIsCreated) {
     std::string err;
     std::string link = "";  // a hard link of the input under this name
   };
-  const std::string longest(856, 'n');  // 960 less the 104 bytes of the recovery line
+  const std::string longest(838, 'n');  // 960 less the 122 bytes of the recovery line
   const Case cases[] = {
       {"a stored name too long for the recovery line", {"-r1", "-t" + longest + "n"}, "in.bin", 4,
-       line("the name to store in the header is longer than 856 bytes, which leaves no room for the recovery line; "
+       line("the name to store in the header is longer than 838 bytes, which leaves no room for the recovery line; "
             "give a shorter one with -t.") +
            kAborted},
       // Named like a recovery file, without a header: not chopped at all.

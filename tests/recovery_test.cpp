@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <csignal>
@@ -80,6 +81,31 @@ struct ModelSet {
       }
     }
     return p;
+  }
+  // The block table of a set with `files` recovery files, as it follows
+  // the recovery file whose header is `header`: XXH3-128 of each MiB of
+  // each file's data, most significant byte first, then of the header and
+  // the entries.
+  std::string table(int files, const std::string& header) const {
+    const std::int64_t mib = std::int64_t{1} << 20;
+    const std::int64_t blocks = (shard() + mib - 1) / mib;
+    std::vector<std::string> all = cut_files;
+    for (int r = 0; r < files; ++r) all.push_back(parity(r));
+    std::string entries;
+    auto put = [&entries](XXH128_hash_t h) {
+      XXH128_canonical_t c;
+      XXH128_canonicalFromHash(&c, h);
+      entries.append(reinterpret_cast<const char*>(c.digest), sizeof c.digest);
+    };
+    for (const std::string& f : all) {
+      for (std::int64_t b = 0; b < blocks; ++b) {
+        const std::string piece = b * mib < static_cast<std::int64_t>(f.size()) ? f.substr(static_cast<size_t>(b * mib), static_cast<size_t>(mib)) : "";
+        put(XXH3_128bits(piece.data(), piece.size()));
+      }
+    }
+    const std::string guarded = header + entries;
+    put(XXH3_128bits(guarded.data(), guarded.size()));
+    return entries;
   }
 };
 
@@ -219,6 +245,8 @@ TEST_F(RecoveryFiles, WrittenFromTheCutFilesReadAgainAsTheModelSays) {
       {"an empty last cut file", 3, 2048, 0, 2, 2},
       {"one thread", 7, 30000, 77, 3, 1},
       {"three threads", 7, 30000, 29999, 5, 3},
+      // Blocks of 1 MiB: each thread's run starts at one.
+      {"several blocks on three threads", 3, (5 << 20) / 2, 1 << 20, 2, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -243,7 +271,10 @@ TEST_F(RecoveryFiles, WrittenFromTheCutFilesReadAgainAsTheModelSays) {
     for (int r = 1; r <= c.files; ++r) {
       ASSERT_TRUE(outs[static_cast<size_t>(r - 1)].close());
       const std::string f = dir_.read("r" + std::to_string(r));
-      EXPECT_TRUE(f.substr(kHeaderBytes) == s.parity(r - 1)) << "recovery file " << r;
+      EXPECT_TRUE(f.substr(kHeaderBytes, static_cast<size_t>(s.shard())) == s.parity(r - 1)) << "recovery file " << r;
+      // The block table after the data.
+      EXPECT_TRUE(f.substr(kHeaderBytes + static_cast<size_t>(s.shard())) == s.table(c.files, f.substr(0, kHeaderBytes)))
+          << "recovery file " << r;
       RecoveryHeader h;
       h.index = r;
       h.count = c.files;
@@ -278,8 +309,10 @@ TEST_F(RecoveryFiles, TheEncoderRefusesDataThatDoNotFitItsSet) {
   shorter.set_bytes -= 5;
   EXPECT_FALSE(enc.write_file(out.fd(), 1, shorter, "x")) << "more data than the set holds";
   EXPECT_FALSE(enc.write_file(out.fd(), 2, s.set(), "x")) << "recovery file 2 of 1";
-  EXPECT_FALSE(enc.write_file(out.fd(), 1, s.set(), std::string(kMaxRecoveryStoredName + 1, 'n'))) << "name too long";
-  EXPECT_TRUE(enc.write_file(out.fd(), 1, s.set(), std::string(kMaxRecoveryStoredName, 'n')));
+  // The encoder writes recovery files for disks, of the older layout that
+  // fits them: its recovery line is shorter.
+  EXPECT_FALSE(enc.write_file(out.fd(), 1, s.set(), std::string(kMaxOldRecoveryStoredName + 1, 'n'))) << "name too long";
+  EXPECT_TRUE(enc.write_file(out.fd(), 1, s.set(), std::string(kMaxOldRecoveryStoredName, 'n')));
   EXPECT_TRUE(out.close());
 }
 
@@ -330,18 +363,31 @@ TEST(RecoveryHeaderFormat, TheWriterLaysOutEveryByte) {
   h.crc = 0x1A2;
   h.name = "BIG.DAT";
   h.set = {3, 1000, 2500, 0xF};
-  std::string text = kMagic + "02\n03\n0000001000\n0x1A2\nBIG.DAT\n" +
-                     "recovery: 03 cut files, full 0000001000 bytes, set 000000002500 bytes, set crc 0x000F, header crc 0x";
-  // The header's own CRC covers everything before its digits.
-  char digits[8];
-  std::snprintf(digits, sizeof digits, "%04X", static_cast<unsigned>(crc16_bitwise(text)));
-  text += digits + std::string("\n\n\n\x1a");
-  text.resize(1023, '\n');
-  text += '\x1a';
-  const std::optional<std::string> block = recovery_header_block(h);
-  ASSERT_TRUE(block);
-  EXPECT_EQ(*block, text);
-  EXPECT_EQ(recovery_line(h.set, 0).size(), kRecoveryLineBytes);
+  struct Layout {
+    bool old_layout;
+    std::string line;  // up to the header CRC's digits
+  };
+  const Layout layouts[] = {
+      {false, "recovery: 03 cut files, full 0000001000 bytes, set 000000002500 bytes, set crc 0x000F, blocks of 1024 K, "
+              "header crc 0x"},
+      {true, "recovery: 03 cut files, full 0000001000 bytes, set 000000002500 bytes, set crc 0x000F, header crc 0x"},
+  };
+  std::optional<std::string> block;
+  for (const Layout& l : layouts) {
+    h.old_layout = l.old_layout;
+    std::string text = kMagic + "02\n03\n0000001000\n0x1A2\nBIG.DAT\n" + l.line;
+    // The header's own CRC covers everything before its digits.
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%04X", static_cast<unsigned>(crc16_bitwise(text)));
+    text += digits + std::string("\n\n\n\x1a");
+    text.resize(1023, '\n');
+    text += '\x1a';
+    block = recovery_header_block(h);
+    ASSERT_TRUE(block);
+    EXPECT_EQ(*block, text);
+    EXPECT_EQ(recovery_line(h.set, 0, l.old_layout).size(), l.old_layout ? kOldRecoveryLineBytes : kRecoveryLineBytes);
+    EXPECT_EQ(parse_recovery_header(*block)->old_layout, l.old_layout);
+  }
 
   // Whatever a recovery header records, the line array of the cut-file
   // reader sees a valid header with the recovery line after the name.
@@ -434,18 +480,29 @@ TEST(RecoveryHeaderFormat, TheReaderRefusesEveryChangedByte) {
 }
 
 TEST(RecoveryLine, OnlyTheExactTextOfAPossibleSetIsRead) {
-  const std::string good =
-      "recovery: 12 cut files, full 0001454080 bytes, set 000017448960 bytes, set crc 0x1A2B, header crc 0x09AF";
-  std::uint16_t header_crc = 0;
-  std::optional<RecoverySet> set = parse_recovery_line(good, &header_crc);
-  ASSERT_TRUE(set);
-  EXPECT_EQ(set->cut_files, 12);
-  EXPECT_EQ(set->full_bytes, 1454080);
-  EXPECT_EQ(set->set_bytes, 17448960);
-  EXPECT_EQ(set->set_crc, 0x1A2B);
-  EXPECT_EQ(header_crc, 0x09AF);
-  EXPECT_EQ(recovery_line(*set, header_crc), good);
+  // The line of either layout: with the table's block size, and without.
+  for (const bool old_layout : {false, true}) {
+    const std::string good =
+        old_layout ? "recovery: 12 cut files, full 0001454080 bytes, set 000017448960 bytes, set crc 0x1A2B, header crc 0x09AF"
+                   : "recovery: 12 cut files, full 0001454080 bytes, set 000017448960 bytes, set crc 0x1A2B, blocks of "
+                     "1024 K, header crc 0x09AF";
+    std::uint16_t header_crc = 0;
+    bool old = !old_layout;
+    std::optional<RecoverySet> set = parse_recovery_line(good, &header_crc, &old);
+    ASSERT_TRUE(set);
+    EXPECT_EQ(old, old_layout);
+    EXPECT_EQ(set->cut_files, 12);
+    EXPECT_EQ(set->full_bytes, 1454080);
+    EXPECT_EQ(set->set_bytes, 17448960);
+    EXPECT_EQ(set->set_crc, 0x1A2B);
+    EXPECT_EQ(header_crc, 0x09AF);
+    EXPECT_EQ(recovery_line(*set, header_crc, old_layout), good);
+  }
   const char* bad[] = {
+      "recovery: 12 cut files, full 0001454080 bytes, set 000017448960 bytes, set crc 0x1A2B, blocks of 0512 K, header crc 0x09AF",
+      "recovery: 12 cut files, full 0001454080 bytes, set 000017448960 bytes, set crc 0x1A2B, blocks of 1024 k, header crc 0x09AF",
+      "recovery: 12 cut files, full 0001454080 bytes, set 000017448960 bytes, set crc 0x1A2B, blocks of 102A K, header crc 0x09AF",
+      "recovery: 12 cut files, full 0001454080 bytes, set 000017448960 bytes, set crc 0x1A2B, blocks of 1024 K header crc 0x09AF",
       "",
       "recovery:",
       "recovery: 12 cut files, full 0001454080 bytes, set 000017448960 bytes, set crc 0x1a2b, header crc 0x09AF",
