@@ -20,29 +20,11 @@
 #include "prompt.h"
 #include "recovery_code.h"
 #include "recovery_format.h"
+#include "set_reads.h"
 #include "settools.h"
 #include "stream.h"
 
 namespace {
-
-// The CRC-16 from a start of 0 of the `bytes` data bytes after the header
-// of the file open on `fd`, into `crc`; false with `why` after a failed or
-// short read.
-bool own_crc(int fd, std::int64_t bytes, std::vector<byte>& buf, std::uint16_t& crc, std::string& why) {
-  crc = 0;
-  for (std::int64_t at = 0; at < bytes;) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(bytes - at, std::ssize(buf)));
-    errno = 0;
-    const std::size_t got = read_exactly_at(fd, buf.data(), want, static_cast<off_t>(kHeaderBytes + at));
-    if (got != want) {
-      why = errno != 0 ? std::string("it can't be read: ") + std::strerror(errno) : "it ends early";
-      return false;
-    }
-    CRC_ProcessBlock(crc, buf.data(), static_cast<std::ptrdiff_t>(got));
-    at += static_cast<std::int64_t>(got);
-  }
-  return true;
-}
 
 // One check of a set from its disks: the cut files in turn, then the
 // recovery files, then the verdict.
@@ -129,7 +111,7 @@ std::optional<std::string> DiskCheck::judge_cut_file(int index, int fd, const Cu
            " in it";
   }
   std::string why;
-  if (!own_crc(fd, h.size, buf_, own, why)) return why;
+  if (!data_crc_of(fd, h.size, buf_, own, why)) return why;
   struct stat st;
   if (!plan_.device && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
       st.st_size != static_cast<off_t>(kHeaderBytes) + h.size) {

@@ -25,8 +25,8 @@
 #include "recovery_code.h"
 #include "recovery_format.h"
 #include "recovery_stitch.h"
+#include "set_reads.h"
 #include "signals.h"
-#include "stitch.h"
 #include "stream.h"
 
 namespace {
@@ -60,33 +60,6 @@ class Fd {
 
  private:
   int fd_;
-};
-
-// Standard output moved aside, onto /dev/zero (which takes every write and
-// keeps nothing), while it lives: a stitch takes a target that is the file
-// standard output is open on for standard output, which gets its data in
-// order and cannot take a rebuild, and the stitch a check runs goes into
-// /dev/null, where standard output may well be open too.
-class StdoutAside {
- public:
-  StdoutAside() {
-    saved_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    if (saved_ < 0) return;
-    const int zero = open_fd("/dev/zero", O_WRONLY | O_CLOEXEC);
-    if (zero < 0) return;
-    (void)::dup2(zero, STDOUT_FILENO);
-    ::close(zero);
-  }
-  ~StdoutAside() {
-    if (saved_ < 0) return;
-    (void)::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-  }
-  StdoutAside(const StdoutAside&) = delete;
-  StdoutAside& operator=(const StdoutAside&) = delete;
-
- private:
-  int saved_ = -1;
 };
 
 // What stands at the name of one member of the set.
@@ -408,27 +381,6 @@ int list_set(const char* name, RunPlan (*plan_of)(std::string_view, std::string_
 
 namespace {
 
-// The CRC-16 from a start of 0 of the `bytes` bytes after the header of the
-// file open on `fd`, into `crc`; false after a failed or short read.
-// Shows the progress line at `done` + the bytes read, for cut file `index`
-// of `cut_files`.
-bool data_crc(int fd, std::int64_t bytes, std::vector<byte>& buf, std::uint16_t& crc, std::string& why,
-              std::int64_t done, int index, int cut_files) {
-  crc = 0;
-  for (std::int64_t at = 0; at < bytes;) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(bytes - at, std::ssize(buf)));
-    const std::size_t got = read_exactly_at(fd, buf.data(), want, static_cast<off_t>(kHeaderBytes + at));
-    if (got != want) {
-      why = errno != 0 ? std::string("it can't be read: ") + std::strerror(errno) : "it ends early";
-      return false;
-    }
-    CRC_ProcessBlock(crc, buf.data(), static_cast<std::ptrdiff_t>(got));
-    at += static_cast<std::int64_t>(got);
-    progress_update(done + at, index, at, bytes, cut_files);
-  }
-  return true;
-}
-
 // "cut file #3 (x03.dvp)".
 std::string member_text(const char* kind, const Member& m) {
   return std::string(kind) + " #" + std::to_string(m.number) + " (" + m.name + ")";
@@ -475,10 +427,68 @@ void report_not_whole(const char* kind, const Member& m, const std::string& why)
   message(MSG_WARNING, {member_text(kind, m), what});
 }
 
-// Checks the recovery files of `survey`, each whole and of the set the cut
-// files hold, into `result.recs`, telling what is not whole; the number of
-// those that are not.
-int assess_recovery_files(const Survey& survey, Assessment& result) {
+// The data a check reads: those of every cut file whose header fits the
+// set, and of every recovery file whose header does, read at once.
+class CheckReads {
+ public:
+  explicit CheckReads(const Survey& survey)
+      : cut_(survey.cuts.size(), kNone), rec_(survey.recs.size(), kNone) {}
+  void add_cut_file(const Member& m) { add(cut_, m, m.header.size, false); }
+  void add_recovery_file(const Member& m) { add(rec_, m, 0, true); }
+  std::int64_t bytes() const { return bytes_; }
+  void read() { read_set_files(files_); }
+  // What the read of cut file or recovery file `number` gave; null when it
+  // was not read.
+  const SetFileRead* of_cut_file(int number) const { return of(cut_, number); }
+  const SetFileRead* of_recovery_file(int number) const { return of(rec_, number); }
+
+ private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  void add(std::vector<std::size_t>& at, const Member& m, std::int64_t bytes, bool recovery) {
+    at[static_cast<std::size_t>(m.number - 1)] = files_.size();
+    SetFileRead r;
+    r.name = m.name;
+    r.bytes = bytes;
+    r.recovery = recovery;
+    files_.push_back(std::move(r));
+    bytes_ += recovery ? m.file_bytes : bytes;
+  }
+  const SetFileRead* of(const std::vector<std::size_t>& at, int number) const {
+    const auto k = static_cast<std::size_t>(number - 1);
+    return k < at.size() && at[k] != kNone ? &files_[at[k]] : nullptr;
+  }
+  std::vector<SetFileRead> files_;
+  std::vector<std::size_t> cut_;
+  std::vector<std::size_t> rec_;
+  std::int64_t bytes_ = 0;
+};
+
+// Whether the present recovery file `m` is one of the set whose whole
+// headers fit it, to be read.
+bool recovery_header_fits(const Survey& survey, const Member& m) {
+  return m.state == State::kPresent && m.number <= survey.recovery_files &&
+         m.rheader->count == survey.recovery_files && survey.set && m.rheader->set == *survey.set;
+}
+
+// Reads, with the progress line, every file of `survey` whose header fits.
+CheckReads read_for_check(const Survey& survey) {
+  CheckReads reads(survey);
+  for (const Member& m : survey.cuts) {
+    if (m.state == State::kPresent && !header_problem(survey, m)) reads.add_cut_file(m);
+  }
+  for (const Member& m : survey.recs) {
+    if (recovery_header_fits(survey, m)) reads.add_recovery_file(m);
+  }
+  progress_begin("checking", reads.bytes());
+  reads.read();
+  progress_end();
+  return reads;
+}
+
+// Checks the recovery files of `survey`, each whole (as `reads` found it)
+// and of the set the cut files hold, into `result.recs`, telling what is not
+// whole; the number of those that are not.
+int assess_recovery_files(const Survey& survey, const CheckReads& reads, Assessment& result) {
   int bad_recs = 0;
   for (const Member& m : survey.recs) {
     if (m.number > survey.recovery_files) {
@@ -507,16 +517,10 @@ int assess_recovery_files(const Survey& survey, Assessment& result) {
       why = "it records another set than the cut files hold";
       whole = false;
     } else if (whole) {
-      Fd fd(open_fd(m.name.c_str(), O_RDONLY | O_NOCTTY));
-      if (fd.get() < 0) {
-        why = std::string("it can't be opened: ") + std::strerror(errno);
+      const SetFileRead* read = reads.of_recovery_file(m.number);
+      if (read == nullptr || !read->ok) {
+        why = read != nullptr ? read->why : "it was not read";
         whole = false;
-      } else {
-        const RecoveryFileCheck c = check_recovery_file(fd.get());
-        if (!c.header) {
-          why = c.problem;
-          whole = false;
-        }
       }
     }
     result.recs.push_back(whole);
@@ -528,20 +532,84 @@ int assess_recovery_files(const Survey& survey, Assessment& result) {
   return bad_recs;
 }
 
+// Whether the data CRCs `own` (from a start of 0) of the cut files of the
+// set `set` of `survey`, those marked in `rebuilt` as rebuilt, give the
+// running CRCs that the whole headers of the others record and end at the
+// set's CRC; the running CRCs go to `running` when given.
+bool crcs_agree(const Survey& survey, const RecoverySet& set, const std::vector<bool>& rebuilt,
+                const std::vector<std::uint16_t>& own, std::vector<std::uint16_t>* running) {
+  std::uint16_t crc = 0xFFFF;
+  bool agree = true;
+  for (int i = 1; i <= survey.cut_files; ++i) {
+    const auto k = static_cast<std::size_t>(i - 1);
+    crc = crc_continue(crc, own[k], set.cut_file_bytes(i));
+    if (running != nullptr) (*running)[k] = crc;
+    if (!rebuilt[k] && survey.cuts[k].header.crc != crc) agree = false;
+  }
+  return agree && crc == set.set_crc;
+}
+
+// Whether the whole recovery files of `survey` rebuild its data whole, as
+// `a` found the files, judged as a repair judges its rebuild: the cut files
+// that are not whole rebuilt (into nothing) from the others and the whole
+// recovery files, and the running CRCs then checked; when they fail, those
+// that could not be checked on their own are rebuilt too, once. Nothing
+// when it cannot be told (reported): a rebuild that failed to read or the
+// memory that failed it.
+std::optional<bool> rebuilds_whole(const Survey& survey, const Assessment& a) {
+  if (!survey.set) return false;
+  const RecoverySet& set = *survey.set;
+  const auto n = static_cast<std::size_t>(survey.cut_files);
+  std::vector<std::unique_ptr<Fd>> open;
+  std::vector<std::pair<int, ShardSource>> recovery;
+  for (int r = 1; r <= survey.recovery_files; ++r) {
+    if (!a.recs[static_cast<std::size_t>(r - 1)]) continue;
+    open.push_back(std::make_unique<Fd>(open_fd(survey.recs[static_cast<std::size_t>(r - 1)].name.c_str(),
+                                                O_RDONLY | O_NOCTTY)));
+    recovery.emplace_back(r, ShardSource{open.back()->get(), static_cast<std::int64_t>(kHeaderBytes), nullptr,
+                                         set.shard_bytes(), true});
+  }
+  std::vector<bool> rebuilt(n);
+  std::size_t unchecked = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    rebuilt[k] = a.cuts[k] == CutVerdict::kBad;
+    unchecked += a.cuts[k] == CutVerdict::kUnchecked ? 1 : 0;
+  }
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const auto erased = static_cast<std::size_t>(std::count(rebuilt.begin(), rebuilt.end(), true));
+    if (erased == 0 || erased > recovery.size()) return false;
+    std::vector<ShardSource> sources(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      if (rebuilt[k]) continue;
+      open.push_back(std::make_unique<Fd>(open_fd(survey.cuts[k].name.c_str(), O_RDONLY | O_NOCTTY)));
+      sources[k] = ShardSource{open.back()->get(), static_cast<std::int64_t>(kHeaderBytes), nullptr,
+                               set.cut_file_bytes(static_cast<int>(k + 1)), true};
+    }
+    const RebuildResult res = rebuild_cut_files(set, sources, recovery, std::vector<ShardTarget>(n));
+    if (!res.ok) {
+      message(MSG_ERROR, {"can't tell whether the data can be rebuilt: ", res.problem});
+      return std::nullopt;
+    }
+    if (crcs_agree(survey, set, rebuilt, res.crc_from_zero, nullptr)) return true;
+    if (unchecked == 0) return false;
+    for (std::size_t k = 0; k < n; ++k) rebuilt[k] = rebuilt[k] || a.cuts[k] == CutVerdict::kUnchecked;
+  }
+  return false;
+}
+
 // Checks every file of the set of `survey`, telling what is not whole and
 // the verdict; forgets the recovery files' set when the cut files hold
 // another.
 Assessment assess(Survey& survey) {
   Assessment result;
   const int n = survey.cut_files;
-  std::vector<byte> buf(kTransferBytes);
   int bad_cuts = 0;
 
   // The cut files: each header against the set, each file's data against
   // the running CRC its header records, from where the previous header
   // leaves it (or, when that header's own check failed, from what its data
   // give: the damage may be in its CRC line).
-  progress_begin("checking", survey.set_bytes);
+  const CheckReads reads = read_for_check(survey);
   CrcStarts starts;
   starts.add(0xFFFF);
   std::int64_t total = 0;
@@ -557,12 +625,10 @@ Assessment assess(Survey& survey) {
         why = *problem;
         whole = false;
       } else {
-        Fd fd(open_fd(m.name.c_str(), O_RDONLY | O_NOCTTY));
-        std::uint16_t own = 0;
-        if (fd.get() < 0) {
-          why = std::string("it can't be opened: ") + std::strerror(errno);
-          whole = false;
-        } else if (!data_crc(fd.get(), h.size, buf, own, why, total, m.number, n)) {
+        const SetFileRead& read = *reads.of_cut_file(m.number);
+        const std::uint16_t own = read.own;
+        if (!read.ok) {
+          why = read.why;
           whole = false;
         } else {
           bool matched = false;
@@ -598,7 +664,6 @@ Assessment assess(Survey& survey) {
     result.cuts.push_back(verdict);
     starts = next;
   }
-  progress_end();
   if (chain_whole && survey.set && (survey.set->set_crc != last_crc || survey.set->set_bytes != total)) {
     // The cut files agree with each other; the recovery files record
     // another set of the same name and numbers.
@@ -606,7 +671,7 @@ Assessment assess(Survey& survey) {
   }
 
   // The recovery files: each one whole and of the set the cut files hold.
-  const int bad_recs = assess_recovery_files(survey, result);
+  const int bad_recs = assess_recovery_files(survey, reads, result);
   result.total = total;
   result.last_crc = last_crc;
 
@@ -615,16 +680,13 @@ Assessment assess(Survey& survey) {
     return result;
   }
   bool data_whole = chain_whole;
-  if (!data_whole && survey.recovery_files > 0) {
-    // Whether the recovery files rebuild the data whole: a stitch into
-    // /dev/null, which writes nothing, with the checks of every stitch.
-    RunPlan plan = survey.plan;
-    plan.target = "/dev/null";
-    plan.target_from_header = false;
-    plan.force = false;
-    Silence quiet;
-    const StdoutAside aside;
-    data_whole = dorva_stitch(plan, survey.start_header) == 0;
+  if (!data_whole) {
+    const std::optional<bool> rebuilds = rebuilds_whole(survey, result);
+    if (!rebuilds) {
+      result.status = kSetToolNoSet;
+      return result;
+    }
+    data_whole = *rebuilds;
   }
   result.status = tell_check_verdict(survey.stored, n, survey.recovery_files, bad_cuts + bad_recs, data_whole,
                                      "dorva --repair " + survey.plan.name + " would restore them.");
@@ -746,7 +808,7 @@ std::optional<RecoverySet> set_of_cut_files(const Survey& survey, const Assessme
 bool data_has_crc(int fd, std::int64_t bytes, std::uint16_t crc, std::vector<byte>& buf) {
   std::uint16_t got = 0;
   std::string why;
-  return data_crc(fd, bytes, buf, got, why, 0, 0, 0) && got == crc;
+  return data_crc_of(fd, bytes, buf, got, why) && got == crc;
 }
 
 // A repair in stages: what is to be rebuilt and may be replaced, the
@@ -903,15 +965,7 @@ std::optional<int> SetRepair::rebuild_once(bool& agree) {
       if (!shard_crc(sources_[k], own_[k])) return failed("can't read " + survey_.cuts[k].name, errno);
     }
   }
-  std::uint16_t crc = 0xFFFF;
-  agree = true;
-  for (int i = 1; i <= n_; ++i) {
-    const auto k = static_cast<std::size_t>(i - 1);
-    crc = crc_continue(crc, own_[k], set_->cut_file_bytes(i));
-    running_[k] = crc;
-    if (!rebuilt_[k] && survey_.cuts[k].header.crc != crc) agree = false;
-  }
-  if (crc != set_->set_crc) agree = false;
+  agree = crcs_agree(survey_, *set_, rebuilt_, own_, &running_);
   return std::nullopt;
 }
 
@@ -1093,6 +1147,10 @@ int repair_set(const char* name, RunPlan (*plan_of)(std::string_view, std::strin
   if (a.status == kCheckBeyond) {
     message(MSG_ERROR, {"the set cannot be made whole: nothing was written or removed."});
     return kCheckBeyond;
+  }
+  if (a.status == kSetToolNoSet) {
+    message(MSG_ERROR, {"nothing was written or removed."});
+    return kSetToolNoSet;
   }
   {
     SetRepair repair(survey, a, force);

@@ -235,6 +235,44 @@ TEST_F(Limits, AStitchUnderAnyAddressSpaceLimitChecksTheWholeSet) {
   EXPECT_TRUE(dir.read("big.img") == random_bytes(16 * kMiB, 185));
 }
 
+// A check reads several files at once where it gets the threads, and alone
+// where it does not: under any limit it gives the verdict it gives without
+// one, or says that the memory ran out, never another verdict.
+TEST_F(Limits, ACheckUnderAnyAddressSpaceLimitGivesItsVerdictOrSaysWhy) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer build needs more address space than any limit tried";
+  for (const bool damaged : {false, true}) {
+    Scratch dir;
+    dir.write("big.img", random_bytes(6 * kMiB, 187));
+    ASSERT_EQ(run_dorva(dir, {"-c1M", "-r1", "big.img"}).status, 0);
+    std::remove(dir.at("big.img").c_str());
+    if (damaged) {
+      std::string four = dir.read("bigimg04.dvp");
+      four[5000] ^= 1;
+      dir.write("bigimg04.dvp", four);
+    }
+    const int verdict = damaged ? 5 : 0;
+    int whole_runs = 0;
+    Result r;
+    for (long limit = 8 * kMiB; limit <= 192 * kMiB; limit += 2 * kMiB) {
+      r = run(dir, limited("--as=" + std::to_string(limit), {"-q", "--check", "bigimg01.dvp"}));
+      if (r.status == 127 || r.signal != 0) {
+        EXPECT_EQ(whole_runs, 0) << "under a limit of " << limit / kMiB << " MiB:\n" << r.err;
+        continue;
+      }
+      if (r.status == 8) {
+        const std::string why = damaged && r.err.starts_with("dorva:  can't tell")
+                                    ? line("can't tell whether the data can be rebuilt: Cannot allocate memory")
+                                    : line("out of memory: Cannot allocate memory -- aborting.") + line("aborted.");
+        EXPECT_EQ(r.err, why) << limit / kMiB << " MiB";
+        continue;
+      }
+      EXPECT_EQ(r.status, verdict) << "under a limit of " << limit / kMiB << " MiB:\n" << r.err;
+      ++whole_runs;
+    }
+    EXPECT_EQ(r.status, verdict) << "under the largest limit:\n" << r.err;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The recovery data of a chop in device and prompted mode that do not fit
 // the memory budget (one recovery file of 66M) are kept in a temporary file
