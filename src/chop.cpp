@@ -13,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -29,6 +30,7 @@
 #include "header.h"
 #include "message.h"
 #include "naming.h"
+#include "options.h"  // kMaxBlocks, the largest size a chop can be given
 #include "plan.h"
 #include "progress.h"
 #include "recovery_chop.h"
@@ -52,8 +54,26 @@ int stop_short(CutFileWriter& out, int left) {
   return -1;
 }
 
-void refuse_too_many() {
+// Refuses an input that needs more than 99 cut files. Of an input of
+// `bytes` (-1 when its length is not known) it names the smallest size that
+// fits it in 99, or says that no size does.
+void refuse_too_many(off_t bytes) {
   message(MSG_ERROR, {"the input needs more than 99 cut files; choose a larger size with -c."});
+  if (bytes < 0) return;
+  // n bytes make n / limit + 1 cut files (a full last one is followed by
+  // one without data), which is 99 or fewer when limit > n / 99.
+  const std::int64_t limit = static_cast<std::int64_t>(bytes) / kMaxCutFiles + 1;
+  const std::int64_t blocks = (limit + 1023) / 1024 + 1;
+  if (blocks > kMaxBlocks) {
+    const std::int64_t most = std::int64_t{kMaxCutFiles} * (kMaxBlocks - 1) * 1024 - 1;
+    message(MSG_ERROR, {"no size can: 99 cut files of the largest, -c", std::to_string(kMaxBlocks), "K, hold at most ",
+                        std::to_string(most), " bytes."});
+    return;
+  }
+  std::string text = "-c" + std::to_string(blocks) + "K is the smallest size that fits it in 99 cut files";
+  const std::int64_t whole_m = (blocks + 1023) / 1024;
+  if (blocks > 1024 && whole_m * 1024 <= kMaxBlocks) text += "; in whole M, -c" + std::to_string(whole_m) + "M";
+  message(MSG_ERROR, {text, "."});
 }
 
 // What makes the names of a chop unusable, reported at level 4 before
@@ -175,7 +195,7 @@ bool describe_input(const Stream& fp, const RunPlan& plan, Input& input) {
   const off_t needed = rest / plan.full_bytes + 1;
   input.cut_files = static_cast<int>(std::min<off_t>(needed, kMaxCutFiles + 1));
   if (needed > kMaxCutFiles) {
-    refuse_too_many();
+    refuse_too_many(rest);
     return false;
   }
   return true;
@@ -497,7 +517,7 @@ bool ReadChop::end_cut_file(bool last) {
   // Any more input, even none before a header-only last cut file, would
   // need cut file 100: cut file 99 is left unfinished.
   if (!last && count_ == kMaxCutFiles) {
-    refuse_too_many();
+    refuse_too_many(-1);
     return fail(count_);
   }
   if (!out_.finish(last ? count_ : kPlaceholderCount, data_bytes_, crc_)) return fail(count_);

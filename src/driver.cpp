@@ -1,6 +1,8 @@
 // The driver: chooses between chopping and stitching and owns the exit status.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,15 +10,19 @@
 #include <csignal>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <system_error>
 
 #include "chop.h"
 #include "driver.h"
 #include "header.h"
+#include "member_arguments.h"
 #include "message.h"
 #include "naming.h"
 #include "options.h"
+#include "recovery_format.h"
 #include "recovery_stitch.h"
 #include "settools.h"
 #include "stitch.h"
@@ -108,7 +114,11 @@ RunPlan stitch_plan(std::string_view fname, std::string_view stored) {
   plan.extension = extension_of(fname);
   plan.stored_name = stored;
   plan.target_from_header = !target_named();
-  plan.target = plan.target_from_header ? std::string(stored) : std::string(target_opt);
+  // -t- writes the rebuilt data to standard output, as -t/dev/stdout does.
+  const bool to_standard_output = !plan.target_from_header && std::strcmp(target_opt, "-") == 0;
+  plan.target = plan.target_from_header ? std::string(stored)
+                : to_standard_output      ? std::string("/dev/stdout")
+                                          : std::string(target_opt);
   return plan;
 }
 
@@ -127,6 +137,63 @@ int dorva_main(int argc, char** argv) {
 
 namespace {
 
+// Copies the first bytes of the input open on `fd`, up to a header's
+// length, into the pipe `pipe_fds` (read end, write end) without taking
+// them from the input:
+// read at their offset from a regular file, copied with tee(2) from a pipe
+// (waiting until a header's length has come or the input has ended). False
+// for any other kind of input, or when nothing could be copied.
+bool copy_start(int fd, const struct stat& st, const int (&pipe_fds)[2]) {
+  const int into = pipe_fds[1];
+  if (S_ISREG(st.st_mode)) {
+    const off_t at = lseek(fd, 0, SEEK_CUR);
+    char block[kHeaderBytes];
+    const size_t got = at < 0 ? 0 : read_exactly_at(fd, block, sizeof block, at);
+    return got > 0 && write_all(into, block, got) == got;
+  }
+  if (!S_ISFIFO(st.st_mode)) return false;
+  // tee copies what the pipe holds so far; until a header's length is
+  // there, the copy is thrown away and made again a little later.
+  long wait_ns = 1000000;
+  for (;;) {
+    const ssize_t n = tee(fd, into, kHeaderBytes, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    if (static_cast<size_t>(n) == kHeaderBytes) return true;
+    char dropped[kHeaderBytes];
+    if (read_exactly(pipe_fds[0], dropped, static_cast<size_t>(n)) != static_cast<size_t>(n)) return false;
+    // Its writer gone, the pipe holds all it will ever hold.
+    struct pollfd pfd = {fd, POLLIN, 0};
+    if (poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLHUP) != 0) return false;
+    const struct timespec pause = {0, wait_ns};
+    nanosleep(&pause, nullptr);
+    wait_ns = std::min(wait_ns * 2, 64000000L);
+  }
+}
+
+// An input to be chopped that begins with a cut-file header holds cut
+// files, most likely given to be stitched ("cat x*.dvp | dorva"): it is
+// chopped as data all the same, with a warning that says how a set is
+// stitched. `fd`, described by `st`, is the input `shown` in the message;
+// nothing is taken from it.
+void warn_of_members(int fd, const struct stat& st, std::string_view shown) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return;
+  const bool copied = copy_start(fd, st, p);
+  ::close(p[1]);
+  Stream start = Stream::adopt(p[0]);
+  if (!copied) return;
+  const std::int16_t mask = message_mask;
+  message_mask = 0;
+  const std::optional<CutFileHeader> h = read_header(start);
+  message_mask = mask;
+  if (!h) return;
+  const bool recovery = is_recovery_line(h->recovery_line);
+  message(MSG_WARNING, {shown, " holds cut files (it begins with ", recovery ? "recovery file #" : "cut file #",
+                        std::to_string(h->index), " of ", h->name, "); it is chopped as data.", "",
+                        "to stitch their set instead, name one of them: dorva STEM01.dvp."});
+}
+
 // The road of standard input (no file argument, or "-" as `dash`).
 int chop_standard_input(bool dash) {
   // With no file argument, a terminal on standard input is most likely a
@@ -138,6 +205,8 @@ int chop_standard_input(bool dash) {
     return kExitChopStdinFailed;
   }
   Stream input = Stream::standard_input();
+  struct stat st;
+  if (fstat(STDIN_FILENO, &st) == 0) warn_of_members(STDIN_FILENO, st, "standard input");
   road_failure = kExitChopStdinFailed;
   return chop(input, kStdinName, kExitChopStdinFailed);
 }
@@ -231,6 +300,7 @@ int chop_or_stitch(const char* name) {
   // standard input, it is chopped whole and never taken for a cut file.
   road_failure = kExitChopFileFailed;
   if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+    warn_of_members(input.fd(), st, name);
     int status = chop(input, name, kExitChopFileFailed);
     (void)input.close();
     return status;
@@ -278,17 +348,38 @@ int set_tool_run(int argc, char** argv) {
     message(MSG_ERROR, {"aborting."});
     return kExitBadArguments;
   }
-  if (argc != 2 || std::strcmp(argv[1], "-") == 0) {
+  // Several members of one set stand for that set.
+  std::optional<std::string> member;
+  if (argc > 2) member = one_set_member(std::span<char* const>(argv + 1, argc - 1), stitch_plan);
+  const char* named = member ? member->c_str() : argc == 2 ? argv[1] : nullptr;
+  if (named == nullptr || std::strcmp(named, "-") == 0) {
     message(MSG_ERROR, {tool, " needs the name of a cut file or recovery file of the set."});
     message(MSG_ERROR, {"aborting."});
     return kExitBadArguments;
   }
   road_failure = kExitStitchFailed;
   switch (set_tool) {
-    case SetTool::kList: return list_set(argv[1], stitch_plan);
-    case SetTool::kCheck: return check_set(argv[1], stitch_plan, disks, device_opt != nullptr);
-    default: return repair_set(argv[1], stitch_plan, force_opt);
+    case SetTool::kList: return list_set(named, stitch_plan);
+    case SetTool::kCheck: return check_set(named, stitch_plan, disks, device_opt != nullptr);
+    default: return repair_set(named, stitch_plan, force_opt);
   }
+}
+
+// The road of two or more file arguments: the stitch of their set when
+// they are all members of one, else refused with what to name.
+int several_files(int argc, char** argv) {
+  if (std::optional<std::string> member = one_set_member(std::span<char* const>(argv + 1, argc - 1), stitch_plan)) {
+    message(MSG_VERBOSE, {"every file named is a member of the set of ", *member, ": stitching that set."});
+    return chop_or_stitch(member->c_str());
+  }
+  std::string hint = "name one cut file of a set to stitch it, or one file to chop.";
+  if (detached_value.letter != 0) {
+    const std::string option = std::string("-") + detached_value.letter;
+    hint = "the value is written attached to the option: " + option + detached_value.next + ", not " + option + " " +
+           detached_value.next + ".";
+  }
+  message(MSG_ERROR, {"too many filename arguments.", "", hint});
+  return kExitBadArguments;
 }
 
 int run_main(int argc, char** argv) {
@@ -308,10 +399,7 @@ int run_main(int argc, char** argv) {
     message(MSG_DEBUG, {"argv[", dorva_itos(i), "] = ", argv[i]});
   }
   if (set_tool != SetTool::kNone) return set_tool_run(argc, argv);
-  if (argc > 2) {
-    message(MSG_ERROR, {"too many filename arguments."});
-    return kExitBadArguments;
-  }
+  if (argc > 2) return several_files(argc, argv);
   if (argc == 1 || std::strcmp(argv[1], "-") == 0) return chop_standard_input(argc == 2);
   return chop_or_stitch(argv[1]);
 }

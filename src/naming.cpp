@@ -25,7 +25,14 @@ char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' +
 // refused as a file that cannot be opened, setting `not_regular`.
 Stream open_to_read(const char* name, bool& not_regular) {
   int fd = open_fd(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return Stream();
+  if (fd < 0) {
+    // A socket cannot be opened at all.
+    const int error = errno;
+    struct stat st;
+    not_regular = error == ENXIO && ::stat(name, &st) == 0 && S_ISSOCK(st.st_mode);
+    errno = error;
+    return Stream();
+  }
   struct stat st;
   int flags = fcntl(fd, F_GETFL);
   const bool known = fstat(fd, &st) == 0;

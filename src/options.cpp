@@ -20,6 +20,7 @@ int recovery_files = 0;
 bool force_opt = false;
 SetTool set_tool = SetTool::kNone;
 bool size_given = false;
+DetachedValue detached_value;
 
 void dorva_reset_opts() {
   file_size_blocks = kDefaultBlocks;
@@ -28,6 +29,7 @@ void dorva_reset_opts() {
   force_opt = false;
   set_tool = SetTool::kNone;
   size_given = false;
+  detached_value = DetachedValue();
   message_mask = 6;
 }
 
@@ -58,6 +60,43 @@ long block_count(const char* s) {
   if (*s != '\0') return 0;
   value = value > kMaxBlocks / unit ? kMaxBlocks + 1 : value * unit;
   return negative ? -value : value;
+}
+
+// Whether `s` is a -c value in range.
+bool is_size(const char* s) {
+  const long blocks = block_count(s);
+  return blocks >= 1 && blocks <= kMaxBlocks;
+}
+
+// A -r value: one or two digits, 1 to 99, and nothing else; 0 otherwise.
+int recovery_count(const char* s) {
+  const bool digits = std::isdigit(static_cast<unsigned char>(s[0])) &&
+                      (s[1] == '\0' || (std::isdigit(static_cast<unsigned char>(s[1])) && s[2] == '\0'));
+  const int n = digits ? std::atoi(s) : 0;
+  return n <= kMaxRecoveryFiles ? n : 0;
+}
+
+// The line after "invalid argument -X" for an option given without the
+// value it needs, most likely written apart from it ("-c 100M"): the value
+// `next` that followed it, or the `example`, written attached.
+std::string attached_hint(char letter, const char* what, const char* example, const char* next) {
+  const std::string v = next != nullptr ? next : example;
+  const std::string option = std::string("-") + letter;
+  return std::string("the ") + what + " is written attached to the option: " + option + v + ", not " + option +
+         " " + v + ".";
+}
+
+// Reports the invalid argument `arg` with the line `why` after it.
+void refuse(const char* arg, std::string_view why) { message(MSG_ERROR, {"invalid argument ", arg, "", why}); }
+
+// A text option given empty at argv[i] and followed by an argument that
+// is no option may have been meant to take it as its value: noted for the
+// driver, which says so if it is left with too many file arguments.
+void note_detached(int argc, char** argv, int i) {
+  const char* arg = argv[i];
+  if (arg[2] != '\0' || i + 1 >= argc || argv[i + 1][0] == '-' || argv[i + 1][0] == '\0') return;
+  detached_value.letter = arg[1];
+  detached_value.next = argv[i + 1];
 }
 
 // The report of a text option: its value, or "[on]" when it is empty.
@@ -96,6 +135,46 @@ constexpr std::string_view kUsageLines[] = {
     "   --version\tthe version, on standard output",
 };
 
+// What --help adds after the usage text: the modes that it points to, how a
+// stitch is started, how values are written, how a set is verified, and
+// examples.
+constexpr std::string_view kHelpLines[] = {
+    "",
+    "Values are written attached to their option: -c100M, -tout.bin, -Pdir",
+    "(-c 100M is an invalid argument). -- ends the options, so that",
+    "dorva -- -odd chops a file named -odd.",
+    "",
+    "Chopping: dorva FILE writes the cut files STEM01.dvp, STEM02.dvp, ... of",
+    "1421K each (the default size, header included) into the current",
+    "directory; STEM is the first six letters of FILE. With no file, or -,",
+    "standard input is chopped under the name dorva.fil.",
+    "",
+    "Stitching: name any cut file of a set (dorva STEM02.dvp, or all of them,",
+    "dorva STEM*.dvp), or run one with sh (sh STEM01.dvp): the set is read from",
+    "cut file 01 on, every size and CRC checked, into the file its headers",
+    "name; -tNAME writes it to NAME instead, and -t- to standard output.",
+    "",
+    "Device mode, -d[NAME]: before each cut file, chopping or stitching, ask",
+    "for the next disk and wait for Enter; every cut file is written to (or",
+    "read from) the one name NAME, a file on the disk or a device, or the",
+    "input's own name when NAME is left out.",
+    "Prompted mode, -p[DIR]: the same prompt before each cut file, which keeps",
+    "its normal name, in the directory DIR when given (the disk's mount point).",
+    "At the prompt, q stops the run; a stitch takes s for a disk that is lost.",
+    "",
+    "Verifying: dorva --check STEM01.dvp reads every file of the set and",
+    "writes nothing (status 0 whole, 5 repairable, 9 beyond its recovery",
+    "files); dorva -t/dev/null STEM01.dvp stitches into nothing, status 0",
+    "only when the set is whole. --list shows what the set holds, from its",
+    "headers; --repair puts lost and damaged files back from the recovery",
+    "files that -rN adds.",
+    "",
+    "Examples:",
+    "  dorva -c100M backup.tar        backup01.dvp, ... of 100 MiB each",
+    "  dorva backup02.dvp             rebuild backup.tar from its cut files",
+    "  dorva --check backup01.dvp     is every file of the set whole?",
+};
+
 // Writes `text` to standard output and ends the process: status 0, or 1
 // after an error message when the text could not be written.
 [[noreturn]] void print_and_exit(const std::string& text) {
@@ -128,10 +207,18 @@ int dorva_parse_opts(int& argc, char** argv) {
     if (std::strcmp(arg, "--help") == 0) {
       std::string text;
       for (std::string_view l : kUsageLines) (text += l) += '\n';
+      for (std::string_view l : kHelpLines) (text += l) += '\n';
       print_and_exit(text);
     }
     if (std::strcmp(arg, "--version") == 0) print_and_exit("dorva " DORVA_VERSION "\n");
     const char* value = arg + 2;
+    if (std::strcmp(arg, "--") == 0) {
+      // The end of the options: what follows are file arguments, even
+      // those that begin with "-".
+      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+      --argc;
+      break;
+    }
     if (arg[1] == '-') {
       const SetTool tool = std::strcmp(arg, "--list") == 0    ? SetTool::kList
                            : std::strcmp(arg, "--check") == 0  ? SetTool::kCheck
@@ -151,7 +238,9 @@ int dorva_parse_opts(int& argc, char** argv) {
       case 'c': {
         long blocks = block_count(value);
         if (blocks < 1 || blocks > kMaxBlocks) {
-          message(MSG_ERROR, {"invalid argument ", arg});
+          const char* next = i + 1 < argc && is_size(argv[i + 1]) ? argv[i + 1] : nullptr;
+          refuse(arg, *value == '\0' ? attached_hint('c', "size", "100M", next)
+                                     : "a size is digits with an optional K, M or G, from 1K to 2097151K: -c100M.");
           return -1;
         }
         file_size_blocks = static_cast<int32>(blocks);
@@ -160,12 +249,11 @@ int dorva_parse_opts(int& argc, char** argv) {
         break;
       }
       case 'r': {
-        // One or two digits, 1 to 99, and nothing else.
-        const bool digits = std::isdigit(static_cast<unsigned char>(value[0])) &&
-                            (value[1] == '\0' || (std::isdigit(static_cast<unsigned char>(value[1])) && value[2] == '\0'));
-        const int files = digits ? std::atoi(value) : 0;
+        const int files = recovery_count(value);
         if (files < 1 || files > kMaxRecoveryFiles) {
-          message(MSG_ERROR, {"invalid argument ", arg});
+          const char* next = i + 1 < argc && recovery_count(argv[i + 1]) > 0 ? argv[i + 1] : nullptr;
+          refuse(arg, *value == '\0' ? attached_hint('r', "number", "2", next)
+                                     : "the number of recovery files is 1 to 99: -r2.");
           return -1;
         }
         recovery_files = files;
@@ -195,26 +283,30 @@ int dorva_parse_opts(int& argc, char** argv) {
         break;
       case 't':
         target_opt = value;
+        note_detached(argc, argv, i);
         message(MSG_VERBOSE, {"target option set to ", shown(value)});
         break;
       case 'd':
         device_opt = value;
+        note_detached(argc, argv, i);
         message(MSG_VERBOSE, {"device option set to ", shown(value)});
         break;
       case 'p':
         prompt_opt = value;
+        note_detached(argc, argv, i);
         message(MSG_VERBOSE, {"prompt option set to ", shown(value)});
         break;
       case 'S':
         file_stem = value;
+        note_detached(argc, argv, i);
         message(MSG_VERBOSE, {"file stem set to ", value});
         break;
       case 'P':
         // An empty -P would put the cut files in the root directory; it is
         // most likely "-P dir" with a blank that does not belong.
         if (*value == '\0') {
-          message(MSG_ERROR, {"invalid argument ", arg, "",
-                              "the directory is written attached to the option: -Pdir, not -P dir."});
+          const char* next = i + 1 < argc && argv[i + 1][0] != '-' && argv[i + 1][0] != '\0' ? argv[i + 1] : nullptr;
+          refuse(arg, attached_hint('P', "directory", "dir", next));
           return -1;
         }
         cutfile_path = value;

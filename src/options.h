@@ -33,9 +33,20 @@ extern SetTool set_tool;
 // -c was given (a set tool refuses it).
 extern bool size_given;
 
+// A text option (-t, -d, -p, -S) given empty and followed by an argument
+// that is no option, as in "-t out.bin": its letter and that argument, for
+// the hint that values are written attached when the driver is left with
+// too many file arguments. The last such option; letter 0 when none.
+struct DetachedValue {
+  char letter = 0;
+  const char* next = nullptr;
+};
+extern DetachedValue detached_value;
+
 // Applies every option argument of argv[1..argc-1] from left to right,
 // reporting each under the mask in force, and removes it, lowering `argc`;
-// the file arguments stay in order at positions 1 onward. Returns 0, or -1
+// the file arguments stay in order at positions 1 onward. "--" ends the
+// options: every argument after it is a file argument. Returns 0, or -1
 // after reporting "invalid argument ". Does not return for -h.
 int dorva_parse_opts(int& argc, char** argv);
 

@@ -421,6 +421,11 @@ bool Stitch::judge_member(int index, CutFileOpen& opened, const std::optional<Cu
     if (missing_first_ == 0) {
       message(MSG_WARNING,
               {"can't open chopfile #", dorva_itos(index), " -- skipping.", "", "[this is probably an error.]"});
+      if (opened.not_regular) {
+        message(MSG_WARNING, {opened.name, ": not a regular file"});
+      } else {
+        message_reason(MSG_WARNING, opened.name, opened.error);
+      }
       missing_first_ = index;
     }
     missing_last_ = index;
@@ -552,6 +557,8 @@ void Stitch::judge_data(int index, const std::string& name, const CutFileHeader&
   }
   if (size > 0 && nowsize != size) {
     message(MSG_WARNING, {"file size read does not match header.", "", "[ this is probably an error ]"});
+    message(MSG_WARNING, {name, ": ", std::to_string(nowsize), " data bytes read, its header declares ",
+                          std::to_string(size), "."});
     message(MSG_VERBOSE, {"read ", std::to_string(nowsize), ", expected ", std::to_string(size)});
     message(MSG_DEBUG, {"[ expected ", h.size_text, " from header ]"});
     damaged_ = true;

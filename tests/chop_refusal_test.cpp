@@ -4,6 +4,7 @@
 // not fit the header, never takes a stem whose cut files could not be
 // stitched, never writes to a FIFO, socket or device at a cut-file name, and
 // ends with an error and a set that no stitch calls whole when it stops.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -27,7 +28,7 @@
 namespace dorva_test {
 namespace {
 
-const std::string kTooMany = line("the input needs more than 99 cut files; choose a larger size with -c.") + kAborted;
+const std::string kTooMany = line("the input needs more than 99 cut files; choose a larger size with -c.");
 
 // Runs dorva in `dir` with `args`; with `stdin_file`, standard input is
 // redirected from that file of the scratch directory itself.
@@ -132,6 +133,7 @@ struct CountCase {
   size_t bytes;
   bool from_stdin;
   size_t files;  // cut files expected, 0 when refused
+  const char* smallest = "";  // when refused: the -c value it names
 };
 
 void PrintTo(const CountCase& c, std::ostream* os) { *os << c.name; }
@@ -157,8 +159,19 @@ TEST_P(ChopCutFileLimit, KnownSize) {
   EXPECT_TRUE(same_bytes(dir.read(input), data)) << "the input changed";
   if (c.files == 0) {
     EXPECT_EQ(r.status, c.from_stdin ? 2 : 4);
-    EXPECT_EQ(r.err, kTooMany);
+    EXPECT_EQ(r.err, kTooMany + line(c.smallest + std::string("K is the smallest size that fits it in 99 cut files.")) +
+                         kAborted);
     EXPECT_EQ(dir.files(), std::vector<std::string>{input});
+    // The size named fits the input in 99 cut files, and one K less does not.
+    const std::string smaller = "-c" + std::to_string(std::stoi(c.smallest + 2) - 1);
+    std::vector<std::string> less = args, named = args;
+    less[0] = smaller;
+    named[0] = c.smallest;
+    EXPECT_EQ(run(dir, dorva_command(less, c.from_stdin ? "source.bin" : "")).status, c.from_stdin ? 2 : 4) << smaller;
+    r = run(dir, dorva_command(named, c.from_stdin ? "source.bin" : ""));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(dir.exists(cut_name(stem, 1)));
+    EXPECT_FALSE(dir.exists(cut_name(stem, 100)));
     return;
   }
   EXPECT_EQ(r.status, 0);
@@ -178,15 +191,56 @@ TEST_P(ChopCutFileLimit, KnownSize) {
 
 INSTANTIATE_TEST_SUITE_P(
     Refusal, ChopCutFileLimit,
-    ::testing::Values(CountCase{"c2_needs_100", "-c2", 99 * 1024, false, 0},
-                      CountCase{"c2_needs_100_stdin_file", "-c2", 99 * 1024, true, 0},
-                      CountCase{"c1_needs_100", "-c1", 99 * 1024, false, 0},
-                      CountCase{"c2_far_too_many", "-c2", 1000 * 1024, false, 0},
+    ::testing::Values(CountCase{"c2_needs_100", "-c2", 99 * 1024, false, 0, "-c3"},
+                      CountCase{"c2_needs_100_stdin_file", "-c2", 99 * 1024, true, 0, "-c3"},
+                      CountCase{"c1_needs_100", "-c1", 99 * 1024, false, 0, "-c3"},
+                      CountCase{"c2_far_too_many", "-c2", 1000 * 1024, false, 0, "-c12"},
+                      // 99 x 4096 bytes fill 99 cut files of -c5 and need one
+                      // more; a byte less fits them.
+                      CountCase{"c5_one_byte_too_many", "-c5", 99 * 4096, false, 0, "-c6"},
+                      CountCase{"c2_ten_k_too_many", "-c2", 99 * 10240, true, 0, "-c12"},
                       // 98 full cut files and a header-only 99th.
                       CountCase{"c2_needs_99", "-c2", 98 * 1024, false, 99},
                       CountCase{"c1_needs_99", "-c1", 98 * 1024 + 1000, false, 99},
                       CountCase{"c2_needs_99_stdin_file", "-c2", 98 * 1024 + 1, true, 99}),
     [](const ::testing::TestParamInfo<CountCase>& row) { return std::string(row.param.name); });
+
+// Inputs too large to write out, as sparse files: the size named is in K
+// and, above 1024 K, also in whole M; above 99 cut files of the largest
+// size no size can do.
+TEST(ChopCutFileLimit, NamesASizeForLargeInputs) {
+  struct Case {
+    const char* size_option;  // empty: the default
+    off_t bytes;
+    std::string told;
+  };
+  const Case cases[] = {
+      {"", off_t{300} << 20, line("-c3105K is the smallest size that fits it in 99 cut files; in whole M, -c4M.")},
+      {"-c100M", off_t{20} << 30,
+       line("-c211835K is the smallest size that fits it in 99 cut files; in whole M, -c207M.")},
+      // A cut file of 1 G holds 1 G less its header, and 99 G needs 99
+      // cut files of more than 1 G of data: 1 G and 2 K it is.
+      {"-c1G", off_t{99} << 30, line("-c1048578K is the smallest size that fits it in 99 cut files; in whole M, -c1025M.")},
+      {"", off_t{250} << 30,
+       line("no size can: 99 cut files of the largest, -c2097151K, hold at most 212600678399 bytes.")},
+  };
+  for (const Case& c : cases) {
+    Scratch dir;
+    const std::string input = dir.at("big.bin");
+    const int fd = ::open(input.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    const bool sized = ftruncate(fd, c.bytes) == 0;
+    ::close(fd);
+    if (!sized) GTEST_SKIP() << "no sparse file of " << c.bytes << " bytes here";
+    std::vector<std::string> args;
+    if (*c.size_option != '\0') args.push_back(c.size_option);
+    args.push_back("big.bin");
+    Result r = run_dorva(dir, args);
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.err, kTooMany + c.told + kAborted) << c.bytes;
+    EXPECT_EQ(dir.files(), std::vector<std::string>{"big.bin"});
+  }
+}
 
 // Stitches the set of `cut_file` into out.bin; expects the stitch to call it
 // damaged (status 9) and to have salvaged `salvaged`.

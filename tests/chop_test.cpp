@@ -505,7 +505,9 @@ TEST_P(ChopUnseekable, ChoppedWhole) {
   }
   Result r = run(dir, cmd);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
+  // Chopped all the same, with a word on how a set is stitched.
+  EXPECT_EQ(r.err, c.begins_with_header ? members_warning(c.fifo ? "fifo" : "/dev/stdin", "cut file #1 of inner.bin")
+                                        : "");
   for (int i = 1; i <= 3; ++i) listing.push_back(cut_name(stem, i));
   std::sort(listing.begin(), listing.end());
   EXPECT_EQ(dir.files(), listing);

@@ -447,7 +447,7 @@ TEST_P(SpecialFileInPlace, IsSkippedWithoutWaiting) {
   Result r = run(dir_, cmd);
   EXPECT_EQ(r.status, 9);
   EXPECT_EQ(r.err, line("can't open chopfile #2 -- skipping.") + "        [this is probably an error.]\n" +
-                       line("rebuilt file out.bin failed its checks."));
+                       line("./databi02.dvp: not a regular file") + line("rebuilt file out.bin failed its checks."));
   EXPECT_EQ(dir_.read("out.bin"), slice(1) + slice(3));
   EXPECT_EQ(read_file(dir_.at("databi01.dvp")), set_["databi01.dvp"]);
   EXPECT_EQ(read_file(dir_.at("databi03.dvp")), set_["databi03.dvp"]);
@@ -1284,6 +1284,7 @@ INSTANTIATE_TEST_SUITE_P(
                    std::string("dorva:  error reading file #2") + kIndent + "attempting to continue" + kIndent +
                        "[ this is probably an error ]\n" + line("./databi02.dvp: Input/output error") +
                        "dorva:  file size read does not match header." + kIndent + "[ this is probably an error ]\n" +
+                       line("./databi02.dvp: 476 data bytes read, its header declares 1024.") +
                        "dorva:  crc mismatch on file #2" + kIndent + "[ this is probably an error ]\n" +
                        line("rebuilt file out.bin failed its checks."),
                    {"data.bin", "databi01.dvp", "databi02.dvp", "databi03.dvp", "out.bin"}}),

@@ -50,10 +50,50 @@ std::string usage_message() {
   return text;
 }
 
-// As --help prints it: plain lines on standard output.
+// What --help prints after the usage text.
+const std::vector<std::string> kHelpLines = {
+    "",
+    "Values are written attached to their option: -c100M, -tout.bin, -Pdir",
+    "(-c 100M is an invalid argument). -- ends the options, so that",
+    "dorva -- -odd chops a file named -odd.",
+    "",
+    "Chopping: dorva FILE writes the cut files STEM01.dvp, STEM02.dvp, ... of",
+    "1421K each (the default size, header included) into the current",
+    "directory; STEM is the first six letters of FILE. With no file, or -,",
+    "standard input is chopped under the name dorva.fil.",
+    "",
+    "Stitching: name any cut file of a set (dorva STEM02.dvp, or all of them,",
+    "dorva STEM*.dvp), or run one with sh (sh STEM01.dvp): the set is read from",
+    "cut file 01 on, every size and CRC checked, into the file its headers",
+    "name; -tNAME writes it to NAME instead, and -t- to standard output.",
+    "",
+    "Device mode, -d[NAME]: before each cut file, chopping or stitching, ask",
+    "for the next disk and wait for Enter; every cut file is written to (or",
+    "read from) the one name NAME, a file on the disk or a device, or the",
+    "input's own name when NAME is left out.",
+    "Prompted mode, -p[DIR]: the same prompt before each cut file, which keeps",
+    "its normal name, in the directory DIR when given (the disk's mount point).",
+    "At the prompt, q stops the run; a stitch takes s for a disk that is lost.",
+    "",
+    "Verifying: dorva --check STEM01.dvp reads every file of the set and",
+    "writes nothing (status 0 whole, 5 repairable, 9 beyond its recovery",
+    "files); dorva -t/dev/null STEM01.dvp stitches into nothing, status 0",
+    "only when the set is whole. --list shows what the set holds, from its",
+    "headers; --repair puts lost and damaged files back from the recovery",
+    "files that -rN adds.",
+    "",
+    "Examples:",
+    "  dorva -c100M backup.tar        backup01.dvp, ... of 100 MiB each",
+    "  dorva backup02.dvp             rebuild backup.tar from its cut files",
+    "  dorva --check backup01.dvp     is every file of the set whole?",
+};
+
+// As --help prints it: the usage text and what follows it, plain lines on
+// standard output.
 std::string help_text() {
   std::string text;
   for (const std::string& l : kUsageLines) text += l + "\n";
+  for (const std::string& l : kHelpLines) text += l + "\n";
   return text;
 }
 
@@ -83,7 +123,16 @@ TEST_P(CommandLine, ReportsAndStatus) {
 }
 
 const std::string kInvalid = "dorva:  aborting.\n";
-const std::string kTooMany = line("too many filename arguments.");
+const std::string kTooMany = std::string("dorva:  too many filename arguments.") + kIndent +
+                             "name one cut file of a set to stitch it, or one file to chop.\n";
+// The line after an invalid -c size, and after an option whose value was
+// written apart from it.
+const std::string kSizes =
+    "        a size is digits with an optional K, M or G, from 1K to 2097151K: -c100M.\n";
+std::string attached(const std::string& what, const std::string& option, const std::string& value) {
+  return "        the " + what + " is written attached to the option: " + option + value + ", not " + option + " " +
+         value + ".\n";
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Options, CommandLine,
@@ -95,18 +144,34 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{"very_quiet_hides_usage", {"-Q", "-h"}, 0, ""},
         ArgCase{"bad_argument_before_help", {"-x", "-h"}, 1, line("invalid argument -x") + kInvalid},
         ArgCase{"very_quiet_hides_errors", {"-Q", "-x"}, 1, ""},
-        ArgCase{"double_dash", {"--"}, 1, line("invalid argument --") + kInvalid},
+        ArgCase{"double_dash_ends_the_options", {"--", "-x", "-h"}, 1, kTooMany},
+        ArgCase{"double_dash_twice", {"-v", "--", "--", "-c5"}, 1, kTooMany},
         ArgCase{"upper_case_c", {"-C5"}, 1, line("invalid argument -C5") + kInvalid},
         ArgCase{"upper_case_d", {"-D"}, 1, line("invalid argument -D") + kInvalid},
         ArgCase{"upper_case_h", {"-H"}, 1, line("invalid argument -H") + kInvalid},
         ArgCase{"upper_case_t", {"-Tx"}, 1, line("invalid argument -Tx") + kInvalid},
         ArgCase{"lower_case_s", {"-sx"}, 1, line("invalid argument -sx") + kInvalid},
-        ArgCase{"c_without_digits", {"-c", "720"}, 1, line("invalid argument -c") + kInvalid},
-        ArgCase{"c_zero", {"-c0"}, 1, line("invalid argument -c0") + kInvalid},
-        ArgCase{"c_negative", {"-c-5"}, 1, line("invalid argument -c-5") + kInvalid},
-        ArgCase{"c_letters", {"-cabc"}, 1, line("invalid argument -cabc") + kInvalid},
-        ArgCase{"c_one_past_largest", {"-c2097152"}, 1, line("invalid argument -c2097152") + kInvalid},
-        ArgCase{"c_huge_does_not_wrap", {"-c4294967297"}, 1, line("invalid argument -c4294967297") + kInvalid},
+        // A value written apart from its option: the hint shows the value
+        // attached, the one given when it is such a value.
+        ArgCase{"c_without_digits", {"-c", "720"}, 1,
+                line("invalid argument -c") + attached("size", "-c", "720") + kInvalid},
+        ArgCase{"c_apart_from_a_size_with_unit", {"-c", "100M", "big.bin"}, 1,
+                line("invalid argument -c") + attached("size", "-c", "100M") + kInvalid},
+        ArgCase{"c_apart_from_what_is_no_size", {"-c", "big.bin"}, 1,
+                line("invalid argument -c") + attached("size", "-c", "100M") + kInvalid},
+        ArgCase{"c_last", {"-c"}, 1, line("invalid argument -c") + attached("size", "-c", "100M") + kInvalid},
+        ArgCase{"r_apart", {"-r", "3"}, 1, line("invalid argument -r") + attached("number", "-r", "3") + kInvalid},
+        ArgCase{"r_apart_from_what_is_no_count", {"-r", "300"}, 1,
+                line("invalid argument -r") + attached("number", "-r", "2") + kInvalid},
+        ArgCase{"r_out_of_range", {"-r100"}, 1,
+                line("invalid argument -r100") + "        the number of recovery files is 1 to 99: -r2.\n" + kInvalid},
+        ArgCase{"r_zero", {"-r0"}, 1,
+                line("invalid argument -r0") + "        the number of recovery files is 1 to 99: -r2.\n" + kInvalid},
+        ArgCase{"c_zero", {"-c0"}, 1, line("invalid argument -c0") + kSizes + kInvalid},
+        ArgCase{"c_negative", {"-c-5"}, 1, line("invalid argument -c-5") + kSizes + kInvalid},
+        ArgCase{"c_letters", {"-cabc"}, 1, line("invalid argument -cabc") + kSizes + kInvalid},
+        ArgCase{"c_one_past_largest", {"-c2097152"}, 1, line("invalid argument -c2097152") + kSizes + kInvalid},
+        ArgCase{"c_huge_does_not_wrap", {"-c4294967297"}, 1, line("invalid argument -c4294967297") + kSizes + kInvalid},
         ArgCase{"c_wrapping_to_zero_in_16_bits", {"-c65536", "-v", "-x"}, 1,
                 line("invalid argument -x") + kInvalid},
         ArgCase{"block_size_reported_under_verbose", {"-v", "-c70000", "-x"}, 1,
@@ -115,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
                 line("block size set to 5K") + line("block size set to 7K") + line("block size set to 2097151K") +
                     line("invalid argument -x") + kInvalid},
         ArgCase{"block_size_trailing_junk_stops_the_scan", {"-v", "-c12abc", "-c7", "-x"}, 1,
-                line("invalid argument -c12abc") + kInvalid},
+                line("invalid argument -c12abc") + kSizes + kInvalid},
         ArgCase{"report_only_under_mask_in_force", {"-c720", "-v", "-x"}, 1, line("invalid argument -x") + kInvalid},
         ArgCase{"very_verbose_reports_itself", {"-V", "-x"}, 1,
                 line("very verbose mode selected.") + line("invalid argument -x") + kInvalid},
@@ -131,8 +196,26 @@ INSTANTIATE_TEST_SUITE_P(
                     line("cutfile path set to dir") + line("invalid argument -x") + kInvalid},
         // "-P dir" out of habit: an empty -P would mean the root directory.
         ArgCase{"empty_path_is_invalid", {"-v", "-Pdir", "-P", "dir", "file"}, 1,
-                line("cutfile path set to dir") + line("invalid argument -P") +
-                    "        the directory is written attached to the option: -Pdir, not -P dir.\n" + kInvalid},
+                line("cutfile path set to dir") + line("invalid argument -P") + attached("directory", "-P", "dir") +
+                    kInvalid},
+        ArgCase{"empty_path_before_another_directory", {"-P", "out"}, 1,
+                line("invalid argument -P") + attached("directory", "-P", "out") + kInvalid},
+        ArgCase{"empty_path_before_an_option", {"-P", "-v"}, 1,
+                line("invalid argument -P") + attached("directory", "-P", "dir") + kInvalid},
+        // A text option given empty may stand for itself: the hint comes
+        // only when the driver is left with too many file arguments.
+        ArgCase{"target_apart", {"-t", "out.bin", "a"}, 1,
+                std::string("dorva:  too many filename arguments.") + kIndent +
+                    "the value is written attached to the option: -tout.bin, not -t out.bin.\n"},
+        ArgCase{"device_apart", {"a", "-d", "/dev/fd0"}, 1,
+                std::string("dorva:  too many filename arguments.") + kIndent +
+                    "the value is written attached to the option: -d/dev/fd0, not -d /dev/fd0.\n"},
+        ArgCase{"stem_apart", {"-S", "abc", "a"}, 1,
+                std::string("dorva:  too many filename arguments.") + kIndent +
+                    "the value is written attached to the option: -Sabc, not -S abc.\n"},
+        ArgCase{"prompt_dir_apart", {"-p", "/media/usb", "a"}, 1,
+                std::string("dorva:  too many filename arguments.") + kIndent +
+                    "the value is written attached to the option: -p/media/usb, not -p /media/usb.\n"},
         ArgCase{"force_reports_under_verbose", {"-v", "-f", "-x"}, 1,
                 line("force option set.") + line("invalid argument -x") + kInvalid},
         ArgCase{"force_takes_no_value", {"-fx"}, 1, line("invalid argument -fx") + kInvalid},
@@ -170,7 +253,8 @@ TEST_P(BlockSize, ReportedOrRefused) {
     EXPECT_EQ(r.err, line("block size set to " + std::to_string(c.blocks) + "K") + line("invalid argument -x") +
                          kInvalid);
   } else {
-    EXPECT_EQ(r.err, line("invalid argument " + arg) + kInvalid);
+    EXPECT_EQ(r.err, line("invalid argument " + arg) + (*c.text == '\0' ? attached("size", "-c", "100M") : kSizes) +
+                         kInvalid);
   }
   EXPECT_EQ(dir.files(), std::vector<std::string>{});
 }

@@ -643,7 +643,8 @@ TEST_F(RecoverySet, ARecoveryFileNamedStitchesItsSetOrIsRefusedWhenDamaged) {
   std::remove(dir_.at("SAMPLE02.DVP").c_str());
   r = run_dorva(dir_, {"SAMPLE01.DVR"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, skipped(2) + line("cut file #2 rebuilt from the recovery files.") + set_not_whole(1, "SAMPLE01.DVP"));
+  EXPECT_EQ(r.err, skipped(2, "./SAMPLE02.DVP") + line("cut file #2 rebuilt from the recovery files.") +
+                       set_not_whole(1, "SAMPLE01.DVP"));
   EXPECT_TRUE(dir_.read("Sample.Data") == data_);
 
   std::string rec = dir_.read("SAMPLE01.DVR");
@@ -731,13 +732,17 @@ TEST(RecoveryOption, TakesOneToNinetyNine) {
       {"-r1", 0, 1}, {"-r7", 0, 7}, {"-r99", 0, 99}, {"-r0", 1, 0}, {"-r100", 1, 0},
       {"-r", 1, 0},  {"-rx", 1, 0}, {"-r2x", 1, 0},  {"-r-1", 1, 0}, {"-r 2", 1, 0},
   };
+  const std::string range = "        the number of recovery files is 1 to 99: -r2.\n";
+  const std::string apart = "        the number is written attached to the option: -r2, not -r 2.\n";
   for (const Case& c : cases) {
     Scratch dir;
     dir.write("in.bin", random_bytes(3000, 1));
     Result r = run_dorva(dir, {c.arg, "-c2", "in.bin"});
     EXPECT_EQ(r.status, c.status) << c.arg;
     if (c.status != 0) {
-      EXPECT_EQ(r.err, line(std::string("invalid argument ") + c.arg) + line("aborting.")) << c.arg;
+      EXPECT_EQ(r.err, line(std::string("invalid argument ") + c.arg) + (c.arg[2] == '\0' ? apart : range) +
+                           line("aborting."))
+          << c.arg;
       EXPECT_EQ(dir.files(), std::vector<std::string>{"in.bin"}) << c.arg;
       continue;
     }

@@ -643,7 +643,7 @@ TEST(SetTools, Refusals) {
       {"--list", "-r2", "bigdat01.dvp"}, {"--check", "-c100", "bigdat01.dvp"}, {"--check", "-tout", "bigdat01.dvp"},
       {"--list", "-d", "bigdat01.dvp"},  {"--list", "-f", "bigdat01.dvp"}, {"--repair", "-d", "bigdat01.dvp"}, {"--repair", "-r1", "bigdat01.dvp"},
       {"--check", "--repair", "bigdat01.dvp"},
-      {"--list", "--check", "bigdat01.dvp"}, {"--list"}, {"--check", "-"}, {"--list", "bigdat01.dvp", "bigdat02.dvp"},
+      {"--list", "--check", "bigdat01.dvp"}, {"--list"}, {"--check", "-"}, {"--list", "bigdat01.dvp", "big.dat"},
       {"--lis", "bigdat01.dvp"},
   };
   for (const auto& args : refused) {

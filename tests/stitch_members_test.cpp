@@ -103,7 +103,7 @@ const JudgeCase kJudged[] = {
     // Cut file 7 cannot be judged on its own without the header of 6.
     {"missing_6", [](const SetOf12&, Files& f) { f.erase("sample06.dvp"); }, skipped(6),
      [](const SetOf12& s) { return s.without({6}); }},
-    {"short_6", [](const SetOf12&, Files& f) { f["sample06.dvp"].resize(1024 + 100); }, size_mismatch() + crc_mismatch(6),
+    {"short_6", [](const SetOf12&, Files& f) { f["sample06.dvp"].resize(1024 + 100); }, size_mismatch("./sample06.dvp", 100, kSlice) + crc_mismatch(6),
      [](const SetOf12& s) { return s.without({6, 7, 8, 9, 10, 11, 12}) + s.slice(6).substr(0, 100) + s.without({1, 2, 3, 4, 5, 6}); }},
     // A size line that declares too little: what it declares is copied.
     {"size_line_of_6_too_small",
@@ -349,7 +349,7 @@ TEST(MissingTail, ChopThatNeverFinishedOnlyWhenTheCutFilesShowIt) {
     write_set(dir, set);
     Result r = run_dorva(dir, {"sample01.dvp"});
     EXPECT_EQ(r.status, 9);
-    EXPECT_EQ(r.err, size_mismatch() + crc_mismatch(3) + skipped(4) +
+    EXPECT_EQ(r.err, size_mismatch("./sample03.dvp", 100, kSlice) + crc_mismatch(3) + skipped(4) +
                          line("can't open chopfiles #5 to #99 either -- skipping.") +
                          line("no header read records the count of the set: its chop never finished.") +
                          failed_checks(kTarget));

@@ -11,17 +11,21 @@
 
 namespace dorva_test {
 
-std::string skipped(int n) {
+std::string skipped(int n, const std::string& name, const std::string& reason) {
+  char fixture[32];
+  std::snprintf(fixture, sizeof fixture, "./sample%02d.dvp", n);
   return "dorva:  can't open chopfile #" + std::to_string(n) + " -- skipping." + kIndent +
-         "[this is probably an error.]\n";
+         "[this is probably an error.]\n" + line((name.empty() ? std::string(fixture) : name) + ": " + reason);
 }
 
 std::string crc_mismatch(int n) {
   return "dorva:  crc mismatch on file #" + std::to_string(n) + kIndent + "[ this is probably an error ]\n";
 }
 
-std::string size_mismatch() {
-  return std::string("dorva:  file size read does not match header.") + kIndent + "[ this is probably an error ]\n";
+std::string size_mismatch(const std::string& name, long read, long declared) {
+  return std::string("dorva:  file size read does not match header.") + kIndent + "[ this is probably an error ]\n" +
+         line(name + ": " + std::to_string(read) + " data bytes read, its header declares " + std::to_string(declared) +
+              ".");
 }
 
 std::string failed_checks(const std::string& target) { return line("rebuilt file " + target + " failed its checks."); }

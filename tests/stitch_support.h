@@ -14,9 +14,12 @@
 namespace dorva_test {
 
 // The warnings of the stitch loop, laid out as shown.
-std::string skipped(int n);       // "can't open chopfile #N -- skipping." ...
+// Cut file `n`, `name` ("./sampleNN.dvp" of the fixtures when empty), could
+// not be opened for `reason`.
+std::string skipped(int n, const std::string& name = "", const std::string& reason = "No such file or directory");
 std::string crc_mismatch(int n);  // "crc mismatch on file #N" ...
-std::string size_mismatch();      // "file size read does not match header." ...
+// The cut file `name` held `read` data bytes of the `declared`.
+std::string size_mismatch(const std::string& name, long read, long declared);
 std::string failed_checks(const std::string& target);  // the closing error of a damaged stitch
 // The closing error of a damaged stitch whose target existed: it is left as
 // it was.

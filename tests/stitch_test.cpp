@@ -510,13 +510,13 @@ const DamageCase kDamage[] = {
      9,
      [](const Fixture& x) { return x.slice[0] + x.slice[2]; }},
     {"truncated_cut_file", [](Files& f) { f["sample02.dvp"].resize(1024 + 1948); },
-     size_mismatch() + crc_mismatch(2) + failed_checks(kTarget),
-     kOpen1 + kOpen2 + size_mismatch() + line("read 1948, expected 2048") + crc_mismatch(2) + kOpen3 +
+     size_mismatch("./sample02.dvp", 1948, 2048) + crc_mismatch(2) + failed_checks(kTarget),
+     kOpen1 + kOpen2 + size_mismatch("./sample02.dvp", 1948, 2048) + line("read 1948, expected 2048") + crc_mismatch(2) + kOpen3 +
          failed_checks(kTarget) + stitch_summary(3, 2048 + 1948 + 904, kTarget, false),
      9, [](const Fixture& x) { return x.slice[0] + x.slice[1].substr(0, 1948) + x.slice[2]; }},
     {"header_only_left_of_cut_file", [](Files& f) { f["sample02.dvp"].resize(1024); },
-     size_mismatch() + crc_mismatch(2) + failed_checks(kTarget),
-     kOpen1 + kOpen2 + size_mismatch() + line("read 0, expected 2048") + crc_mismatch(2) + kOpen3 +
+     size_mismatch("./sample02.dvp", 0, 2048) + crc_mismatch(2) + failed_checks(kTarget),
+     kOpen1 + kOpen2 + size_mismatch("./sample02.dvp", 0, 2048) + line("read 0, expected 2048") + crc_mismatch(2) + kOpen3 +
          failed_checks(kTarget) + stitch_summary(3, 2048 + 904, kTarget, false),
      9, [](const Fixture& x) { return x.slice[0] + x.slice[2]; }},
     {"flipped_data_byte", [](Files& f) { f["sample02.dvp"][1024 + 500] ^= 0x01; },
@@ -785,7 +785,8 @@ TEST_P(HugeSize, SaturatesAndFailsTheSizeCheck) {
   std::string expected = c.carrier == 1 ? questioned : "";
   for (int n = 1; n <= c.cut_files; ++n) {
     expected += opening("./" + cut_name("sample", n));
-    if (n == c.carrier) expected += questioned + size_mismatch() + line("read 1024, expected 2147483647");
+    if (n == c.carrier) expected += questioned + size_mismatch("./" + cut_name("sample", n), 1024, 2147483647) +
+                                     line("read 1024, expected 2147483647");
   }
   EXPECT_EQ(r.err, expected + failed_checks(kTarget) + stitch_summary(c.cut_files, data.size(), kTarget, false));
   EXPECT_TRUE(dir.read("Sample.Data") == data);
@@ -815,7 +816,7 @@ TEST(SizeLine, LargestSizeStandsAsItIs) {
   write_set(dir, set);
   Result r = run_dorva(dir, {"-v", "sample01.dvp"});
   EXPECT_EQ(r.status, 9);
-  EXPECT_EQ(r.err, kOpen1 + size_mismatch() + line("read 10, expected 2147483647") + failed_checks(kTarget) +
+  EXPECT_EQ(r.err, kOpen1 + size_mismatch("./sample01.dvp", 10, 2147483647) + line("read 10, expected 2147483647") + failed_checks(kTarget) +
                        stitch_summary(1, 10, kTarget, false));
 }
 

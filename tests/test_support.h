@@ -29,6 +29,12 @@ inline std::string set_not_whole(int rebuilt, const std::string& named) {
   return line(text + "; dorva --repair " + named + " would restore " + (rebuilt == 1 ? "it." : "them."));
 }
 inline constexpr const char* kIndent = "\n        ";
+// The warning before a chop of the input `shown` that begins with the
+// member `first` ("cut file #1 of x.bin") of a set.
+inline std::string members_warning(const std::string& shown, const std::string& first) {
+  return "dorva:  " + shown + " holds cut files (it begins with " + first + "); it is chopped as data.\n" +
+         "        to stitch their set instead, name one of them: dorva STEM01.dvp.\n";
+}
 // The disk prompt of device and prompted mode, and the driver's last word
 // after a failure.
 inline const std::string kPrompt = line("insert next disk and press enter.");
