@@ -1,4 +1,6 @@
 // The command line: option settings, their parser and the usage text.
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -91,10 +93,17 @@ void refuse(const char* arg, std::string_view why) { message(MSG_ERROR, {"invali
 
 // A text option given empty at argv[i] and followed by an argument that
 // is no option may have been meant to take it as its value: noted for the
-// driver, which says so if it is left with too many file arguments.
+// driver, which says so if it is left with too many file arguments. An
+// empty -p (prompted mode in the current directory) and -d (device mode
+// under the input's name) are common: for them the next argument must be
+// what their value names, a directory for -p and a device for -d.
 void note_detached(int argc, char** argv, int i) {
   const char* arg = argv[i];
   if (arg[2] != '\0' || i + 1 >= argc || argv[i + 1][0] == '-' || argv[i + 1][0] == '\0') return;
+  struct stat st;
+  const bool known = ::stat(argv[i + 1], &st) == 0;
+  if (arg[1] == 'p' && !(known && S_ISDIR(st.st_mode))) return;
+  if (arg[1] == 'd' && !(known && (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode)))) return;
   detached_value.letter = arg[1];
   detached_value.next = argv[i + 1];
 }

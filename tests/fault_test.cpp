@@ -428,7 +428,8 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName());
 
 // A FIFO or a socket at a member's name would block the open, or cannot be
-// opened at all: either is skipped like a cut file that cannot be read.
+// opened at all, and a directory holds no data: each is skipped like a cut
+// file that cannot be read, and named as what it is.
 struct SpecialFileCase {
   const char* name;
   std::function<void(const std::string& path)> make;
@@ -471,7 +472,9 @@ INSTANTIATE_TEST_SUITE_P(
                                       [](const std::string& p) {
                                         ASSERT_EQ(mkfifo((p + ".fifo").c_str(), 0644), 0);
                                         ASSERT_EQ(symlink((p + ".fifo").c_str(), p.c_str()), 0);
-                                      }}),
+                                      }},
+                      SpecialFileCase{"directory",
+                                      [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0755), 0); }}),
     CaseName());
 
 // In prompted mode the program asks for the next disk before it opens every

@@ -207,15 +207,19 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{"target_apart", {"-t", "out.bin", "a"}, 1,
                 std::string("dorva:  too many filename arguments.") + kIndent +
                     "the value is written attached to the option: -tout.bin, not -t out.bin.\n"},
-        ArgCase{"device_apart", {"a", "-d", "/dev/fd0"}, 1,
+        ArgCase{"device_apart", {"a", "-d", "/dev/null"}, 1,
                 std::string("dorva:  too many filename arguments.") + kIndent +
-                    "the value is written attached to the option: -d/dev/fd0, not -d /dev/fd0.\n"},
+                    "the value is written attached to the option: -d/dev/null, not -d /dev/null.\n"},
+        // -p and -d alone are common: only a directory or a device after
+        // them is taken for their value.
+        ArgCase{"prompted_mode_before_files", {"-p", "a", "b"}, 1, kTooMany},
+        ArgCase{"device_mode_before_files", {"-d", "a", "b"}, 1, kTooMany},
         ArgCase{"stem_apart", {"-S", "abc", "a"}, 1,
                 std::string("dorva:  too many filename arguments.") + kIndent +
                     "the value is written attached to the option: -Sabc, not -S abc.\n"},
-        ArgCase{"prompt_dir_apart", {"-p", "/media/usb", "a"}, 1,
+        ArgCase{"prompt_dir_apart", {"-p", "/", "a"}, 1,
                 std::string("dorva:  too many filename arguments.") + kIndent +
-                    "the value is written attached to the option: -p/media/usb, not -p /media/usb.\n"},
+                    "the value is written attached to the option: -p/, not -p /.\n"},
         ArgCase{"force_reports_under_verbose", {"-v", "-f", "-x"}, 1,
                 line("force option set.") + line("invalid argument -x") + kInvalid},
         ArgCase{"force_takes_no_value", {"-fx"}, 1, line("invalid argument -fx") + kInvalid},
