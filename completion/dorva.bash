@@ -2,7 +2,8 @@
 #
 # dorva's options carry their value in the same argument (-c100, -tname,
 # -P/some/dir), so a value is completed behind its option letter. A -c size
-# may end in a unit, K (the default), M or G.
+# may end in a unit, K (the default), M or G; -t- is standard output. After
+# "--" every word is a file argument.
 
 # Adds to COMPREPLY the names that complete the value $2 of the option $1:
 # files, or with $3 = -d directories only, quoted for the command line. A
@@ -29,7 +30,20 @@ _dorva()
     local cur=${COMP_WORDS[COMP_CWORD]}
     COMPREPLY=()
 
+    # After "--" every word is a file, even one that begins with "-".
+    local i
+    for ((i = 1; i < COMP_CWORD; i++)); do
+        if [[ ${COMP_WORDS[i]} == -- ]]; then
+            compopt -o filenames 2>/dev/null
+            mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+            return
+        fi
+    done
+
     case $cur in
+        -t-)  # the rebuilt data to standard output
+            COMPREPLY=(-t-)
+            ;;
         -[td]?*)  # target name, device: any file
             _dorva_value "${cur:0:2}" "${cur:2}" -f
             ;;

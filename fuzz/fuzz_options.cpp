@@ -1,12 +1,14 @@
 // Fuzz target: the option parser on arbitrary argument vectors (the input
 // split at zero bytes), then the cut-file naming that the parsed options
 // steer. Arguments beginning with "-h", and --help and --version, are left
-// out: they end the process.
+// out: they end the process (also after "--", where they would be files).
 // The parser's results are compared with a model of the option table.
 #include <cctype>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "driver.h"
@@ -62,10 +64,16 @@ long block_value(const char* s) {
 
 Expected model(const std::vector<char*>& args) {
   Expected e;
-  for (char* arg : args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    char* arg = args[i];
     if (arg[0] != '-' || arg[1] == '\0') {
       e.files.push_back(arg);
       continue;
+    }
+    // "--" ends the options: the rest are file arguments.
+    if (std::string_view(arg) == "--") {
+      e.files.insert(e.files.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      return e;
     }
     const char* value = arg + 2;
     if (arg[1] == '-') {

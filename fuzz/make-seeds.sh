@@ -100,6 +100,7 @@ printf -- '-c100M\0-c1g\0-c1440k\0-c2047M\0-c1MB\0x.1' > "$o/units"
 printf -- '-\0-Q\0a\0b' > "$o/stdin-and-two"
 printf -- '-x\0file' > "$o/unknown"
 printf -- '-r2\0-c2\0x.bin\0-r100\0abcdef01.dvr' > "$o/recovery"
+printf -- '-v\0-t-\0--\0-odd\0--\0-c5' > "$o/double-dash"
 
 # Recovery files (a control byte, then the file; control bit 0: compact,
 # the header text up to its first 0x1A).

@@ -1,8 +1,9 @@
 #!/bin/bash
 # Checks the bash completion for dorva: it offers exactly the options that
 # `dorva -h` lists, the units of a -c size, completes a file argument with
-# cut files when there are any and with any file otherwise, and completes a
-# -P value with directories.
+# cut files when there are any and with any file otherwise, completes a
+# -P value with directories, offers -t- and takes every word after "--" for
+# a file.
 #
 # Usage: completion_test.sh COMPLETION_FILE DORVA
 set -u
@@ -65,6 +66,17 @@ cd "$tmp/plain" || exit 1
 got=$(candidates dorva -v "")
 want=$(printf '%s\n' big.dat notes.txt)
 [[ $got == "$want" ]] || fail "file argument without cut files: got [$(echo $got)], want [$(echo $want)]"
+
+# -t- is standard output; after "--" a word that begins with "-" is a file.
+got=$(candidates dorva -t-)
+[[ $got == "-t-" ]] || fail "-t-: got [$(echo $got)]"
+touch -- -odd -other
+got=$(candidates dorva -- -o)
+want=$(printf '%s\n' -odd -other)
+[[ $got == "$want" ]] || fail "after --: got [$(echo $got)], want [$(echo $want)]"
+got=$(candidates dorva -v -- -v "")
+want=$(printf '%s\n' -odd -other big.dat notes.txt | LC_ALL=C sort)
+[[ $got == "$want" ]] || fail "any file after --: got [$(echo $got)], want [$(echo $want)]"
 
 cd "$tmp" || exit 1
 got=$(candidates dorva -Pcu)
