@@ -1,4 +1,5 @@
 // Several file arguments that are the members of one set.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -26,8 +27,9 @@ char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + '
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The argument `name` when its base name is that of a member (six letters,
-// two digits of 1 to 99, ".dvp" or ".dvr" in any case) and it is a regular
-// file; its header read without a word.
+// two digits of 1 to 99, ".dvp" or ".dvr" in any case), it is a regular
+// file, and a header that parses is of the kind its name says; its header
+// read without a word.
 std::optional<Argument> look_at(const char* name) {
   const std::string_view base = base_name(name);
   if (base.size() != 12 || base[8] != '.' || lower(base[9]) != 'd' || lower(base[10]) != 'v') return std::nullopt;
@@ -41,16 +43,18 @@ std::optional<Argument> look_at(const char* name) {
   a.name = name;
   a.number = (base[6] - '0') * 10 + (base[7] - '0');
   a.recovery = kind == 'r';
-  if (a.number < 1 || ::stat(name, &a.st) != 0 || !S_ISREG(a.st.st_mode)) return std::nullopt;
-  Stream in = Stream::open(name, "rb");
-  if (in.is_open()) {
-    const std::int16_t mask = message_mask;
-    message_mask = 0;
-    a.header = read_header(in);
-    message_mask = mask;
-    // A header of the other kind than the name says is no member there.
-    if (a.header && is_recovery_line(a.header->recovery_line) != a.recovery) return std::nullopt;
-  }
+  if (a.number < 1) return std::nullopt;
+  // Opened without waiting, so that a FIFO at the name never blocks.
+  const int fd = open_fd(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  Stream in = Stream::adopt(fd);
+  if (fstat(fd, &a.st) != 0 || !S_ISREG(a.st.st_mode)) return std::nullopt;
+  const std::int16_t mask = message_mask;
+  message_mask = 0;
+  a.header = read_header(in);
+  message_mask = mask;
+  // A header of the other kind than the name says is no member there.
+  if (a.header && is_recovery_line(a.header->recovery_line) != a.recovery) return std::nullopt;
   return a;
 }
 

@@ -198,6 +198,30 @@ constexpr std::string_view kHelpLines[] = {
   std::exit(0);
 }
 
+// Applies the long option `arg` ("--" and a word): --help and --version
+// end the process; --list, --check and --repair choose the set tool, one
+// of them however often. False after reporting any other as invalid.
+bool take_long_option(const char* arg) {
+  if (std::strcmp(arg, "--help") == 0) {
+    std::string text;
+    for (std::string_view l : kUsageLines) (text += l) += '\n';
+    for (std::string_view l : kHelpLines) (text += l) += '\n';
+    print_and_exit(text);
+  }
+  if (std::strcmp(arg, "--version") == 0) print_and_exit("dorva " DORVA_VERSION "\n");
+  const SetTool tool = std::strcmp(arg, "--list") == 0    ? SetTool::kList
+                       : std::strcmp(arg, "--check") == 0  ? SetTool::kCheck
+                       : std::strcmp(arg, "--repair") == 0 ? SetTool::kRepair
+                                                           : SetTool::kNone;
+  if (tool == SetTool::kNone || (set_tool != SetTool::kNone && set_tool != tool)) {
+    message(MSG_ERROR, {"invalid argument ", arg});
+    return false;
+  }
+  set_tool = tool;
+  message(MSG_VERBOSE, {arg + 2, " mode selected."});
+  return true;
+}
+
 }  // namespace
 
 [[noreturn]] void usage() {
@@ -213,13 +237,6 @@ int dorva_parse_opts(int& argc, char** argv) {
       ++i;
       continue;
     }
-    if (std::strcmp(arg, "--help") == 0) {
-      std::string text;
-      for (std::string_view l : kUsageLines) (text += l) += '\n';
-      for (std::string_view l : kHelpLines) (text += l) += '\n';
-      print_and_exit(text);
-    }
-    if (std::strcmp(arg, "--version") == 0) print_and_exit("dorva " DORVA_VERSION "\n");
     const char* value = arg + 2;
     if (std::strcmp(arg, "--") == 0) {
       // The end of the options: what follows are file arguments, even
@@ -229,16 +246,7 @@ int dorva_parse_opts(int& argc, char** argv) {
       break;
     }
     if (arg[1] == '-') {
-      const SetTool tool = std::strcmp(arg, "--list") == 0    ? SetTool::kList
-                           : std::strcmp(arg, "--check") == 0  ? SetTool::kCheck
-                           : std::strcmp(arg, "--repair") == 0 ? SetTool::kRepair
-                                                               : SetTool::kNone;
-      if (tool == SetTool::kNone || (set_tool != SetTool::kNone && set_tool != tool)) {
-        message(MSG_ERROR, {"invalid argument ", arg});
-        return -1;
-      }
-      set_tool = tool;
-      message(MSG_VERBOSE, {arg + 2, " mode selected."});
+      if (!take_long_option(arg)) return -1;
       for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
       --argc;
       continue;

@@ -103,6 +103,10 @@ INSTANTIATE_TEST_SUITE_P(
         SeveralCase{"a_member_and_other_data", nullptr, {"databi01.dvp", "notes.txt"}, 1, kTooMany},
         SeveralCase{"standard_input_and_a_member", nullptr, {"databi01.dvp", "-"}, 1, kTooMany},
         SeveralCase{"a_member_that_is_not_there", nullptr, {"databi01.dvp", "databi07.dvp"}, 1, kTooMany},
+        // Looked at without waiting for a writer.
+        SeveralCase{"a_fifo_at_a_member_name",
+                    [](const Scratch& d) { ASSERT_EQ(mkfifo(d.at("databi06.dvp").c_str(), 0644), 0); },
+                    {"databi01.dvp", "databi06.dvp"}, 1, kTooMany},
         SeveralCase{"a_copy_under_a_browser_name",
                     [](const Scratch& d) { d.write("databi02 (1).dvp", d.read("databi02.dvp")); },
                     {"databi01.dvp", "databi02 (1).dvp"}, 1, kTooMany},

@@ -275,7 +275,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeCase{"2097152", 0}, SizeCase{"2097152K", 0}, SizeCase{"2048M", 0}, SizeCase{"2G", 0},
                       SizeCase{"4194304G", 0}, SizeCase{"4294967297", 0}, SizeCase{"4294967296M", 0},
                       // Text that is not a number with a unit.
-                      SizeCase{"12abc", 0}, SizeCase{"1MB", 0}, SizeCase{"1KK", 0}, SizeCase{"1 ", 0},
+                      SizeCase{"12abc", 0}, SizeCase{"1MB", 0}, SizeCase{"100MiB", 0}, SizeCase{"1.5G", 0}, SizeCase{"1KK", 0}, SizeCase{"1 ", 0},
                       SizeCase{"1 M", 0}, SizeCase{"1.5M", 0}, SizeCase{"M", 0}, SizeCase{"1T", 0},
                       SizeCase{"1M5", 0}, SizeCase{"0x10", 0}, SizeCase{"", 0}),
     [](const ::testing::TestParamInfo<SizeCase>& row) {
