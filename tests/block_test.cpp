@@ -175,7 +175,7 @@ TEST(OldLayout, RecoveryFilesWithoutATableStillRebuild) {
   dir.write("notesb03.dvp", damaged);
   Result r = run_dorva(dir, {"notesb02.dvp"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, skipped(1) + crc_mismatch(3) + rebuilt(1) + rebuilt(3) + set_not_whole(2, "notesb02.dvp"));
+  EXPECT_EQ(r.err, skipped(1, "./notesb01.dvp") + crc_mismatch(3) + rebuilt(1) + rebuilt(3) + set_not_whole(2, "notesb02.dvp"));
   EXPECT_TRUE(dir.read("Notes.Bin") == original);
 }
 
