@@ -12,11 +12,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <new>
 #include <system_error>
 #include <thread>
 
 #include "crc.h"
+#include "datapath.h"
 #include "header.h"
 #include "progress.h"
 #include "recovery_format.h"
@@ -89,10 +91,84 @@ void worker(Shared& shared) {
   shared.cv.notify_all();
 }
 
-int readers_for(std::size_t files) {
+int cores_for_this_process() {
   cpu_set_t set;
-  const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-  return static_cast<int>(std::min<std::size_t>(files, static_cast<std::size_t>(std::clamp(cores, 1, kMaxReaders))));
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? std::max(CPU_COUNT(&set), 1) : 1;
+}
+
+int readers_for(std::size_t files) {
+  return static_cast<int>(std::min<std::size_t>(files, static_cast<std::size_t>(std::min(cores_for_this_process(), kMaxReaders))));
+}
+
+// The data CRC of each cut file the data path shows, from a start of 0, by
+// its place in the reads; on the data path's checking thread.
+class OwnCrcs final : public DataConsumer {
+ public:
+  OwnCrcs(std::size_t files, std::atomic<std::int64_t>& done) : crc_(files, 0), done_(done) {}
+  void consume(int file, std::int64_t, const byte* data, std::size_t len) override {
+    CRC_ProcessBlock(crc_[static_cast<std::size_t>(file)], data, static_cast<std::ptrdiff_t>(len));
+    done_.fetch_add(static_cast<std::int64_t>(len), std::memory_order_relaxed);
+  }
+  std::uint16_t crc(std::size_t file) const { return crc_[file]; }
+
+ private:
+  std::vector<std::uint16_t> crc_;
+  std::atomic<std::int64_t>& done_;
+};
+
+// On one core a read's copy out of the page cache costs about as much as
+// the CRC itself: the cut files that can be mapped are then read through
+// the data path's mapping (datapath.h) into /dev/null, their CRCs taken by
+// its checking thread, as a stitch into /dev/null reads them. Marks what it
+// read; leaves the rest (and everything, when the data path cannot start)
+// to the caller.
+void read_mapped(Shared& shared) {
+  std::vector<SetFileRead>& reads = shared.reads;
+  struct Fds {
+    std::vector<int> fd;
+    ~Fds() {
+      for (int f : fd) {
+        if (f >= 0) ::close(f);
+      }
+    }
+  } fds;
+  fds.fd.assign(reads.size() + 1, -1);
+  const int null_fd = fds.fd.back() = open_fd("/dev/null", O_WRONLY);
+  if (null_fd < 0) return;
+  OwnCrcs crcs(reads.size(), shared.done_bytes);
+  std::optional<DataPath> path;
+  try {
+    path.emplace(crcs, 1);
+  } catch (const std::system_error&) {
+    return;  // no thread or address space for it: read as on several cores
+  }
+  std::vector<bool> queued(reads.size());
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    SetFileRead& r = reads[i];
+    if (r.recovery || r.bytes <= 0) continue;
+    const int fd = fds.fd[i] = open_fd(r.name.c_str(), O_RDONLY | O_NOCTTY);
+    if (fd < 0 || !DataPath::can_map(fd, static_cast<off_t>(kHeaderBytes))) continue;
+    path->copy(static_cast<int>(i), fd, static_cast<off_t>(kHeaderBytes), r.bytes, null_fd, 0);
+    queued[i] = true;
+  }
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    if (!queued[i]) continue;
+    std::optional<CopyOutcome> outcome;
+    while (!(outcome = path->wait_for(static_cast<int>(i), std::chrono::milliseconds(200)))) {
+      progress_update(shared.done_bytes.load(std::memory_order_relaxed), static_cast<int>(i + 1));
+    }
+    SetFileRead& r = reads[i];
+    if (outcome->status == CopyOutcome::Status::kDone) {
+      r.ok = true;
+      r.own = crcs.crc(i);
+    } else if (outcome->status == CopyOutcome::Status::kReadFailed) {
+      r.why = outcome->error == ENODATA ? std::string("it ends early")
+                                        : std::string("it can't be read: ") + std::strerror(outcome->error);
+    } else {
+      continue;  // read again by the caller
+    }
+    r.done = true;
+  }
 }
 
 }  // namespace
@@ -119,6 +195,7 @@ void read_set_files(std::vector<SetFileRead>& reads) {
   Shared shared(reads);
   const int want = readers_for(reads.size());
   std::vector<std::jthread> threads;
+  if (cores_for_this_process() == 1) read_mapped(shared);
   if (want > 1) {
     shared.readers_left = want;
     try {

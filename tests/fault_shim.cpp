@@ -13,6 +13,8 @@
 //                                    The file cannot be mapped either (mmap
 //                                    fails with ENODEV, as on a file system
 //                                    that does not map), so it is read.
+//                                    Reads at an offset (pread) meet the
+//                                    same fault.
 //   DORVA_FAULT_WRITE=SUFFIX:OFFSET  the same for writes at the file's
 //                                    position and at an offset (pwrite),
 //                                    failing with ENOSPC
@@ -271,6 +273,24 @@ extern "C" ssize_t read(int fd, void* buf, size_t n) {
     return -1;
   }
   return real(fd, buf, n);
+}
+
+// A read at an offset meets the same fault as a read at the position.
+ssize_t pread_or_fail(const char* real_name, int fd, void* buf, size_t n, off_t off) {
+  static const auto real_pread = next_definition<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+  static const auto real_pread64 = next_definition<ssize_t (*)(int, void*, size_t, off_t)>("pread64");
+  static const Fault fault = fault_from("DORVA_FAULT_READ", true);
+  if (!clip(fault, fd, n, off)) {
+    errno = EIO;
+    return -1;
+  }
+  return (real_name[5] == '6' ? real_pread64 : real_pread)(fd, buf, n, off);
+}
+
+extern "C" ssize_t pread(int fd, void* buf, size_t n, off_t off) { return pread_or_fail("pread", fd, buf, n, off); }
+
+extern "C" ssize_t pread64(int fd, void* buf, size_t n, off_t off) {
+  return pread_or_fail("pread64", fd, buf, n, off);
 }
 
 extern "C" ssize_t write(int fd, const void* buf, size_t n) {

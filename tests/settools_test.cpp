@@ -4,6 +4,7 @@
 // what -q keeps; repairs that give back the chop's files byte for byte, a
 // hopeless set and a file in the way that it leaves alone, write faults
 // that leave the set as it was; and the options the three refuse.
+#include <sched.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -483,6 +484,61 @@ TEST(SetStitch, SaysTheSetIsNotWhole) {
   r = run_dorva(s, {"-q", "-t/dev/null", "bigdat01.dvp"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
+}
+
+// The check on one core reads the cut files through a mapping, on several
+// cores with reads on a few threads: the same set gives the same verdict
+// and the same lines either way, a cut file that cannot be read included.
+TEST(SetCheck, OneCoreAndSeveralAgree) {
+  const CheckCase cases[] = {
+      {"whole", 2, [](const Scratch&) {}, 0, {}},
+      {"a lost cut file and a damaged one", 2,
+       [](const Scratch& s) {
+         remove_file(s, "bigdat02.dvp");
+         flip_data(s, "bigdat04.dvp");
+       },
+       5, {"bigdat02.dvp", "bigdat04.dvp"}},
+      {"damaged beyond its recovery files", 1,
+       [](const Scratch& s) {
+         flip_data(s, "bigdat01.dvp");
+         flip_data(s, "bigdat05.dvp");
+       },
+       9, {"bigdat01.dvp", "bigdat05.dvp"}},
+  };
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  for (const CheckCase& c : cases) {
+    for (const char* fault : {"", "DORVA_FAULT_READ=/bigdat03.dvp:1500"}) {
+      SCOPED_TRACE(std::string(c.what) + " " + fault);
+      Scratch s;
+      make_set(s, c.recovery);
+      c.harm(s);
+      Command cmd = with_fault({"--check", "bigdat01.dvp"}, fault);
+      if (*fault == '\0') cmd.env.clear();
+      const Result several = run(s, cmd);
+      ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+      const Result single = run(s, cmd);
+      ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+      EXPECT_EQ(single.status, several.status);
+      EXPECT_EQ(single.err, several.err);
+      if (*fault != '\0') {
+        EXPECT_NE(single.err.find("cut file #3 (./bigdat03.dvp) is not whole: it can't be read: Input/output error"),
+                  std::string::npos)
+            << single.err;
+      } else {
+        EXPECT_EQ(single.status, c.status) << single.err;
+        for (const std::string& n : c.named) EXPECT_NE(single.err.find("(./" + n + ")"), std::string::npos);
+      }
+    }
+  }
 }
 
 // --check in device and prompted mode: the disk of each cut file asked for
