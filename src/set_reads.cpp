@@ -60,7 +60,7 @@ void read_one(SetFileRead& r, std::vector<byte>& buf, Shared& shared) {
     r.ok = c.header.has_value();
     if (!r.ok) r.why = std::move(c.problem);
   } else {
-    r.ok = data_crc_of(fd, r.bytes, buf, r.own, r.why, &shared.done_bytes);
+    r.ok = data_crc_of(fd, r.bytes, buf, r.own, r.why, &shared.done_bytes, &r.sums);
   }
 }
 
@@ -102,17 +102,30 @@ int readers_for(std::size_t files) {
 
 // The data CRC of each cut file the data path shows, from a start of 0, by
 // its place in the reads; on the data path's checking thread.
+// With room for them in a read's `sums`, the sums of its blocks too, the
+// data coming in order from offset 0.
 class OwnCrcs final : public DataConsumer {
  public:
-  OwnCrcs(std::size_t files, std::atomic<std::int64_t>& done) : crc_(files, 0), done_(done) {}
+  OwnCrcs(std::vector<SetFileRead>& reads, std::atomic<std::int64_t>& done)
+      : reads_(reads), crc_(reads.size(), 0), streams_(reads.size()), done_(done) {
+    for (std::size_t i = 0; i < reads.size(); ++i) streams_[i].start(reads[i].sums.data(), 0);
+  }
   void consume(int file, std::int64_t, const byte* data, std::size_t len) override {
-    CRC_ProcessBlock(crc_[static_cast<std::size_t>(file)], data, static_cast<std::ptrdiff_t>(len));
+    const auto i = static_cast<std::size_t>(file);
+    CRC_ProcessBlock(crc_[i], data, static_cast<std::ptrdiff_t>(len));
+    if (!reads_[i].sums.empty()) streams_[i].add(data, len);
     done_.fetch_add(static_cast<std::int64_t>(len), std::memory_order_relaxed);
   }
   std::uint16_t crc(std::size_t file) const { return crc_[file]; }
+  // After the data of read `file` came whole: its last block's sum.
+  void close(std::size_t file) {
+    if (!reads_[file].sums.empty()) streams_[file].close(std::ssize(reads_[file].sums));
+  }
 
  private:
+  std::vector<SetFileRead>& reads_;
   std::vector<std::uint16_t> crc_;
+  std::vector<BlockStream> streams_;
   std::atomic<std::int64_t>& done_;
 };
 
@@ -135,7 +148,7 @@ void read_mapped(Shared& shared) {
   fds.fd.assign(reads.size() + 1, -1);
   const int null_fd = fds.fd.back() = open_fd("/dev/null", O_WRONLY);
   if (null_fd < 0) return;
-  OwnCrcs crcs(reads.size(), shared.done_bytes);
+  OwnCrcs crcs(reads, shared.done_bytes);
   std::optional<DataPath> path;
   try {
     path.emplace(crcs, 1);
@@ -161,6 +174,7 @@ void read_mapped(Shared& shared) {
     if (outcome->status == CopyOutcome::Status::kDone) {
       r.ok = true;
       r.own = crcs.crc(i);
+      crcs.close(i);
     } else if (outcome->status == CopyOutcome::Status::kReadFailed) {
       r.why = outcome->error == ENODATA ? std::string("it ends early")
                                         : std::string("it can't be read: ") + std::strerror(outcome->error);
@@ -174,8 +188,11 @@ void read_mapped(Shared& shared) {
 }  // namespace
 
 bool data_crc_of(int fd, std::int64_t bytes, std::vector<byte>& buf, std::uint16_t& crc, std::string& why,
-                 std::atomic<std::int64_t>* counted) {
+                 std::atomic<std::int64_t>* counted, std::vector<BlockSum>* sums) {
   crc = 0;
+  const bool summed = sums != nullptr && !sums->empty();
+  BlockStream stream;
+  if (summed) stream.start(sums->data(), 0);
   for (std::int64_t at = 0; at < bytes;) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(bytes - at, std::ssize(buf)));
     errno = 0;
@@ -185,9 +202,11 @@ bool data_crc_of(int fd, std::int64_t bytes, std::vector<byte>& buf, std::uint16
       return false;
     }
     CRC_ProcessBlock(crc, buf.data(), static_cast<std::ptrdiff_t>(got));
+    if (summed) stream.add(buf.data(), got);
     at += static_cast<std::int64_t>(got);
     if (counted != nullptr) counted->fetch_add(static_cast<std::int64_t>(got), std::memory_order_relaxed);
   }
+  if (summed) stream.close(std::ssize(*sums));
   return true;
 }
 

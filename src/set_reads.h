@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "block_table.h"
 #include "crc.h"
 
 // One file whose data a check reads, and what the read gave.
@@ -23,6 +24,9 @@ struct SetFileRead {
   bool done = false;       // read to its end, or to what stopped it
   bool ok = false;         // read whole (a recovery file: and its CRCs hold)
   std::uint16_t own = 0;   // a cut file's data CRC-16 from a start of 0
+  // A cut file's block sums (block_table.h), when it is given room for
+  // them: one for each entry, those past its data of no bytes.
+  std::vector<BlockSum> sums;
   std::string why;         // when not ok: "it can't be opened: ...", "it ends early", ...
 };
 
@@ -37,9 +41,10 @@ void read_set_files(std::vector<SetFileRead>& reads);
 // of the file open on `fd`, read through `buf` (pread: the position stays),
 // into `crc`. False with `why` ("it can't be read: ...", "it ends early")
 // after a failed or short read. Adds the bytes of each piece to `counted`
-// when given, as it goes.
+// when given, as it goes, and takes the sum of each block into `sums`
+// when it is not empty.
 bool data_crc_of(int fd, std::int64_t bytes, std::vector<byte>& buf, std::uint16_t& crc, std::string& why,
-                 std::atomic<std::int64_t>* counted = nullptr);
+                 std::atomic<std::int64_t>* counted = nullptr, std::vector<BlockSum>* sums = nullptr);
 
 // The most reads at once: beyond four, reads from the page cache measured
 // no faster here, and reads from one disk would only seek.

@@ -381,6 +381,45 @@ int list_set(const char* name, RunPlan (*plan_of)(std::string_view, std::string_
 
 namespace {
 
+// The block table of the set of `survey`: that of the first recovery file
+// whose header is whole, records the set the headers tell and holds a
+// whole table; nothing without one (the older layout has none).
+std::optional<BlockTable> set_block_table(const Survey& survey) {
+  if (!survey.set) return std::nullopt;
+  // A recovery file of an earlier chop of the same sizes records another
+  // set CRC than the last cut file, or other sizes than the cut files.
+  for (const Member& m : survey.cuts) {
+    if (m.state != State::kPresent) continue;
+    if (m.header.size != survey.set->cut_file_bytes(m.number)) return std::nullopt;
+    if (m.number == survey.set->cut_files && m.header.crc != survey.set->set_crc) return std::nullopt;
+  }
+  for (const Member& m : survey.recs) {
+    if (m.state != State::kPresent || !m.rheader || m.rheader->old_layout || !(m.rheader->set == *survey.set) ||
+        m.rheader->count != survey.recovery_files || m.rheader->set.cut_files != survey.cut_files) {
+      continue;
+    }
+    Fd fd(open_fd(m.name.c_str(), O_RDONLY | O_NOCTTY));
+    if (fd.get() < 0) continue;
+    std::optional<BlockTable> table = read_block_table(fd.get(), *m.rheader);
+    if (table) return table;
+  }
+  return std::nullopt;
+}
+
+// The first block of cut file `index` whose sum in `sums` differs from
+// `table`'s, as "its 1 MiB block at 5242880 does not match the block
+// table"; nothing when none does.
+std::optional<std::string> block_problem(const BlockTable& table, int index, std::int64_t bytes,
+                                         const std::vector<BlockSum>& sums) {
+  for (std::int64_t b = 0; b < table.blocks; ++b) {
+    if (sums[static_cast<std::size_t>(b)] == table.cut_file(index)[b]) continue;
+    const std::int64_t length = block_length(bytes, b);
+    return "its " + (length == kBlockBytes ? std::string("1 MiB") : std::to_string(length) + "-byte") + " block at " +
+           std::to_string(b * kBlockBytes) + " does not match the block table of its recovery files";
+  }
+  return std::nullopt;
+}
+
 // "cut file #3 (x03.dvp)".
 std::string member_text(const char* kind, const Member& m) {
   return std::string(kind) + " #" + std::to_string(m.number) + " (" + m.name + ")";
@@ -433,7 +472,11 @@ class CheckReads {
  public:
   explicit CheckReads(const Survey& survey)
       : cut_(survey.cuts.size(), kNone), rec_(survey.recs.size(), kNone) {}
-  void add_cut_file(const Member& m) { add(cut_, m, m.header.size, false); }
+  // With `blocks`, the sum of each of that many blocks of its data too.
+  void add_cut_file(const Member& m, std::int64_t blocks = 0) {
+    add(cut_, m, m.header.size, false);
+    files_.back().sums.assign(static_cast<std::size_t>(blocks), BlockSum());
+  }
   void add_recovery_file(const Member& m) { add(rec_, m, 0, true); }
   std::int64_t bytes() const { return bytes_; }
   void read() { read_set_files(files_); }
@@ -470,11 +513,12 @@ bool recovery_header_fits(const Survey& survey, const Member& m) {
          m.rheader->count == survey.recovery_files && survey.set && m.rheader->set == *survey.set;
 }
 
-// Reads, with the progress line, every file of `survey` whose header fits.
-CheckReads read_for_check(const Survey& survey) {
+// Reads, with the progress line, every file of `survey` whose header fits,
+// with the sums of `blocks` blocks of each cut file.
+CheckReads read_for_check(const Survey& survey, std::int64_t blocks) {
   CheckReads reads(survey);
   for (const Member& m : survey.cuts) {
-    if (m.state == State::kPresent && !header_problem(survey, m)) reads.add_cut_file(m);
+    if (m.state == State::kPresent && !header_problem(survey, m)) reads.add_cut_file(m, blocks);
   }
   for (const Member& m : survey.recs) {
     if (recovery_header_fits(survey, m)) reads.add_recovery_file(m);
@@ -556,7 +600,9 @@ bool crcs_agree(const Survey& survey, const RecoverySet& set, const std::vector<
 // that could not be checked on their own are rebuilt too, once. Nothing
 // when it cannot be told (reported): a rebuild that failed to read or the
 // memory that failed it.
-std::optional<bool> rebuilds_whole(const Survey& survey, const Assessment& a) {
+// With the block table `table`, by the stripe: the cut files that are not
+// whole give the blocks that agree with it.
+std::optional<bool> rebuilds_whole(const Survey& survey, const Assessment& a, const std::optional<BlockTable>& table) {
   if (!survey.set) return false;
   const RecoverySet& set = *survey.set;
   const auto n = static_cast<std::size_t>(survey.cut_files);
@@ -568,6 +614,27 @@ std::optional<bool> rebuilds_whole(const Survey& survey, const Assessment& a) {
                                                 O_RDONLY | O_NOCTTY)));
     recovery.emplace_back(r, ShardSource{open.back()->get(), static_cast<std::int64_t>(kHeaderBytes), nullptr,
                                          set.shard_bytes(), true});
+  }
+  if (table) {
+    std::vector<StripeCutFile> cut_files(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      const Member& m = survey.cuts[k];
+      StripeCutFile& c = cut_files[k];
+      if (m.state == State::kMissing || m.file_bytes <= static_cast<std::int64_t>(kHeaderBytes)) continue;
+      open.push_back(std::make_unique<Fd>(open_fd(m.name.c_str(), O_RDONLY | O_NOCTTY)));
+      if (open.back()->get() < 0) continue;
+      c.source = ShardSource{open.back()->get(), static_cast<std::int64_t>(kHeaderBytes), nullptr,
+                             std::min(m.file_bytes - static_cast<std::int64_t>(kHeaderBytes),
+                                      set.cut_file_bytes(static_cast<int>(k + 1)))};
+      // Those found whole had every block checked against the table.
+      if (a.cuts[k] != CutVerdict::kBad) c.known.assign(static_cast<std::size_t>(table->blocks), BlockState::kGood);
+    }
+    const StripeResult res = rebuild_stripes(set, *table, cut_files, recovery, std::vector<ShardTarget>(n));
+    if (!res.problem.empty()) {
+      message(MSG_ERROR, {"can't tell whether the data can be rebuilt: ", res.problem});
+      return std::nullopt;
+    }
+    return res.ok;
   }
   std::vector<bool> rebuilt(n);
   std::size_t unchecked = 0;
@@ -609,7 +676,10 @@ Assessment assess(Survey& survey) {
   // the running CRC its header records, from where the previous header
   // leaves it (or, when that header's own check failed, from what its data
   // give: the damage may be in its CRC line).
-  const CheckReads reads = read_for_check(survey);
+  // With a block table, every block of every cut file is checked too:
+  // damage that its CRC lets pass is seen there.
+  const std::optional<BlockTable> table = set_block_table(survey);
+  const CheckReads reads = read_for_check(survey, table ? table->blocks : 0);
   CrcStarts starts;
   starts.add(0xFFFF);
   std::int64_t total = 0;
@@ -618,6 +688,7 @@ Assessment assess(Survey& survey) {
   for (Member& m : survey.cuts) {
     std::string why = m.why;
     bool whole = m.state == State::kPresent;
+    bool blocks_bad = false;  // judged by the block table: damaged whatever its CRC
     CrcStarts next;
     if (whole) {
       const CutFileHeader& h = m.header;
@@ -642,6 +713,12 @@ Assessment assess(Survey& survey) {
           }
           next.add(h.crc);
           if (!matched && starts.n > 0) next.add(crc_continue(starts.value[0], own, h.size));
+          std::optional<std::string> blocks;
+          if (table && (blocks = block_problem(*table, m.number, h.size, read.sums))) {
+            why = *blocks;
+            whole = false;
+            blocks_bad = true;
+          }
         }
       }
       total += h.size;
@@ -651,7 +728,7 @@ Assessment assess(Survey& survey) {
     if (!whole) {
       // A header of the set whose data could not be checked for want of a
       // start is told apart; the rebuild below judges its data.
-      if (m.state == State::kPresent && starts.n == 0 && next.n > 0) {
+      if (m.state == State::kPresent && starts.n == 0 && next.n > 0 && !blocks_bad) {
         message(MSG_WARNING, {member_text("cut file", m), " cannot be checked on its own: ", why, "."});
         verdict = CutVerdict::kUnchecked;
       } else {
@@ -681,7 +758,7 @@ Assessment assess(Survey& survey) {
   }
   bool data_whole = chain_whole;
   if (!data_whole) {
-    const std::optional<bool> rebuilds = rebuilds_whole(survey, result);
+    const std::optional<bool> rebuilds = rebuilds_whole(survey, result, table);
     if (!rebuilds) {
       result.status = kSetToolNoSet;
       return result;
@@ -842,6 +919,11 @@ class SetRepair {
   // One try at rebuilding the cut files marked in rebuilt_; false when the
   // running CRCs it gives do not agree with the whole headers and the set.
   std::optional<int> rebuild_once(bool& agree);
+  // rebuild_once() by the stripe, with the block table: the blocks of the
+  // cut files rebuilt that agree with the table are kept, the others
+  // rebuilt from their stripes. False after a message when a stripe
+  // cannot be.
+  std::optional<int> rebuild_by_stripe();
   std::optional<int> write_rebuilt_headers();
   template <typename Placed>
   void report_part_placed(const std::vector<Placed>& order, std::size_t placed, int err) const;
@@ -867,6 +949,7 @@ class SetRepair {
   std::vector<std::uint16_t> running_;
   std::vector<std::uint16_t> own_;
   std::vector<bool> rebuilt_;
+  std::optional<BlockTable> table_;  // the set's block table, when its recovery files have one
 };
 
 // What stands at a name to be written: a member of another set only with
@@ -897,7 +980,10 @@ std::optional<int> SetRepair::plan() {
     if (a_.cuts[static_cast<std::size_t>(i - 1)] == CutVerdict::kBad) bad_cuts_.push_back(i);
     if (a_.cuts[static_cast<std::size_t>(i - 1)] == CutVerdict::kUnchecked) unchecked_.push_back(i);
   }
-  if (!set_ || bad_cuts_.size() > whole_recs_.size()) {
+  if (set_) table_ = set_block_table(survey_);
+  // With a block table only the damaged blocks count, stripe by stripe:
+  // the rebuild tells whether they are too many.
+  if (!set_ || (!table_ && bad_cuts_.size() > whole_recs_.size())) {
     message(MSG_ERROR, {"the recovery files found do not rebuild the set in place: ", nothing_});
     return kCheckBeyond;
   }
@@ -955,7 +1041,9 @@ std::optional<int> SetRepair::rebuild_once(bool& agree) {
     targets[k] = ShardTarget{cut_temps_[k]->fd(), static_cast<std::int64_t>(kHeaderBytes)};
     sources_[k] = ShardSource{};
   }
-  if (std::find(rebuilt_.begin(), rebuilt_.end(), true) != rebuilt_.end()) {
+  if (table_ && std::find(rebuilt_.begin(), rebuilt_.end(), true) != rebuilt_.end()) {
+    if (std::optional<int> status = rebuild_by_stripe()) return status;
+  } else if (std::find(rebuilt_.begin(), rebuilt_.end(), true) != rebuilt_.end()) {
     const RebuildResult res = rebuild_cut_files(*set_, sources_, recovery_, targets);
     if (!res.ok) return failed("can't rebuild the cut files: " + res.problem, 0);
     own_ = res.crc_from_zero;
@@ -966,6 +1054,46 @@ std::optional<int> SetRepair::rebuild_once(bool& agree) {
     }
   }
   agree = crcs_agree(survey_, *set_, rebuilt_, own_, &running_);
+  return std::nullopt;
+}
+
+std::optional<int> SetRepair::rebuild_by_stripe() {
+  std::vector<StripeCutFile> cut_files(static_cast<std::size_t>(n_));
+  std::vector<ShardTarget> targets(static_cast<std::size_t>(n_));
+  for (int i = 1; i <= n_; ++i) {
+    const auto k = static_cast<std::size_t>(i - 1);
+    StripeCutFile& c = cut_files[k];
+    if (!rebuilt_[k]) {
+      // Checked whole, block by block, or (after one that is not) every
+      // block found as the table has it.
+      c.source = sources_[k];
+      c.known.assign(static_cast<std::size_t>(table_->blocks), BlockState::kGood);
+      continue;
+    }
+    targets[k] = ShardTarget{cut_temps_[k]->fd(), static_cast<std::int64_t>(kHeaderBytes)};
+    const Member& m = survey_.cuts[k];
+    if (m.state == State::kMissing || m.file_bytes <= static_cast<std::int64_t>(kHeaderBytes) || refused_in_the_way(m)) {
+      continue;
+    }
+    c.source.fd = open_member(m);
+    c.source.offset = static_cast<std::int64_t>(kHeaderBytes);
+    c.source.bytes = std::min(m.file_bytes - static_cast<std::int64_t>(kHeaderBytes), set_->cut_file_bytes(i));
+    c.copy = c.source.fd >= 0;
+    if (c.source.fd < 0) c.source = ShardSource{};
+  }
+  const StripeResult res = rebuild_stripes(*set_, *table_, cut_files, recovery_, targets);
+  if (!res.problem.empty()) return failed("can't rebuild the cut files: " + res.problem, 0);
+  if (!res.lost.empty()) {
+    message(MSG_ERROR, {"the recovery files found do not rebuild the set in place: ", nothing_});
+    return kCheckBeyond;
+  }
+  for (int i = 1; i <= n_; ++i) {
+    const auto k = static_cast<std::size_t>(i - 1);
+    const ShardSource src = rebuilt_[k] ? ShardSource{cut_temps_[k]->fd(), static_cast<std::int64_t>(kHeaderBytes), nullptr,
+                                                      set_->cut_file_bytes(i)}
+                                        : sources_[k];
+    if (!shard_crc(src, own_[k])) return failed("can't read back the rebuild of " + survey_.cuts[k].name, errno);
+  }
   return std::nullopt;
 }
 

@@ -149,6 +149,40 @@ TEST(BlockDamage, IntoDevNullIsFoundTooAndBeyondItsRecoveryFileNotWhole) {
   EXPECT_EQ(r.status, 9);
 }
 
+// The set tools judge every block by the table too: a set whose damage the
+// CRC-16 missed checks as repairable and is repaired to the chop's bytes,
+// also with more damaged cut files than recovery files where no stripe has
+// more damaged blocks than they; beyond that, nothing is changed.
+TEST(BlockDamage, CheckAndRepairJudgeEveryBlock) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, size_t>> flips;  // cut file, offset into its data
+    int check, repair;
+  };
+  const Case cases[] = {
+      {"one cut file", {{2, kMiB + 77}}, 5, 0},
+      {"three cut files in three stripes", {{1, 5}, {2, kMiB + 5}, {3, 2 * kMiB + 5}}, 5, 0},
+      {"three cut files in one stripe", {{1, 5}, {2, 6}, {3, 7}}, 9, 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch dir;
+    ASSERT_EQ(chop(dir, random_bytes(kSetBytes, 43), {"-c3073", "-r2"}), 3);
+    const auto chopped = dir.contents();
+    for (const auto& [index, offset] : c.flips) {
+      const std::string name = "sample0" + std::to_string(index) + ".dvp";
+      dir.write(name, crc_invisible(dir.read(name), 1024 + offset));
+    }
+    const auto harmed = dir.contents();
+    Result r = run_dorva(dir, {"--check", "sample01.dvp"});
+    EXPECT_EQ(r.status, c.check) << r.err;
+    EXPECT_NE(r.err.find("does not match the block table of its recovery files."), std::string::npos) << r.err;
+    r = run_dorva(dir, {"--repair", "sample01.dvp"});
+    EXPECT_EQ(r.status, c.repair) << r.err;
+    EXPECT_TRUE(dir.contents() == (c.repair == 0 ? chopped : harmed));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The older layout.
 
