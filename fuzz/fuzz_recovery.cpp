@@ -2,8 +2,10 @@
 // in-memory file. A file it accepts is checked against the format with
 // the model's CRC: the header it parsed writes back to the same 1024 bytes,
 // the header CRC covers the text before its digits, the data are as long as
-// the header says and have its CRC, and the set it records is one a chop
-// can write.
+// the header says and have its CRC, the set it records is one a chop can
+// write, and (but in the older layout) the block table after the data
+// writes back to the same bytes, with this file's entries the XXH3-128 of
+// its blocks.
 //
 // Input: one control byte, then the file. Control bit 0: a compact file,
 // whose header text runs up to and including its first 0x1A byte and is
@@ -17,6 +19,9 @@
 #include <cstring>
 #include <string>
 
+#include <xxhash.h>
+
+#include "block_table.h"
 #include "fuzz_support.h"
 #include "fuzz_workdir.h"
 #include "recovery_format.h"
@@ -75,6 +80,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
 
   // The data.
   FUZZ_CHECK(bytes.size() >= fuzz::kHeader + static_cast<size_t>(h.size));
-  FUZZ_CHECK(fuzz::crc16(std::string_view(bytes).substr(fuzz::kHeader, static_cast<size_t>(h.size))) == h.crc);
+  const std::string_view parity = std::string_view(bytes).substr(fuzz::kHeader, static_cast<size_t>(h.size));
+  FUZZ_CHECK(fuzz::crc16(parity) == h.crc);
+
+  // The block table.
+  FUZZ_CHECK(check.table.has_value() == !h.old_layout);
+  if (h.old_layout) return 0;
+  const size_t at = fuzz::kHeader + static_cast<size_t>(h.size);
+  const size_t table = static_cast<size_t>(h.table_size());
+  FUZZ_CHECK(bytes.size() >= at + table);
+  FUZZ_CHECK(table_text(*check.table, block) == std::string_view(bytes).substr(at, table));
+  const size_t mib = size_t{1} << 20;
+  for (std::int64_t b = 0; b < check.table->blocks; ++b) {
+    const std::string_view piece = parity.substr(std::min(parity.size(), static_cast<size_t>(b) * mib), mib);
+    const XXH128_hash_t sum = XXH3_128bits(piece.data(), piece.size());
+    const BlockSum& own_sum = check.table->recovery_file(h.index)[b];
+    FUZZ_CHECK(own_sum.high == sum.high64 && own_sum.low == sum.low64);
+  }
   return 0;
 }

@@ -678,7 +678,7 @@ StripeResult rebuild_stripes(const RecoverySet& set, const BlockTable& table, co
     return result;
   }
   for (const auto& [number, source] : recovery) {
-    if (number < 1 || number > table.recovery_files || source.bytes != set.shard_bytes()) {
+    if (number < 1 || number > table.recovery_files || source.bytes < 0 || source.bytes > set.shard_bytes()) {
       result.problem = "a recovery file given does not fit the set";
       return result;
     }

@@ -155,7 +155,8 @@ struct StripeResult {
 // Rebuilds, stripe by stripe, every block of the cut files of `set` that is
 // lost or differs from `table`, from the blocks of the same stripe of the
 // other cut files and of the recovery files (`recovery`: number and source,
-// tried in order) that agree with the table; the rebuilt blocks, checked
+// tried in order; a source may hold less than the shard, the rest reading
+// as zeros) that agree with the table; the rebuilt blocks, checked
 // against the table, go to their cut file's target (targets[index-1], at
 // the block's offset in the cut file's data), with the good blocks of those
 // with `copy`. Blocks known good are read only where a stripe needs them,

@@ -877,7 +877,10 @@ std::vector<std::pair<int, ShardSource>> RecoveryStitch::stripe_recovery_files(s
       continue;
     }
     crcs.emplace_back(h->index, h->crc);
-    recovery.emplace_back(h->index, ShardSource{fd, static_cast<std::int64_t>(kHeaderBytes), nullptr, h->size});
+    // A file cut short gives what it holds; its blocks past that are
+    // judged as the rest, by the table.
+    const std::int64_t held = std::clamp<std::int64_t>(static_cast<std::int64_t>(st.st_size) - static_cast<std::int64_t>(kHeaderBytes), 0, h->size);
+    recovery.emplace_back(h->index, ShardSource{fd, static_cast<std::int64_t>(kHeaderBytes), nullptr, held});
     names.push_back(name);
   }
   return recovery;

@@ -149,6 +149,21 @@ TEST(BlockDamage, IntoDevNullIsFoundTooAndBeyondItsRecoveryFileNotWhole) {
   EXPECT_EQ(r.status, 9);
 }
 
+TEST(BlockDamage, ARecoveryFileCutShortGivesTheBlocksItHolds) {
+  // Cut file 1 lost, cut file 2 cut short, recovery file 2 cut short right
+  // after its header: the other two recovery files rebuild both.
+  Scratch dir;
+  const std::string data = random_bytes(2027, 44);
+  ASSERT_EQ(chop(dir, data, {"-c2", "-r3"}), 2);
+  std::remove(dir.at("sample01.dvp").c_str());
+  dir.write("sample02.dvp", dir.read("sample02.dvp").substr(0, 1024 + 116));
+  dir.write("sample02.dvr", dir.read("sample02.dvr").substr(0, 1025));
+  Result r = run_dorva(dir, {"sample02.dvp"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(dir.read("Sample.Data") == data);
+  EXPECT_NE(r.err.find("recovery file ./sample02.dvr: 1024-byte block at 0 damaged."), std::string::npos) << r.err;
+}
+
 // The set tools judge every block by the table too: a set whose damage the
 // CRC-16 missed checks as repairable and is repaired to the chop's bytes,
 // also with more damaged cut files than recovery files where no stripe has
