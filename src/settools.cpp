@@ -529,6 +529,20 @@ CheckReads read_for_check(const Survey& survey, std::int64_t blocks) {
   return reads;
 }
 
+// Why the present recovery file `m` of `survey`, at most its count, is not
+// whole: its header does not fit the set, or its data (as `reads` found
+// them) do not fit their CRC; nothing when it is whole.
+std::optional<std::string> recovery_problem(const Survey& survey, const Member& m, const CheckReads& reads) {
+  if (m.rheader->count != survey.recovery_files) {
+    return "its header records " + std::to_string(m.rheader->count) + " recovery files, the set has " +
+           std::to_string(survey.recovery_files);
+  }
+  if (!survey.set || !(m.rheader->set == *survey.set)) return std::string("it records another set than the cut files hold");
+  const SetFileRead* read = reads.of_recovery_file(m.number);
+  if (read == nullptr || !read->ok) return read != nullptr ? read->why : std::string("it was not read");
+  return std::nullopt;
+}
+
 // Checks the recovery files of `survey`, each whole (as `reads` found it)
 // and of the set the cut files hold, into `result.recs`, telling what is not
 // whole; the number of those that are not.
@@ -551,29 +565,34 @@ int assess_recovery_files(const Survey& survey, const CheckReads& reads, Assessm
       }
       continue;
     }
-    std::string why = m.why;
-    bool whole = m.state == State::kPresent;
-    if (whole && m.rheader->count != survey.recovery_files) {
-      why = "its header records " + std::to_string(m.rheader->count) + " recovery files, the set has " +
-            std::to_string(survey.recovery_files);
-      whole = false;
-    } else if (whole && (!survey.set || !(m.rheader->set == *survey.set))) {
-      why = "it records another set than the cut files hold";
-      whole = false;
-    } else if (whole) {
-      const SetFileRead* read = reads.of_recovery_file(m.number);
-      if (read == nullptr || !read->ok) {
-        why = read != nullptr ? read->why : "it was not read";
-        whole = false;
-      }
-    }
-    result.recs.push_back(whole);
-    if (!whole) {
-      report_not_whole("recovery file", m, why);
+    const std::optional<std::string> problem = m.state == State::kPresent ? recovery_problem(survey, m, reads) : m.why;
+    result.recs.push_back(!problem);
+    if (problem) {
+      report_not_whole("recovery file", m, *problem);
       ++bad_recs;
     }
   }
   return bad_recs;
+}
+
+// Why the data of the present cut file `m`, whose header fits the set, are
+// not whole, as `read` found them: they do not lead from one of `starts`
+// (where the CRC may stand at its start) to the CRC its header records, or
+// could not be read; nothing when they are whole. Where the next cut file's
+// CRC may start goes to `next`.
+std::optional<std::string> data_problem(const Member& m, const SetFileRead& read, const CrcStarts& starts,
+                                        CrcStarts& next) {
+  if (!read.ok) return read.why;
+  const CutFileHeader& h = m.header;
+  bool matched = false;
+  for (int k = 0; k < starts.n; ++k) {
+    if (crc_continue(starts.value[k], read.own, h.size) == h.crc) matched = true;
+  }
+  next.add(h.crc);
+  if (matched) return std::nullopt;
+  if (starts.n == 0) return std::string("the cut file before it is not whole");
+  next.add(crc_continue(starts.value[0], read.own, h.size));
+  return std::string("its data do not give the CRC its header records");
 }
 
 // Whether the data CRCs `own` (from a start of 0) of the cut files of the
@@ -691,38 +710,21 @@ Assessment assess(Survey& survey) {
     bool blocks_bad = false;  // judged by the block table: damaged whatever its CRC
     CrcStarts next;
     if (whole) {
-      const CutFileHeader& h = m.header;
-      if (std::optional<std::string> problem = header_problem(survey, m)) {
-        why = *problem;
-        whole = false;
-      } else {
-        const SetFileRead& read = *reads.of_cut_file(m.number);
-        const std::uint16_t own = read.own;
-        if (!read.ok) {
-          why = read.why;
-          whole = false;
-        } else {
-          bool matched = false;
-          for (int k = 0; k < starts.n; ++k) {
-            if (crc_continue(starts.value[k], own, h.size) == h.crc) matched = true;
-          }
-          if (!matched) {
-            why = starts.n == 0 ? "the cut file before it is not whole"
-                                : "its data do not give the CRC its header records";
-            whole = false;
-          }
-          next.add(h.crc);
-          if (!matched && starts.n > 0) next.add(crc_continue(starts.value[0], own, h.size));
-          std::optional<std::string> blocks;
-          if (table && (blocks = block_problem(*table, m.number, h.size, read.sums))) {
-            why = *blocks;
-            whole = false;
-            blocks_bad = true;
-          }
+      std::optional<std::string> problem = header_problem(survey, m);
+      const SetFileRead* read = problem ? nullptr : reads.of_cut_file(m.number);
+      if (!problem) problem = data_problem(m, *read, starts, next);
+      if (read != nullptr && read->ok && table) {
+        if (std::optional<std::string> blocks = block_problem(*table, m.number, m.header.size, read->sums)) {
+          problem = blocks;
+          blocks_bad = true;
         }
       }
-      total += h.size;
-      last_crc = h.crc;
+      if (problem) {
+        why = *problem;
+        whole = false;
+      }
+      total += m.header.size;
+      last_crc = m.header.crc;
     }
     CutVerdict verdict = CutVerdict::kWhole;
     if (!whole) {
