@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "chopnames.h"
 #include "crc.h"
 #include "disk_check.h"
 #include "header.h"
@@ -954,10 +955,12 @@ class SetRepair {
   std::optional<BlockTable> table_;  // the set's block table, when its recovery files have one
 };
 
-// What stands at a name to be written: a member of another set only with
-// -f, anything but a regular file never.
+// What stands at a name to be written: a member of another set (one that
+// stores another name: a chop of this set writes over its own members under
+// any number) only with -f, anything but a regular file never.
 bool SetRepair::refused_in_the_way(const Member& m) const {
-  if (m.state == State::kOtherSet && !force_) {
+  const std::optional<SetMember> there = m.state == State::kOtherSet ? read_set_member(m.name) : std::nullopt;
+  if (m.state == State::kOtherSet && !force_ && !(there && there->stored == survey_.stored)) {
     message(MSG_ERROR, {m.name, " ", m.why, "; it is not replaced without -f."});
     return true;
   }

@@ -223,6 +223,15 @@ TEST(SetRepair, GivesBackTheChopsFiles) {
          flip_data(s, "bigdat02.dvr");
        }},
       {"one lost cut file, one recovery file", 1, [](const Scratch& s) { remove_file(s, "bigdat02.dvp"); }},
+      {"a member of the set under another number at a name, as a flipped index digit leaves", 2,
+       [](const Scratch& s) {
+         std::string two = s.read("bigdat02.dvp");
+         two[35] = '6';
+         s.write("bigdat02.dvp", two);
+         std::string rec = s.read("bigdat01.dvr");
+         rec[35] = '2';
+         s.write("bigdat01.dvr", rec);
+       }},
       {"nothing lost", 1, [](const Scratch&) {}},
   };
   for (const RepairCase& c : cases) {
