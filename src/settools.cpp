@@ -84,6 +84,10 @@ struct Member {
   // least its number), else 0.
   int legible_count = 0;
   CutFileHeader header;                 // a present cut file's
+  // A present cut file's header is, byte for byte, the one a chop writes
+  // for its fields (a flipped byte in its padding or a field written
+  // another way is read past by the header reader).
+  bool exact_header = true;
   std::optional<RecoveryHeader> rheader;  // a present recovery file's
   std::int64_t size() const { return rheader ? rheader->size : header.size; }
   std::uint16_t crc() const { return rheader ? rheader->crc : header.crc; }
@@ -183,6 +187,10 @@ Member look_at(const std::string& name, int number, bool recovery, const std::st
     return m;
   }
   m.state = State::kPresent;
+  const std::optional<std::string> block =
+      header_block(m.header.index, m.header.count, m.header.size, m.header.crc, stored, "");
+  std::string bytes(kHeaderBytes, '\0');
+  m.exact_header = block && read_exactly_at(in.fd(), bytes.data(), bytes.size(), 0) == bytes.size() && bytes == *block;
   return m;
 }
 
@@ -438,6 +446,9 @@ struct Assessment {
   std::vector<CutVerdict> cuts;  // entry index-1
   std::vector<bool> recs;        // recovery files 1 to recovery_files: whole
   std::vector<int> stale;        // recovery files above the count, left from an earlier chop
+  // Whole cut files whose header is not the one a chop writes, with the
+  // CRC of their data from a start of 0.
+  std::vector<std::pair<int, std::uint16_t>> inexact;
   std::int64_t total = 0;        // the data bytes the headers record
   std::uint16_t last_crc = 0;    // the running CRC the last header records
 };
@@ -728,6 +739,11 @@ Assessment assess(Survey& survey) {
       last_crc = m.header.crc;
     }
     CutVerdict verdict = CutVerdict::kWhole;
+    if (whole && !m.exact_header) {
+      // Its fields and data are whole: a new header is all it needs.
+      report_not_whole("cut file", m, "its header is not the one a chop writes for its fields");
+      result.inexact.emplace_back(m.number, reads.of_cut_file(m.number)->own);
+    }
     if (!whole) {
       // A header of the set whose data could not be checked for want of a
       // start is told apart; the rebuild below judges its data.
@@ -751,11 +767,12 @@ Assessment assess(Survey& survey) {
   }
 
   // The recovery files: each one whole and of the set the cut files hold.
-  const int bad_recs = assess_recovery_files(survey, reads, result);
+  // The recovery files, and the cut files whose header alone is not whole.
+  const int bad_others = assess_recovery_files(survey, reads, result) + static_cast<int>(result.inexact.size());
   result.total = total;
   result.last_crc = last_crc;
 
-  if (chain_whole && bad_recs == 0) {
+  if (chain_whole && bad_others == 0) {
     result.status = tell_check_verdict(survey.stored, n, survey.recovery_files, 0, true, "");
     return result;
   }
@@ -768,7 +785,7 @@ Assessment assess(Survey& survey) {
     }
     data_whole = *rebuilds;
   }
-  result.status = tell_check_verdict(survey.stored, n, survey.recovery_files, bad_cuts + bad_recs, data_whole,
+  result.status = tell_check_verdict(survey.stored, n, survey.recovery_files, bad_cuts + bad_others, data_whole,
                                      "dorva --repair " + survey.plan.name + " would restore them.");
   return result;
 }
@@ -903,6 +920,7 @@ class SetRepair {
   std::optional<int> plan();
   std::optional<int> open_sources();
   std::optional<int> rebuild_cut_files_beside();
+  std::optional<int> rewrite_headers_beside();
   std::optional<int> rebuild_recovery_files_beside();
   std::optional<int> put_in_place();
 
@@ -1152,6 +1170,43 @@ std::optional<int> SetRepair::write_rebuilt_headers() {
   return std::nullopt;
 }
 
+// Each whole cut file whose header alone is not the chop's, copied beside
+// it with the header a chop writes for its fields, and read back.
+std::optional<int> SetRepair::rewrite_headers_beside() {
+  std::vector<byte> buf(kTransferBytes);
+  for (const auto& [i, own] : a_.inexact) {
+    const auto k = static_cast<std::size_t>(i - 1);
+    if (cut_temps_[k]) continue;  // rebuilt whole already
+    const Member& m = survey_.cuts[k];
+    const CutFileHeader& h = m.header;
+    const std::optional<std::string> block = header_block(i, h.count, h.size, h.crc, survey_.stored, "");
+    if (!block) return failed("can't make the header of cut file #" + std::to_string(i), 0);
+    cut_temps_[k] = std::make_unique<Replacement>();
+    if (!cut_temps_[k]->create(dir_->get(), m.name)) {
+      return failed("can't create a temporary file beside " + m.name, errno);
+    }
+    const int to = cut_temps_[k]->fd();
+    if (write_all_at(to, block->data(), block->size(), 0) != block->size()) {
+      return failed("can't write beside " + m.name, errno);
+    }
+    const int from = open_member(m);
+    for (std::int64_t at = 0; at < h.size;) {
+      const auto want = static_cast<std::size_t>(std::min<std::int64_t>(h.size - at, std::ssize(buf)));
+      const off_t where = static_cast<off_t>(kHeaderBytes) + at;
+      errno = 0;
+      if (from < 0 || read_exactly_at(from, buf.data(), want, where) != want) {
+        return failed("can't read " + m.name, errno);
+      }
+      if (write_all_at(to, buf.data(), want, where) != want) return failed("can't write beside " + m.name, errno);
+      at += static_cast<std::int64_t>(want);
+    }
+    if (!data_has_crc(to, h.size, own, buf)) {
+      return failed("the cut file written beside " + m.name + " does not read back whole", errno);
+    }
+  }
+  return std::nullopt;
+}
+
 // The recovery files, computed again from the cut files as they are now;
 // those that are whole get theirs written to nameless files and left alone.
 std::optional<int> SetRepair::rebuild_recovery_files_beside() {
@@ -1288,7 +1343,8 @@ int repair_set(const char* name, RunPlan (*plan_of)(std::string_view, std::strin
   {
     SetRepair repair(survey, a, force);
     for (auto stage : {&SetRepair::plan, &SetRepair::open_sources, &SetRepair::rebuild_cut_files_beside,
-                       &SetRepair::rebuild_recovery_files_beside, &SetRepair::put_in_place}) {
+                       &SetRepair::rewrite_headers_beside, &SetRepair::rebuild_recovery_files_beside,
+                       &SetRepair::put_in_place}) {
       if (std::optional<int> status = (repair.*stage)()) return *status;
     }
   }

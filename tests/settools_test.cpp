@@ -332,6 +332,41 @@ TEST(SetRepair, WriteFaultsLeaveTheSetAsItWas) {
   }
 }
 
+// A cut file whose fields and data are whole but whose header is not, byte
+// for byte, the one a chop writes (a flipped byte in its padding, a field
+// written another way): the reader takes it, the check names it, and the
+// repair gives it a new header, with or without recovery files.
+TEST(SetRepair, AHeaderTheReaderTakesButNoChopWrites) {
+  struct Case {
+    const char* what;
+    int recovery;
+    std::size_t at;
+    char byte;
+  };
+  const Case cases[] = {
+      {"a newline of the padding", 2, 100, 'x'},
+      {"the last byte", 0, 1023, '\n'},
+      {"the end-of-text mark after the name's empty lines (0: found)", 1, 0, '\n'},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch s;
+    const auto chopped = make_set(s, c.recovery);
+    std::string two = s.read("bigdat02.dvp");
+    two[c.at != 0 ? c.at : two.find("big.dat\n\n\n\n\x1a") + 11] = c.byte;
+    s.write("bigdat02.dvp", two);
+    ASSERT_EQ(run_dorva(s, {"-q", "-t/dev/null", "bigdat01.dvp"}).status, 0) << "the reader no longer takes it";
+    Result r = run_dorva(s, {"--check", "bigdat01.dvp"});
+    EXPECT_EQ(r.status, 5) << r.err;
+    EXPECT_NE(r.err.find("cut file #2 (./bigdat02.dvp) is not whole: its header is not the one a chop writes"),
+              std::string::npos)
+        << r.err;
+    r = run_dorva(s, {"--repair", "bigdat01.dvp"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(s.contents(), chopped);
+  }
+}
+
 // A rename into place that fails after another went: the run says which
 // files are in place and which are not, leaves no temporary, and a second
 // repair finishes the set.
