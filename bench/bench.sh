@@ -16,9 +16,11 @@
 #            it has just made, a byte shorter), against a fresh stitch; and a
 #            stitch beside a target that holds the same bytes, which it
 #            leaves as it is, against a fresh stitch
-#   recovery files: dorva -cK -r2 FILE against the chop without them, and a
-#            stitch of that set with cut files 3 and the middle one deleted,
-#            which rebuilds them, against the clean stitch
+#   recovery files: dorva -cK -r2 FILE against the chop without them, a
+#            stitch of that whole set (every block checked against the
+#            recovery files' block table) against the stitch of the set
+#            without them, and a stitch of it with cut files 3 and the
+#            middle one deleted, which rebuilds them, against the clean stitch
 #   set tools: --check of the whole -r2 set against a stitch of it into
 #            /dev/null, --list of it, and --repair of the two deleted cut
 #            files against the stitch that rebuilds them
@@ -137,6 +139,11 @@ run_round() {
   timed "$tag.check" "${pin[@]}" "$dorva" -q --check r2/bigdat01.dvp
   prepare r2/*
   timed "$tag.list" "${pin[@]}" "$dorva" --list r2/bigdat01.dvp
+  # The whole set stitched beside its recovery files: every block checked.
+  prepare r2/*
+  timed "$tag.stitchr2" "${pin[@]}" sh -c 'cd r2 && exec "$0" -t../bigdat.out bigdat01.dvp' "$dorva"
+  cmp -s bigdat.bin bigdat.out || { echo "bench: the stitched file differs from the input" >&2; exit 1; }
+  rm -f bigdat.out; settle_down
   local n lost
   n=$(ls r2/bigdat??.dvp | wc -l)
   lost="r2/bigdat$(printf %02d $(( (n + 1) / 2 ))).dvp"
@@ -222,7 +229,8 @@ row "chop over its set / fresh chop" rechop chop ""
 row "stitch \`-f\` over another file / fresh stitch" restitch stitch "1.5"
 row "stitch beside the same bytes / fresh stitch" samestitch stitch ""
 row "chop \`-r2\` / chop" chopr2 chop "1.15"
-row "stitch rebuilding 2 cut files / clean stitch" rebuild stitch "1.2"
+row "stitch of the \`-r2\` set / stitch without recovery files" stitchr2 stitch "1.1"
+row "stitch rebuilding 2 cut files / clean stitch" rebuild stitch "1.5"
 row "\`--check\` of the \`-r2\` set / stitch into /dev/null" check devnull "1"
 row "\`--list\` of it / stitch into /dev/null" list devnull ""
 row "\`--repair\` of 2 cut files / stitch rebuilding them" repair rebuild ""

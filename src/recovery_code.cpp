@@ -155,7 +155,8 @@ std::vector<WindowRun> window_runs(std::int64_t shard, std::size_t window, int t
                                    std::int64_t align = 0) {
   std::vector<WindowRun> runs(static_cast<std::size_t>(threads));
   std::int64_t step = (window_count(shard, window) + threads - 1) / threads * static_cast<std::int64_t>(window);
-  if (align > 0) step = (step + align - 1) / align * align;
+  // Whole units of `align` shared out as evenly as the windows would be.
+  if (align > 0) step = ((shard + align - 1) / align + threads - 1) / threads * align;
   for (int t = 0; t < threads; ++t) {
     WindowRun& run = runs[static_cast<std::size_t>(t)];
     run.from = std::min(shard, t * step);

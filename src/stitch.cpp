@@ -242,7 +242,9 @@ bool Stitch::open_target() {
   // With recovery files, every cut file's data go to their own place in
   // the target, so that a missing one leaves room for its rebuild.
   layout_.emplace(out().fd(), target_name_, recovery_.available() && target_.positional() && !plan_.disk_mode());
-  seen_.blocks = recovery_.available() && target_.positional() && !plan_.disk_mode();
+  // Also into standard output, which no rebuild can mend: damage is told
+  // there, and the stitch does not call it whole.
+  seen_.blocks = recovery_.available() && !plan_.disk_mode();
   return true;
 }
 

@@ -149,6 +149,22 @@ TEST(BlockDamage, IntoDevNullIsFoundTooAndBeyondItsRecoveryFileNotWhole) {
   EXPECT_EQ(r.status, 9);
 }
 
+TEST(BlockDamage, OnStandardOutputIsToldAndNotCalledWhole) {
+  // Standard output takes the data in order: no rebuild can go there, but
+  // the damage is seen as the data go by, and the stitch fails.
+  Scratch dir;
+  const std::string data = random_bytes(kSetBytes, 45);
+  ASSERT_EQ(chop(dir, data, {"-c3073", "-r2"}), 3);
+  dir.write("sample03.dvp", crc_invisible(dir.read("sample03.dvp"), 1024 + kMiB + 1));
+  Result r = run_dorva(dir, {"-t-", "sample01.dvp"});
+  EXPECT_EQ(r.status, 9);
+  EXPECT_EQ(r.err, blocks_damaged(3, kMiB) +
+                       line("the recovery files cannot rebuild the set into standard output, which takes its data in "
+                            "order: stitch it to a file with -t.") +
+                       failed_checks("/dev/stdout"))
+      << r.err;
+}
+
 TEST(BlockDamage, ARecoveryFileCutShortGivesTheBlocksItHolds) {
   // Cut file 1 lost, cut file 2 cut short, recovery file 2 cut short right
   // after its header: the other two recovery files rebuild both.
