@@ -8,13 +8,50 @@
 #include <new>
 #include <utility>
 
+#include "block_sum_ops.h"
+
+namespace {
+
+// The xxHash library's own functions.
+void* library_create() { return XXH3_createState(); }
+void library_release(void* s) { XXH3_freeState(static_cast<XXH3_state_t*>(s)); }
+void library_reset(void* s) { XXH3_128bits_reset(static_cast<XXH3_state_t*>(s)); }
+void library_update(void* s, const void* data, std::size_t n) {
+  XXH3_128bits_update(static_cast<XXH3_state_t*>(s), data, n);
+}
+SumParts library_digest(const void* s) {
+  const XXH128_hash_t h = XXH3_128bits_digest(static_cast<const XXH3_state_t*>(s));
+  return {h.high64, h.low64};
+}
+SumParts library_once(const void* data, std::size_t n) {
+  const XXH128_hash_t h = XXH3_128bits(data, n);
+  return {h.high64, h.low64};
+}
+const SumOps kLibrarySumOps = {library_create, library_release, library_reset,
+                               library_update, library_digest, library_once};
+
+// The functions for this CPU, chosen once.
+const SumOps& ops() {
+  static const SumOps& chosen = [] () -> const SumOps& {
+#if defined(DORVA_XXH3_AVX2)
+    if (__builtin_cpu_supports("avx2")) return kAvx2SumOps;
+#endif
+    return kLibrarySumOps;
+  }();
+  return chosen;
+}
+
+BlockSum from_parts(SumParts p) { return BlockSum{p.high, p.low}; }
+
+}  // namespace
+
 struct BlockStream::State {
-  State() : xxh(XXH3_createState()) {
+  State() : xxh(ops().create()) {
     if (xxh == nullptr) throw std::bad_alloc();
-    XXH3_128bits_reset(xxh);
+    ops().reset(xxh);
   }
-  ~State() { XXH3_freeState(xxh); }
-  XXH3_state_t* xxh;
+  ~State() { ops().release(xxh); }
+  void* xxh;
 };
 
 namespace {
@@ -47,7 +84,7 @@ BlockSum table_sum(std::string_view header, std::string_view entries) {
 
 }  // namespace
 
-BlockSum block_sum(const byte* data, std::size_t n) { return from_hash(XXH3_128bits(data, n)); }
+BlockSum block_sum(const byte* data, std::size_t n) { return from_parts(ops().once(data, n)); }
 
 std::int64_t block_count(std::int64_t shard_bytes) {
   return shard_bytes <= 0 ? 0 : (shard_bytes + kBlockBytes - 1) / kBlockBytes;
@@ -66,28 +103,28 @@ void BlockStream::start(BlockSum* out, std::int64_t first) {
   out_ = out;
   block_ = first;
   position_ = first * kBlockBytes;
-  XXH3_128bits_reset(state_->xxh);
+  ops().reset(state_->xxh);
 }
 
 void BlockStream::add(const byte* data, std::size_t n) {
   while (n > 0) {
     const std::int64_t room = (block_ + 1) * kBlockBytes - position_;
     const std::size_t take = static_cast<std::size_t>(std::min<std::int64_t>(room, static_cast<std::int64_t>(n)));
-    XXH3_128bits_update(state_->xxh, data, take);
+    ops().update(state_->xxh, data, take);
     data += take;
     n -= take;
     position_ += static_cast<std::int64_t>(take);
     if (position_ == (block_ + 1) * kBlockBytes) {
-      out_[block_++] = from_hash(XXH3_128bits_digest(state_->xxh));
-      XXH3_128bits_reset(state_->xxh);
+      out_[block_++] = from_parts(ops().digest(state_->xxh));
+      ops().reset(state_->xxh);
     }
   }
 }
 
 void BlockStream::close(std::int64_t end) {
   while (block_ < end) {
-    out_[block_++] = from_hash(XXH3_128bits_digest(state_->xxh));
-    XXH3_128bits_reset(state_->xxh);
+    out_[block_++] = from_parts(ops().digest(state_->xxh));
+    ops().reset(state_->xxh);
   }
   position_ = block_ * kBlockBytes;
 }
