@@ -140,6 +140,8 @@ run_round() {
   prepare r2/*
   timed "$tag.list" "${pin[@]}" "$dorva" --list r2/bigdat01.dvp
   # The whole set stitched beside its recovery files: every block checked.
+  # The chop's writes go to the disk first, as before the clean stitch.
+  settle_down
   prepare r2/*
   timed "$tag.stitchr2" "${pin[@]}" sh -c 'cd r2 && exec "$0" -t../bigdat.out bigdat01.dvp' "$dorva"
   cmp -s bigdat.bin bigdat.out || { echo "bench: the stitched file differs from the input" >&2; exit 1; }
