@@ -108,12 +108,19 @@ void guard_remove(int slot) {
 DataPath::DataPath(DataConsumer& consumer, int writers, Shape shape) : consumer_(consumer), shape_(shape) {
   writers = std::max(writers, 1);
   writes_itself_ = (shape_.cores > 0 ? shape_.cores : usable_cores()) == 1;
-  max_windows_ = std::max(1, shape_.windows_per_writer * writers);
+  // The checking thread that writes is done with each window before it
+  // takes the next.
+  max_windows_ = writes_itself_ ? 1 : std::max(1, shape_.windows_per_writer * writers);
   // The room of every window that may be mapped at once, taken now.
   piece_bytes_ = (shape_.window_bytes + kPage - 1) / kPage * kPage;
   pieces_.reserve(static_cast<std::size_t>(max_windows_));
-  void* room = mmap(nullptr, piece_bytes_ * static_cast<std::size_t>(max_windows_), PROT_NONE,
-                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  // On one core the windows are read into buffers of the room: there
+  // mapping them cost more (the faults that bring the pages in, and the
+  // unmapping) than the copy that reading makes, which several cores hide.
+  reads_ = writes_itself_;
+  void* room = mmap(nullptr, piece_bytes_ * static_cast<std::size_t>(max_windows_),
+                    reads_ ? PROT_READ | PROT_WRITE : PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | (reads_ ? 0 : MAP_NORESERVE),
+                    -1, 0);
   if (room == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "no room for the windows");
   for (int i = 0; i < max_windows_; ++i) pieces_.push_back(static_cast<byte*>(room) + i * piece_bytes_);
   guard_start();
@@ -263,7 +270,12 @@ void DataPath::fail(Job& job, CopyOutcome::Status status, int error) {
 void DataPath::release(Window& w) {
   guard_remove(w.guard);
   w.guard = -1;
-  if (w.map != nullptr) {
+  if (reads_) {
+    if (w.map != nullptr) {
+      std::lock_guard lock(pieces_mu_);
+      pieces_.push_back(const_cast<byte*>(w.map));
+    }
+  } else if (w.map != nullptr) {
     munmap(const_cast<byte*>(w.map), w.map_len);
     if (w.reserved) reserve_piece(const_cast<byte*>(w.map));
   }
@@ -313,8 +325,9 @@ bool DataPath::check_job(Job& job, std::stop_token& stop) {
     }
     Window* w = next_window(job, done);
     if (w == nullptr) return true;
+    const std::size_t len = w->len;  // `w` may be gone once checked
     if (!check_window(job, *w, stop)) return !stop.stop_requested();
-    done += static_cast<std::int64_t>(w->len);
+    done += static_cast<std::int64_t>(len);
     const off_t end = job.in_offset + static_cast<off_t>(done);
     if (writes_itself_) {
       std::unique_lock lock(mu_);
@@ -335,11 +348,30 @@ DataPath::Window* DataPath::next_window(Job& job, std::int64_t done) {
   // The window: from the page that holds the next byte, at most
   // window_bytes of the copy.
   const off_t at = job.in_offset + static_cast<off_t>(done);
-  const std::size_t lead = static_cast<std::size_t>(at % static_cast<off_t>(kPage));
-  const std::size_t len = static_cast<std::size_t>(
+  const std::size_t lead = reads_ ? 0 : static_cast<std::size_t>(at % static_cast<off_t>(kPage));
+  std::size_t len = static_cast<std::size_t>(
       std::min<std::int64_t>(static_cast<std::int64_t>(shape_.window_bytes - lead), job.bytes - done));
   bool reserved = false;
-  const byte* map = map_window(job.in_fd, at - static_cast<off_t>(lead), lead + len, reserved);
+  int read_error = 0;
+  const byte* map;
+  if (reads_) {
+    // A buffer is free for each window that may be in flight. An input
+    // that ends early has shrunk.
+    byte* buffer;
+    {
+      std::lock_guard lock(pieces_mu_);
+      buffer = static_cast<byte*>(pieces_.back());
+      pieces_.pop_back();
+    }
+    const std::size_t got = read_exactly_at(job.in_fd, buffer, len, at);
+    if (got < len) {
+      read_error = errno != 0 ? errno : ENODATA;
+      len = got;
+    }
+    map = buffer;
+  } else {
+    map = map_window(job.in_fd, at - static_cast<off_t>(lead), lead + len, reserved);
+  }
   const int error = errno;
   std::lock_guard lock(mu_);
   if (map == nullptr) {
@@ -354,7 +386,8 @@ DataPath::Window* DataPath::next_window(Job& job, std::int64_t done) {
   fresh.data = fresh.map + lead;
   fresh.len = len;
   fresh.offset = done;
-  fresh.guard = guard_add(map, lead + len);
+  fresh.read_error = read_error;
+  if (!reads_) fresh.guard = guard_add(map, lead + len);
   try {
     job.windows.push_back(fresh);
   } catch (const std::bad_alloc&) {
@@ -372,20 +405,30 @@ bool DataPath::check_window(Job& job, Window& w, std::stop_token& stop) {
   // small copy are smaller, so that the two threads still overlap.
   const std::size_t chunk =
       std::min(shape_.chunk_bytes, std::max(std::size_t{64} << 10, static_cast<std::size_t>(job.bytes / 8)));
-  for (std::size_t at = 0; at < w.len;) {
+  // Once the window is checked to its end a writer may let it go: what is
+  // needed of it after that is read first.
+  const std::size_t len = w.len;
+  const int read_error = w.read_error;
+  for (std::size_t at = 0; at < len || (len == 0 && read_error != 0);) {
     if (stop.stop_requested()) return false;
-    const std::size_t n = std::min(chunk, w.len - at);
-    consumer_.consume(job.cut_file, w.offset + static_cast<std::int64_t>(at), w.data + at, n);
-    const int fault = guard_fault(w.guard);
-    if (fault == 0 && writes_itself_) write_piece(job, w, at, n);
+    const std::size_t n = std::min(chunk, len - at);
+    int fault = 0;
+    if (n > 0) {
+      consumer_.consume(job.cut_file, w.offset + static_cast<std::int64_t>(at), w.data + at, n);
+      fault = guard_fault(w.guard);
+      if (fault == 0 && writes_itself_) write_piece(job, w, at, n);
+    }
     std::unique_lock lock(mu_);
     if (fault != 0) fail(job, CopyOutcome::Status::kReadFailed, fault);
     if (!job.failed) {
       at += n;
       w.checked = at;
       if (writes_itself_) w.written = at;
+      // A buffer that holds less than was asked ends the copy after what
+      // it holds.
+      if (at == len && read_error != 0) fail(job, CopyOutcome::Status::kReadFailed, read_error);
     }
-    if (job.failed || at == w.len) w.check_done = true;
+    if (job.failed || at == len) w.check_done = true;
     if (job.writer_waits) job.more.notify_one();
     if (job.failed) {
       if (writes_itself_) drop_front(job, lock);

@@ -8,8 +8,9 @@
 // several copies work at once. Each thread is woken only when it can go on:
 // a writer when its copy has a piece more to write, the checking thread when
 // a window is free, a waiter when its copy has ended. On one core the
-// threads could only take turns: there the checking thread writes each piece
-// itself once it has shown it, and no writer thread runs.
+// threads could only take turns: there the checking thread reads each window
+// into a buffer instead of mapping it, and writes each piece itself once it
+// has shown it; no writer thread runs.
 //
 // Inputs that cannot be mapped (pipes, devices) are read by the engine
 // itself; a WriteBehind then shows each block to the consumer and writes it
@@ -64,7 +65,7 @@ class DataPath {
  public:
   // The size of the windows and how many of them may be mapped at once bound
   // the file pages the process holds: four windows of 4 MiB per writer (48
-  // MiB with three writers). A writer writes each checked piece of
+  // MiB with three writers); on one core, one window read into a buffer. A writer writes each checked piece of
   // `chunk_bytes` while the checking thread goes on, so that it copies from
   // pages still in the cache; larger writes measured slower, and smaller
   // ones too.
@@ -135,6 +136,7 @@ class DataPath {
     bool check_done = false;     // the checking thread is done with it
     int guard = -1;              // its slot in the fault guard
     bool reserved = false;       // it took the place of a reserved piece
+    int read_error = 0;          // read into a buffer: why it holds less than asked
   };
   struct Job {
     int cut_file;
@@ -185,6 +187,7 @@ class DataPath {
   const Shape shape_;
   int max_windows_ = 1;
   bool writes_itself_ = false;  // one core: the checking thread writes
+  bool reads_ = false;          // windows are read into buffers, not mapped
   std::mutex mu_;
   std::condition_variable_any check_cv_;  // the checking thread: a copy queued, a window free
   bool check_waits_ = false;              // it waits for a window

@@ -849,7 +849,10 @@ TEST_P(ChangedInput, FailsTheChopAndLeavesASetNoStitchCallsWhole) {
   EXPECT_TRUE(same_bytes(dir.read("input.bin"), changed));
 
   // The cut file that found the change holds all its data: it was copied.
-  const std::string& held = c.holds_changed ? changed : data;
+  // On one core the data path reads each window into a buffer before the
+  // CRC sees it, so the copy holds the bytes the CRC saw.
+  const bool mapped = DataPath::usable_cores() > 1;
+  const std::string& held = c.holds_changed && mapped ? changed : data;
   const size_t before = static_cast<size_t>(c.failed_at - 1) * limit;
   const long last = static_cast<long>(std::min(limit, data.size() - before));
   const std::vector<std::string> left =
