@@ -472,6 +472,10 @@ bool ReadChop::open_next() {
   data_bytes_ = 0;
   const off_t most = static_cast<off_t>(kHeaderBytes) + plan_.full_bytes;
   if (!out_.open(plan_, count_, most, /*reserve=*/false, chop_.names)) return fail(out_.report_failure());
+  // Every cut file but the last is full: its room is taken as the file
+  // road takes it, but where the disk has less, a last cut file that fits
+  // is still written.
+  out_.reserve_if_room(most);
   return true;
 }
 

@@ -45,6 +45,12 @@ bool CutFileWriter::open(const RunPlan& plan, int index, off_t length, bool rese
   return opened_ == Opened::kOk;
 }
 
+void CutFileWriter::reserve_if_room(off_t length) {
+  // Whatever part of the room was taken before the disk was full is room
+  // the first writes would have taken anyway.
+  if (!stream_.reserve(0, length)) errno = 0;
+}
+
 int CutFileWriter::report_failure() {
   switch (opened_) {
     case Opened::kOk:
@@ -110,6 +116,8 @@ void CutFileWriter::report_write_error(int error) const {
 
 void CutFileWriter::stop() {
   if (!stream_.is_open()) return;
+  struct stat st;
+  if (fstat(stream_.fd(), &st) == 0) (void)stream_.truncate(st.st_size);
   if (plan_->disk_mode()) (void)flush_to_medium();
   (void)stream_.close();
 }

@@ -39,6 +39,13 @@ class CutFileWriter {
   // is then open only when it stands with its fresh header.
   bool open(const RunPlan& plan, int index, off_t length, bool reserve, const ChopNames& names);
 
+  // Takes the room for `length` bytes of the open cut file on the medium
+  // where there is that much, so that writing it costs the file system
+  // less; where there is not, nothing is taken, and the writes go on as
+  // they would have. Room left over beyond the data is given back when the
+  // cut file is finished or stopped.
+  void reserve_if_room(off_t length);
+
   // After open() failed: the level-4 message of why (none after a prompt
   // that failed or a name that `names` refused, which were reported then).
   // A cut file whose fresh header could not be written holds no header a
@@ -59,9 +66,10 @@ class CutFileWriter {
   // the reason `error` (an errno value).
   void report_write_error(int error) const;
 
-  // Leaves a cut file that will not be finished with the header it has,
-  // flushed to the disk still in the drive in device and prompted mode, and
-  // closes it. Nothing when none is open.
+  // Leaves a cut file that will not be finished with the header it has and
+  // the bytes written to it (room taken beyond them is given back), flushed
+  // to the disk still in the drive in device and prompted mode, and closes
+  // it. Nothing when none is open.
   void stop();
 
   // Closes a cut file opened ahead of a turn that never came, and removes it

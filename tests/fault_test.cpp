@@ -220,6 +220,27 @@ TEST_F(SmallFilesystem, ChopWithSeveralWritersStopsWhereOneWriterWould) {
   EXPECT_TRUE(same_bytes(read_file(saved + cut_name("inputb", 5)), expected_header(5, 99, limit + 1024, 0, "input.bin")));
 }
 
+// From a pipe the room of a full cut file is taken before its data are
+// written, where the disk has it: a last cut file that fits in what is left
+// is written all the same. Cut files of 20K, 5 pages of the 16 the file
+// system holds: three full ones and a last of one page fill it.
+TEST_F(SmallFilesystem, ChopFromAPipeWritesALastCutFileThatFitsWhereAFullOneWouldNot) {
+  const std::string data = random_bytes(3 * 19456 + 2000, 29);
+  dir_.write("input.bin", data);
+  Result r = run_on_small_fs({"/bin/sh", "-c", "cat \"$1\" | \"$0\" -c20", dorva_binary(), dir_.at("input.bin")},
+                             dir_.at("mnt"));
+  ASSERT_NE(r.status, 125) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::vector<CutFile> want = expected_set(data, slices_of(data.size(), 20), "dorva.fil");
+  ASSERT_EQ(want.size(), 4u);
+  const std::string saved = dir_.at("saved") + "/";
+  for (int n = 1; n <= 4; ++n) {
+    EXPECT_TRUE(same_bytes(read_file(saved + cut_name("dorvaf", n)), want[static_cast<size_t>(n) - 1].bytes()))
+        << "cut file " << n;
+  }
+}
+
 TEST_F(SmallFilesystem, StitchStopsWhenTheDiskIsFullAndKeepsTheSet) {
   const std::string data = random_bytes(100000, 14);
   dir_.write("input.bin", data);
