@@ -15,7 +15,8 @@
 #            a stitch with -f over a target that holds other bytes (the one
 #            it has just made, a byte shorter), against a fresh stitch; and a
 #            stitch beside a target that holds the same bytes, which it
-#            leaves as it is, against a fresh stitch
+#            leaves as it is, against a fresh stitch; and the rm of a file
+#            of that size, which the replacing stitch also has to wait for
 #   recovery files: dorva -cK -r2 FILE against the chop without them, a
 #            stitch of that whole set (every block checked against the
 #            recovery files' block table) against the stitch of the set
@@ -121,7 +122,11 @@ run_round() {
   cmp -s bigdat.bin bigdat.out || { echo "bench: the stitched file differs from the input" >&2; exit 1; }
   prepare bigdat??.dvp bigdat.out; timed "$tag.samestitch" "${pin[@]}" "$dorva" -tbigdat.out bigdat01.dvp
   cmp -s bigdat.bin joined || { echo "bench: the joined pieces differ from the input" >&2; exit 1; }
-  rm -f x?? joined copy.bin bigdat.out; settle_down
+  # What the file system takes to give back the blocks of a file the size
+  # of the one a replacing stitch lets go, cached as that one was.
+  rm -f x?? joined copy.bin; settle_down
+  prepare bigdat.out; timed "$tag.rmfile" "${pin[@]}" rm bigdat.out
+  settle_down
   # From a pipe: the same cut files and pieces, in pipe/.
   prepare bigdat.bin
   timed "$tag.pipechop" "${pin[@]}" sh -c 'cd pipe && cat ../bigdat.bin | exec "$0" -c"$1"' "$dorva" "$k"
@@ -229,6 +234,7 @@ row "\`cat\` copy / \`dd bs=128K\` copy" catcopy dd128 ""
 row "chop from a pipe / \`split\` from a pipe" pipechop pipesplit "0.9"
 row "chop over its set / fresh chop" rechop chop ""
 row "stitch \`-f\` over another file / fresh stitch" restitch stitch "1.5"
+row "\`rm\` of a file of that size / fresh stitch" rmfile stitch ""
 row "stitch beside the same bytes / fresh stitch" samestitch stitch ""
 row "chop \`-r2\` / chop" chopr2 chop "1.15"
 row "stitch of the \`-r2\` set / stitch without recovery files" stitchr2 stitch "1.1"
