@@ -76,15 +76,55 @@ std::uint8_t recovery_coefficient(int row, int column) {
   return gf_inv(static_cast<unsigned char>((kRowBase + row) ^ column));
 }
 
+namespace {
+
+// A linear map of the CRC register over GF(2), as the images of its 16
+// bits: feeding the register zero bytes is one.
+struct CrcShift {
+  std::uint16_t column[16];
+};
+
+std::uint16_t shifted(const CrcShift& m, std::uint16_t v) {
+  std::uint16_t r = 0;
+  for (int j = 0; j < 16; ++j) {
+    if (((v >> j) & 1) != 0) r = static_cast<std::uint16_t>(r ^ m.column[j]);
+  }
+  return r;
+}
+
+// `a` after `b`.
+CrcShift after(const CrcShift& a, const CrcShift& b) {
+  CrcShift r;
+  for (int j = 0; j < 16; ++j) r.column[j] = shifted(a, b.column[j]);
+  return r;
+}
+
+// The register fed one zero byte: eight steps of one zero bit, each a shift
+// that brings in the polynomial when the top bit goes out.
+CrcShift one_zero_byte() {
+  CrcShift bit;
+  for (int j = 0; j < 16; ++j) {
+    const auto v = static_cast<std::uint16_t>(1u << j);
+    bit.column[j] = static_cast<std::uint16_t>((v << 1) ^ ((v & 0x8000) != 0 ? 0x1021 : 0));
+  }
+  CrcShift r = bit;
+  for (int i = 1; i < 8; ++i) r = after(bit, r);
+  return r;
+}
+
+}  // namespace
+
 std::uint16_t crc_continue(std::uint16_t before, std::uint16_t crc_from_zero, std::int64_t bytes) {
   // From any state, the CRC of some bytes is the CRC of as many zero bytes
-  // from that state, XOR the CRC of the bytes from 0.
-  static const byte zeros[64 * 1024] = {};
+  // from that state, XOR the CRC of the bytes from 0. The zero bytes are
+  // fed by squaring the map of one, so a cut file of any size costs some
+  // thirty squarings, not a pass over its length.
+  static const CrcShift kOneZeroByte = one_zero_byte();
+  CrcShift power = kOneZeroByte;
   std::uint16_t state = before;
-  while (bytes > 0 && state != 0) {
-    std::int64_t n = std::min<std::int64_t>(bytes, static_cast<std::int64_t>(sizeof zeros));
-    CRC_ProcessBlock(state, zeros, static_cast<std::ptrdiff_t>(n));
-    bytes -= n;
+  for (auto n = static_cast<std::uint64_t>(std::max<std::int64_t>(bytes, 0)); n != 0 && state != 0; n >>= 1) {
+    if ((n & 1) != 0) state = shifted(power, state);
+    power = after(power, power);
   }
   return static_cast<std::uint16_t>(state ^ crc_from_zero);
 }

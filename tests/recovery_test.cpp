@@ -720,6 +720,20 @@ TEST(CrcContinue, JoinsTheCrcsOfPiecesComputedApart) {
   }
 }
 
+// Zero bytes fed to the register from any state, for runs of every size
+// around the powers of two the squarings work by, against the register fed
+// them one bit at a time.
+TEST(CrcContinue, FeedsRunsOfZeroBytesOfAnySize) {
+  for (const std::uint16_t from : {std::uint16_t{0xFFFF}, std::uint16_t{0x0001}, std::uint16_t{0x8000},
+                                   std::uint16_t{0x1D0F}, std::uint16_t{0}}) {
+    for (const std::size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{7}, size_t{8}, size_t{255}, size_t{256},
+                                size_t{65535}, size_t{65536}, size_t{65537}, size_t{1} << 20, size_t{3000001}}) {
+      EXPECT_EQ(crc_continue(from, 0, static_cast<std::int64_t>(n)), crc16_bitwise(std::string(n, '\0'), from))
+          << std::hex << from << std::dec << " then " << n << " zero bytes";
+    }
+  }
+}
+
 TEST(RecoveryFileName, TheCutFilesNameWithTheLastLetterOfTheExtensionMadeR) {
   EXPECT_EQ(recovery_file_name("./bigdat05.dvp"), "./bigdat05.dvr");
   EXPECT_EQ(recovery_file_name("dir/BIGDAT05.DVP"), "dir/BIGDAT05.DVR");
