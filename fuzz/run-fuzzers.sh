@@ -15,7 +15,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$1" && pwd) || exit 2
 seconds=${2:-30}
 jobs=${3:-1}
-targets="fuzz_header fuzz_stitch fuzz_options fuzz_recovery fuzz_rebuild"
+targets="fuzz_header fuzz_stitch fuzz_options fuzz_recovery fuzz_rebuild fuzz_block_table"
 
 mkdir -p "$build/fuzz-artifacts"
 for t in $targets; do
