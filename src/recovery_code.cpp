@@ -466,9 +466,14 @@ struct StripeRun {
   std::vector<std::vector<std::int64_t>> recovery_damaged;
   std::vector<bool> recovery_unfit;
   std::vector<StripeResult::Lost> lost;
+  // For every cut file, the CRC-16 from 0 of each block of its data that a
+  // pass read or rebuilt, once the stripe was done; `seen` marks them.
+  std::vector<std::vector<std::uint16_t>> block_crc;
+  std::vector<std::vector<bool>> seen;
   std::string problem;
   bool out_of_memory = false;
   void restart() {
+    for (auto& v : seen) std::fill(v.begin(), v.end(), false);
     for (auto& d : damaged) d.clear();
     for (auto& d : recovery_damaged) d.clear();
     std::fill(recovery_unfit.begin(), recovery_unfit.end(), false);
@@ -499,6 +504,10 @@ class StripeWork {
             const std::vector<int>& inputs, std::vector<BlockSum>& sums, bool& zeros_ok, StripeRun& run);
   const std::vector<unsigned char>& tables_for(const std::vector<int>& lost, const std::vector<std::size_t>& chosen);
   bool has_repeated_number(const std::vector<std::size_t>& chosen) const;
+  static void note_crc(StripeRun& run, int j, std::int64_t b, std::uint16_t crc) {
+    run.block_crc[static_cast<std::size_t>(j)][static_cast<std::size_t>(b)] = crc;
+    run.seen[static_cast<std::size_t>(j)][static_cast<std::size_t>(b)] = true;
+  }
 
   const RecoverySet& set_;
   const BlockTable& table_;
@@ -509,6 +518,7 @@ class StripeWork {
   const int k_;
   WindowBuffers buf_;
   std::vector<BlockStream> streams_;
+  std::vector<std::uint16_t> crcs_;  // the CRC-16 from 0 of what each stream took, in the last pass
   std::vector<std::pair<std::vector<int>, std::vector<unsigned char>>> cache_;  // decoding tables by choice
 };
 
@@ -540,6 +550,7 @@ bool StripeWork::pass(std::int64_t b, const std::vector<int>& lost, const std::v
   const std::size_t m = lost.size();
   const std::size_t ins = lost.empty() ? inputs.size() : static_cast<std::size_t>(k_);
   for (std::size_t i = 0; i < ins + m; ++i) streams_[i].start(&sums[i], 0);
+  crcs_.assign(ins + m, 0);
   const std::vector<unsigned char>* tables = m > 0 ? &tables_for(lost, chosen) : nullptr;
   zeros_ok = true;
   for (std::int64_t w = 0; w < len; w += static_cast<std::int64_t>(window_)) {
@@ -560,6 +571,7 @@ bool StripeWork::pass(std::int64_t b, const std::vector<int>& lost, const std::v
       const int j = inputs[i];
       const std::size_t own = static_cast<std::size_t>(std::clamp<std::int64_t>(set_.cut_file_bytes(j + 1) - at - w, 0, static_cast<std::int64_t>(n)));
       streams_[i].add(buf_.in_ptr[i], own);
+      CRC_ProcessBlock(crcs_[i], buf_.in_ptr[i], static_cast<std::ptrdiff_t>(own));
       const ShardTarget& t = targets_[static_cast<std::size_t>(j)];
       if (cut_files_[static_cast<std::size_t>(j)].copy && t.fd >= 0 && own > 0 &&
           write_all_at(t.fd, buf_.in_ptr[i], own, static_cast<off_t>(t.offset + at + w)) != own) {
@@ -576,6 +588,7 @@ bool StripeWork::pass(std::int64_t b, const std::vector<int>& lost, const std::v
       const byte* data = buf_.out_ptr[o];
       const std::size_t own = static_cast<std::size_t>(std::clamp<std::int64_t>(set_.cut_file_bytes(j + 1) - at - w, 0, static_cast<std::int64_t>(n)));
       streams_[ins + o].add(data, own);
+      CRC_ProcessBlock(crcs_[ins + o], data, static_cast<std::ptrdiff_t>(own));
       zeros_ok = zeros_ok && std::all_of(data + own, data + n, [](byte c) { return c == 0; });
       const ShardTarget& t = targets_[static_cast<std::size_t>(j)];
       if (t.fd >= 0 && own > 0 && write_all_at(t.fd, data, own, static_cast<off_t>(t.offset + at + w)) != own) {
@@ -697,6 +710,9 @@ bool StripeWork::stripe(std::int64_t b, StripeRun& run) {
         if (std::find(chosen.begin(), chosen.end(), r) == chosen.end()) run.recovery_unfit[r] = true;
       }
     }
+    // The CRCs of the blocks of this stripe that went by, now known right.
+    for (std::size_t i = 0; i < inputs.size(); ++i) note_crc(run, inputs[i], b, crcs_[i]);
+    for (std::size_t o = 0; o < lost.size(); ++o) note_crc(run, lost[o], b, crcs_[outs + o]);
     for (int j : lost) {
       const StripeCutFile& c = cut_files_[static_cast<std::size_t>(j)];
       if (c.source.fd >= 0 || c.source.memory != nullptr) run.damaged[static_cast<std::size_t>(j)].push_back(b);
@@ -740,6 +756,8 @@ StripeResult rebuild_stripes(const RecoverySet& set, const BlockTable& table, co
     run.written.assign(static_cast<std::size_t>(k), false);
     run.recovery_damaged.resize(recovery.size());
     run.recovery_unfit.assign(recovery.size(), false);
+    run.block_crc.assign(static_cast<std::size_t>(k), std::vector<std::uint16_t>(static_cast<std::size_t>(blocks)));
+    run.seen.assign(static_cast<std::size_t>(k), std::vector<bool>(static_cast<std::size_t>(blocks)));
   }
   auto code_run = [&](StripeRun& run) {
     StripeWork work(set, table, cut_files, recovery, targets, window);
@@ -764,6 +782,20 @@ StripeResult rebuild_stripes(const RecoverySet& set, const BlockTable& table, co
       if (run.written[static_cast<std::size_t>(j)]) result.written[static_cast<std::size_t>(j)] = true;
     }
     result.lost.insert(result.lost.end(), run.lost.begin(), run.lost.end());
+  }
+  // A cut file every block of which went by has its CRC: its blocks'
+  // joined in order (each run holds its own blocks).
+  result.crc_from_zero.assign(static_cast<std::size_t>(k), std::nullopt);
+  for (int j = 0; j < k; ++j) {
+    std::uint16_t crc = 0;
+    bool whole = true;
+    for (std::int64_t b = 0; b < blocks && whole; ++b) {
+      const StripeRun& run = runs[static_cast<std::size_t>(std::min<std::int64_t>(b / std::max<std::int64_t>(step, 1), threads - 1))];
+      whole = run.seen[static_cast<std::size_t>(j)][static_cast<std::size_t>(b)];
+      crc = crc_continue(crc, run.block_crc[static_cast<std::size_t>(j)][static_cast<std::size_t>(b)],
+                         block_length(set.cut_file_bytes(j + 1), b));
+    }
+    if (whole) result.crc_from_zero[static_cast<std::size_t>(j)] = crc;
   }
   result.ok = result.problem.empty() && result.lost.empty();
   return result;

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -150,6 +151,9 @@ struct StripeResult {
     int usable = 0;
   };
   std::vector<Lost> lost;
+  // For every cut file whose every block was read or rebuilt, the CRC-16
+  // from a start of 0 of its data as they are now (see crc_continue()).
+  std::vector<std::optional<std::uint16_t>> crc_from_zero;
 };
 
 // Rebuilds, stripe by stripe, every block of the cut files of `set` that is

@@ -911,6 +911,30 @@ void RecoveryStitch::report_lost_stripes(const std::vector<StripeResult::Lost>& 
   }
 }
 
+bool RecoveryStitch::stripe_crcs_agree(const StripeResult& result) const {
+  const RecoverySet& set = table_set_;
+  std::uint16_t init;
+  CRC_Init(init);
+  std::optional<std::uint16_t> running = init;  // through the cut file before, when known
+  for (int j = 1; j <= set.cut_files; ++j) {
+    const Member& m = members_[j - 1];
+    const std::optional<std::uint16_t>& own = result.crc_from_zero[static_cast<std::size_t>(j - 1)];
+    std::optional<std::uint16_t> through;
+    if (running && own) through = crc_continue(*running, *own, set.cut_file_bytes(j));
+    if (m.noted && m.found == Found::kWhole) {
+      // Its header's CRC held from a known start: its data must give it.
+      if (through && *through != m.crc) return false;
+      running = m.crc;
+    } else if (m.noted && m.found == Found::kUnchecked) {
+      // Its CRC line may be what is damaged: its data tell, when seen.
+      running = through ? through : std::optional<std::uint16_t>(m.crc);
+    } else {
+      running = through;
+    }
+  }
+  return !running || *running == set.set_crc;
+}
+
 StripeCutFile RecoveryStitch::stripe_source(int index, TargetLayout& target, bool regular) {
   StripeCutFile c;
   const Member& m = members_[index - 1];
@@ -980,6 +1004,14 @@ RecoveryStitch::Stripes RecoveryStitch::rebuild_by_stripe(TargetLayout& target, 
   if (!result.lost.empty()) {
     for (const std::string& text : unused) message(MSG_WARNING, {text});
     report_lost_stripes(result.lost, static_cast<int>(recovery.size()));
+    return Stripes::kLost;
+  }
+  // The CRC-16s stay a check of their own: where the rebuild saw every
+  // byte of a cut file, the running CRC must come out as the headers and
+  // the set record (a table may be forged together with its file).
+  if (!stripe_crcs_agree(result)) {
+    if (!last) return Stripes::kLost;
+    message(MSG_WARNING, {"the rebuilt data do not match the CRCs the set records."});
     return Stripes::kLost;
   }
   if (regular && !target.end_at(set.set_bytes)) return Stripes::kFailed;

@@ -147,6 +147,10 @@ class RecoveryStitch {
   // what is wrong with the others in `unused`.
   std::vector<std::pair<int, ShardSource>> stripe_recovery_files(std::vector<std::string>& names,
                                                                  std::vector<std::string>& unused);
+  // Whether the running CRC through each cut file whose data the rebuild
+  // `result` saw whole gives what a header whose check held records, and
+  // the set's CRC at the end, where it can be told.
+  bool stripe_crcs_agree(const StripeResult& result) const;
   // Names the stripes a rebuild by the stripe could not rebuild, with
   // `files` recovery files.
   void report_lost_stripes(const std::vector<StripeResult::Lost>& lost, int files) const;

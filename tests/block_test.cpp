@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "block_table.h"
+#include "header.h"
 #include "recovery_code.h"
 #include "recovery_format.h"
 #include "stitch_support.h"
@@ -347,6 +348,46 @@ struct ModelStripes {
     }
   }
 };
+
+// A recovery file forged with its table: its parity made from other data
+// for the lost last cut file, and its table recording that data's sums, so
+// that a rebuild by its table alone gives those data, every block checked.
+// The set's CRC, which the recovery line records as the cut files do, does
+// not come out: the other recovery file's table is tried and rebuilds the
+// set.
+TEST(ForgedTable, TheCrcsStillJudgeTheRebuild) {
+  Scratch dir;
+  const std::string data = random_bytes(5000, 46);
+  ASSERT_EQ(chop(dir, data, {"-c2", "-r2"}), 5);
+  std::remove(dir.at("sample05.dvp").c_str());
+  // The forger's set: cut file 5 with other bytes.
+  std::vector<std::string> cuts;
+  for (int j = 1; j <= 4; ++j) cuts.push_back(dir.read("sample0" + std::to_string(j) + ".dvp").substr(1024));
+  std::string fake = data.substr(4096);
+  for (char& c : fake) c = static_cast<char>(c ^ 0x5A);
+  cuts.push_back(fake);
+  std::string parity(1024, '\0');
+  for (int j = 0; j < 5; ++j) {
+    const std::uint8_t c = model_inverse(static_cast<std::uint8_t>(99 ^ j));
+    for (size_t i = 0; i < cuts[static_cast<size_t>(j)].size(); ++i) {
+      parity[i] = static_cast<char>(parity[i] ^ model_mul(c, static_cast<std::uint8_t>(cuts[static_cast<size_t>(j)][i])));
+    }
+  }
+  const std::string genuine = dir.read("sample01.dvr");
+  std::optional<RecoveryHeader> h = parse_recovery_header(genuine.substr(0, 1024));
+  ASSERT_TRUE(h);
+  h->crc = crc16_bitwise(parity);
+  const std::string header = *recovery_header_block(*h);
+  std::optional<BlockTable> table = parse_table(genuine.substr(1024 + 1024), genuine.substr(0, 1024), 5, 2, 1);
+  ASSERT_TRUE(table);
+  table->cut_file(5)[0] = model_sum(fake);
+  table->recovery_file(1)[0] = model_sum(parity);
+  dir.write("sample01.dvr", header + parity + table_text(*table, header));
+
+  Result r = run_dorva(dir, {"sample01.dvp"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(dir.read("Sample.Data") == data) << "the forged data were taken";
+}
 
 TEST(StripeRebuildModel, RebuildsEveryStripeWithinItsGoodBlocks) {
   struct Case {
