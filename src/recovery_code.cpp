@@ -785,6 +785,18 @@ StripeResult rebuild_stripes(const RecoverySet& set, const BlockTable& table, co
   }
   // A cut file every block of which went by has its CRC: its blocks'
   // joined in order (each run holds its own blocks).
+  // Going on through a whole block of zeros is linear in the CRC's state:
+  // worked out once for each of its 16 bits, it costs 16 XORs a block.
+  std::uint16_t past_block[16];
+  for (int bit = 0; bit < 16; ++bit) past_block[bit] = crc_continue(static_cast<std::uint16_t>(1u << bit), 0, kBlockBytes);
+  auto continued = [&](std::uint16_t state, std::uint16_t crc0, std::int64_t bytes) {
+    if (bytes != kBlockBytes) return crc_continue(state, crc0, bytes);
+    std::uint16_t out = crc0;
+    for (int bit = 0; bit < 16; ++bit) {
+      if ((state >> bit) & 1) out = static_cast<std::uint16_t>(out ^ past_block[bit]);
+    }
+    return out;
+  };
   result.crc_from_zero.assign(static_cast<std::size_t>(k), std::nullopt);
   for (int j = 0; j < k; ++j) {
     std::uint16_t crc = 0;
@@ -792,8 +804,8 @@ StripeResult rebuild_stripes(const RecoverySet& set, const BlockTable& table, co
     for (std::int64_t b = 0; b < blocks && whole; ++b) {
       const StripeRun& run = runs[static_cast<std::size_t>(std::min<std::int64_t>(b / std::max<std::int64_t>(step, 1), threads - 1))];
       whole = run.seen[static_cast<std::size_t>(j)][static_cast<std::size_t>(b)];
-      crc = crc_continue(crc, run.block_crc[static_cast<std::size_t>(j)][static_cast<std::size_t>(b)],
-                         block_length(set.cut_file_bytes(j + 1), b));
+      crc = continued(crc, run.block_crc[static_cast<std::size_t>(j)][static_cast<std::size_t>(b)],
+                      block_length(set.cut_file_bytes(j + 1), b));
     }
     if (whole) result.crc_from_zero[static_cast<std::size_t>(j)] = crc;
   }
