@@ -300,15 +300,39 @@ std::optional<int> survey_set(const char* name, RunPlan (*plan_of)(std::string_v
     const RecoverySet& s = r.rheader->set;
     ++sets[{s.cut_files, s.full_bytes, s.set_bytes, s.set_crc}];
   }
-  if (!sets.empty()) {
-    const auto key = most_often(sets, sets.begin()->first);
+  // The cut files hold the data and the recovery files only guard them:
+  // where the last cut file's header is whole and agrees with some of the
+  // records, the others are of an earlier chop of a file of the same name
+  // (its recovery files left beside this set may outnumber this set's),
+  // however many recovery files hold them.
+  const auto set_of = [](const std::tuple<int, std::int64_t, std::int64_t, int>& key) {
     RecoverySet s;
     s.cut_files = std::get<0>(key);
     s.full_bytes = std::get<1>(key);
     s.set_bytes = std::get<2>(key);
     s.set_crc = static_cast<std::uint16_t>(std::get<3>(key));
-    survey.set = s;
+    return s;
+  };
+  const Member& last_cut = cuts[static_cast<std::size_t>(survey.cut_files - 1)];
+  if (last_cut.state == State::kPresent && last_cut.header.count == survey.cut_files) {
+    std::map<std::tuple<int, std::int64_t, std::int64_t, int>, int> agreeing;
+    for (const auto& [key, n] : sets) {
+      const RecoverySet s = set_of(key);
+      if (s.cut_file_bytes(survey.cut_files) == last_cut.header.size && s.set_crc == last_cut.header.crc) {
+        agreeing[key] = n;
+      }
+    }
+    if (!agreeing.empty() && agreeing.size() < sets.size()) {
+      sets = std::move(agreeing);
+      const RecoverySet chosen = set_of(most_often(sets, sets.begin()->first));
+      std::map<int, int> counts_of_set;
+      for (const Member& r : recs) {
+        if (r.state == State::kPresent && r.rheader->set == chosen) ++counts_of_set[r.rheader->count];
+      }
+      survey.recovery_files = most_often(counts_of_set, survey.recovery_files, true);
+    }
   }
+  if (!sets.empty()) survey.set = set_of(most_often(sets, sets.begin()->first));
 
   int last_rec = survey.recovery_files;
   for (const Member& r : recs) {
@@ -979,7 +1003,7 @@ class SetRepair {
 bool SetRepair::refused_in_the_way(const Member& m) const {
   const std::optional<SetMember> there = m.state == State::kOtherSet ? read_set_member(m.name) : std::nullopt;
   if (m.state == State::kOtherSet && !force_ && !(there && there->stored == survey_.stored)) {
-    message(MSG_ERROR, {m.name, " ", m.why, "; it is not replaced without -f."});
+    message(MSG_ERROR, {m.name, ": ", m.why, "; it is not replaced without -f."});
     return true;
   }
   if (m.state == State::kUnparsed && m.why == "it is not a regular file") {

@@ -288,7 +288,7 @@ TEST(SetRepair, AnotherSetsFileInTheWay) {
   const auto before = s.contents();
   Result r = run_dorva(s, {"--repair", "bigdat01.dvp"});
   EXPECT_EQ(r.status, 8) << r.err;
-  EXPECT_NE(r.err.find("it is not replaced without -f"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("./bigdat02.dvp: it holds cut file #5 of oth.dat, not #2 of big.dat; it is not replaced without -f"), std::string::npos) << r.err;
   EXPECT_EQ(s.contents(), before);
   r = run_dorva(s, {"-f", "--repair", "bigdat01.dvp"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -449,6 +449,44 @@ TEST(SetRepair, WhatLiesAboveTheRecoveryCount) {
     auto expected = chopped;
     if (c.stays) expected["bigdat03.dvr"] = there;
     EXPECT_EQ(s.contents(), expected) << r.err;
+  }
+}
+
+// Recovery files of an earlier chop of another version of big.dat left
+// beside the set, more of them than the set has of its own: the cut files,
+// whole and agreeing with the set's own recovery file, are the set; the
+// earlier files are the ones a repair writes over or removes, and the cut
+// files stay as the chop wrote them.
+TEST(SetRepair, EarlierRecoveryFilesOutnumberingTheSets) {
+  struct Case {
+    const char* what;
+    std::function<void(std::string&)> change;  // the earlier version into this one
+  };
+  const Case cases[] = {
+      {"the input grew", [](std::string& data) { data += "more\n"; }},
+      {"a byte of the last cut file changed", [](std::string& data) { data[data.size() - 10] ^= 0x20; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch s;
+    std::string data = random_bytes(300000, 21);
+    s.write("big.dat", data);
+    ASSERT_EQ(run_dorva(s, {"-c64", "-r3", "big.dat"}).status, 0);
+    const std::string earlier2 = s.read("bigdat02.dvr");
+    const std::string earlier3 = s.read("bigdat03.dvr");
+    c.change(data);
+    s.write("big.dat", data);
+    ASSERT_EQ(run_dorva(s, {"-c64", "-r2", "big.dat"}).status, 0);
+    const auto chopped = s.contents();
+    s.write("bigdat02.dvr", earlier2);
+    s.write("bigdat03.dvr", earlier3);
+    Result r = run_dorva(s, {"--check", "bigdat01.dvp"});
+    EXPECT_EQ(r.status, 5) << r.err;
+    EXPECT_NE(r.err.find("(5 cut files, 2 recovery files)"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("cut file #5"), std::string::npos) << r.err;
+    r = run_dorva(s, {"--repair", "bigdat01.dvp"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(s.contents(), chopped) << r.err;
   }
 }
 
