@@ -164,6 +164,9 @@ Member look_at(const std::string& name, int number, bool recovery, const std::st
       m.why = "it holds recovery file #" + std::to_string(m.rheader->index) +
               (m.rheader->name != stored ? " of " + m.rheader->name : std::string());
       m.state = State::kOtherSet;
+      // A recovery file of this set under another number (renamed, or a
+      // flipped digit) still tells that the set has recovery files.
+      if (m.rheader->name == stored) m.legible_count = std::clamp<int>(m.rheader->count, 1, kMaxRecoveryFiles);
       m.rheader.reset();
       return m;
     }

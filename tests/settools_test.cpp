@@ -491,8 +491,9 @@ TEST(SetRepair, EarlierRecoveryFilesOutnumberingTheSets) {
 }
 
 // Recovery files whose headers are all damaged, or lost but for one whose
-// header is: their lines still tell that the set has them, and how many,
-// so the set is not taken for one without any.
+// header is damaged or that stands under another number: their lines still
+// tell that the set has them, and how many, so the set is not taken for
+// one without any.
 TEST(SetRepair, RecoveryFilesWithDamagedHeadersOnly) {
   const RepairCase cases[] = {
       {"both headers damaged", 2,
@@ -510,15 +511,21 @@ TEST(SetRepair, RecoveryFilesWithDamagedHeadersOnly) {
          bytes[900] = 'x';
          s.write("bigdat02.dvr", bytes);
        }},
+      {"recovery file 1 moved over recovery file 2", 2,
+       [](const Scratch& s) { ASSERT_EQ(::rename(s.at("bigdat01.dvr").c_str(), s.at("bigdat02.dvr").c_str()), 0); }},
+      {"recovery file 2 moved over recovery file 1", 2,
+       [](const Scratch& s) { ASSERT_EQ(::rename(s.at("bigdat02.dvr").c_str(), s.at("bigdat01.dvr").c_str()), 0); }},
   };
   for (const RepairCase& c : cases) {
     SCOPED_TRACE(c.what);
     Scratch s;
     const auto chopped = make_set(s, c.recovery);
     c.harm(s);
+    const auto harmed = s.contents();
     Result r = run_dorva(s, {"--check", "bigdat01.dvp"});
     EXPECT_EQ(r.status, 5) << r.err;
     EXPECT_NE(r.err.find("(5 cut files, 2 recovery files) is not whole"), std::string::npos) << r.err;
+    EXPECT_EQ(s.contents(), harmed);
     r = run_dorva(s, {"--repair", "bigdat01.dvp"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(s.contents(), chopped);
