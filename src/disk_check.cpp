@@ -157,12 +157,7 @@ DiskCheck::Taken DiskCheck::take_cut_file(int index) {
     }
     const HeaderLook look = dorva_look_for_header(opened.stream);
     if (look.verdict != HeaderVerdict::kHeader) {
-      refuse_disk(index, {look.verdict == HeaderVerdict::kNone ? "this disk holds no cut file: "
-                                                                : "this disk holds a damaged cut file: ",
-                          opened.name,
-                          look.verdict == HeaderVerdict::kNone       ? " has no cut-file header."
-                          : look.verdict == HeaderVerdict::kCutShort ? " ends inside its header."
-                                                                     : " has a header that does not parse."});
+      refuse_disk_without_header(index, opened.name, look.verdict);
       continue;
     }
     const CutFileHeader h = header_fields(look.lines);

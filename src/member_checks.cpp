@@ -105,3 +105,12 @@ void refuse_disk(int index, std::initializer_list<std::string_view> why, bool ag
   message(MSG_PROMPT, {text, "", "press s if the disk of cut file #", number, " is lost, or q to stop",
                        again ? "; give the same disk again to use it as it is." : "."});
 }
+
+void refuse_disk_without_header(int index, const std::string& name, HeaderVerdict verdict) {
+  refuse_disk(index, {verdict == HeaderVerdict::kNone ? "this disk holds no cut file: "
+                                                      : "this disk holds a damaged cut file: ",
+                      name,
+                      verdict == HeaderVerdict::kNone       ? " has no cut-file header."
+                      : verdict == HeaderVerdict::kCutShort ? " ends inside its header."
+                                                            : " has a header that does not parse."});
+}

@@ -97,3 +97,7 @@ bool continues_set(const std::string& name, int index, const std::string& set_na
 // Shown whatever the mask, as the prompt is. With `again`, giving the same
 // disk once more takes it as it is.
 void refuse_disk(int index, std::initializer_list<std::string_view> why, bool again = false);
+
+// refuse_disk() for a disk whose file `name` holds no cut-file header
+// (`verdict` is not kHeader): says whether it holds none or a damaged one.
+void refuse_disk_without_header(int index, const std::string& name, HeaderVerdict verdict);

@@ -379,12 +379,7 @@ Stitch::Disk Stitch::judge_disk(int index, CutFileOpen& opened, std::optional<Cu
     refuse_disk(index, {"can't read chopfile #", dorva_itos(index), ": ", opened.name, ": ",
                         std::strerror(read_error)});
   } else if (!h) {
-    refuse_disk(index, {look.verdict == HeaderVerdict::kNone ? "this disk holds no cut file: "
-                                                              : "this disk holds a damaged cut file: ",
-                        opened.name,
-                        look.verdict == HeaderVerdict::kNone     ? " has no cut-file header."
-                        : look.verdict == HeaderVerdict::kCutShort ? " ends inside its header."
-                                                                   : " has a header that does not parse."});
+    refuse_disk_without_header(index, opened.name, look.verdict);
   } else if (h->index == index && h->name == set_name_ && !is_recovery_line(h->recovery_line)) {
     // Where its data's CRC starts is known (it is not the first after
     // one lost): the data must lead to what its header records.
