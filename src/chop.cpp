@@ -257,8 +257,15 @@ class MappedChop {
   // Starts the data path's threads: false, having done nothing, when there
   // are none to be had (the input is read instead).
   bool start() {
+    // The parity is coded from the input while the cut files are written;
+    // the coding's buffers then take the room of some of the windows.
+    DataPath::Shape shape;
+    if (chop_.recovery != nullptr &&
+        chop_.recovery->code_ahead(chop_.fp.fd(), chop_.input.at, n_, total_, chop_.watch)) {
+      shape.windows_per_writer = 3;
+    }
     try {
-      path_.emplace(crc_, writers_);
+      path_.emplace(crc_, writers_, shape);
     } catch (const std::system_error&) {
       return false;
     }

@@ -98,13 +98,15 @@ InputWatch::InputWatch(int fd, const struct stat* before) {
   }
 }
 
-bool InputWatch::unchanged(std::string_view input) const {
+bool InputWatch::same() const {
   if (fd_ < 0) return true;
   struct stat now;
-  if (::fstat(fd_, &now) == 0 && now.st_size == before_.st_size && same_times(now.st_mtim, before_.st_mtim) &&
-      same_times(now.st_ctim, before_.st_ctim)) {
-    return true;
-  }
+  return ::fstat(fd_, &now) == 0 && now.st_size == before_.st_size && same_times(now.st_mtim, before_.st_mtim) &&
+         same_times(now.st_ctim, before_.st_ctim);
+}
+
+bool InputWatch::unchanged(std::string_view input) const {
+  if (same()) return true;
   message(MSG_ERROR, {input, " changed while it was being chopped; aborting chop."});
   return false;
 }

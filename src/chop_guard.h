@@ -67,6 +67,8 @@ class InputWatch {
   // watched; false after a level-4 message that names it `input` otherwise
   // (a failed fstat counts as a change).
   bool unchanged(std::string_view input) const;
+  // unchanged(), saying nothing.
+  bool same() const;
 
  private:
   int fd_ = -1;

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <utility>
 
 #include "chopnames.h"
+#include "datapath.h"
 #include "message.h"
 #include "prompt.h"
 #include "signals.h"
@@ -316,7 +318,7 @@ RecoveryChop::RecoveryChop(const RunPlan& plan)
       files_(std::clamp(plan.recovery_files, 1, kMaxRecoveryFiles)),
       full_bytes_(plan.full_bytes) {}
 
-RecoveryChop::~RecoveryChop() = default;
+RecoveryChop::~RecoveryChop() { stop_ahead(); }
 
 std::string RecoveryChop::name_of(int number) const {
   if (plan_.device) return *plan_.device;
@@ -439,11 +441,125 @@ bool RecoveryChop::finish(int count, std::int64_t total, std::uint16_t crc) {
   return true;
 }
 
+bool RecoveryChop::code_ahead(int input_fd, off_t at, int count, std::int64_t total, const InputWatch& watch) {
+  // The coding needs cores of its own beside the data path's checking
+  // thread and writers; with fewer it would only slow the copy down.
+  const int coders = DataPath::usable_cores() - 1 - DataPath::writers_for_this_machine();
+  if (plan_.disk_mode() || ahead_ || coders < 2) return false;
+  auto a = std::make_unique<Ahead>();
+  a->set.cut_files = count;
+  a->set.full_bytes = full_bytes_;
+  a->set.set_bytes = total;
+  if (!a->set.possible()) return false;
+  // The temporary file holds the parity until the recovery files take it
+  // again: where the disk has not room for both besides the cut files,
+  // the parity is coded after them, as it always was, so that it never
+  // takes the room of a cut file.
+  const std::string dir = directory_of(name_of(1));
+  const long double parity = static_cast<long double>(files_) * static_cast<long double>(a->set.shard_bytes());
+  const long double needed = static_cast<long double>(total) + static_cast<long double>(count) * kHeaderBytes +
+                             2 * parity + (std::int64_t{64} << 20);
+  struct statvfs fs;
+  if (::statvfs(dir.c_str(), &fs) != 0 ||
+      static_cast<long double>(fs.f_bavail) * static_cast<long double>(fs.f_frsize) < needed) {
+    return false;
+  }
+  a->parity_fd = open_unnamed_temporary(dir, "parity");
+  if (a->parity_fd < 0) return false;
+  for (int j = 1; j <= count; ++j) {
+    ShardSource src;
+    src.fd = input_fd;
+    src.offset = static_cast<std::int64_t>(at) + static_cast<std::int64_t>(j - 1) * full_bytes_;
+    src.bytes = a->set.cut_file_bytes(j);
+    a->sources.push_back(src);
+  }
+  a->watch = &watch;
+  Ahead* p = a.get();
+  const int threads = std::min(coders, 4);
+  auto code = [p, threads, files = files_] {
+    std::vector<ShardTarget> rows;
+    for (int r = 0; r < files; ++r) rows.push_back(ShardTarget{p->parity_fd, r * p->set.shard_bytes()});
+    try {
+      p->ok = code_parity(p->set, p->sources, rows, p->coded, p->problem, threads, &p->stop);
+    } catch (const std::bad_alloc&) {
+      p->ok = false;  // coded from the cut files instead
+    }
+  };
+  try {
+    a->thread = start_worker<std::thread>(code);
+  } catch (const std::system_error&) {
+    ::close(a->parity_fd);
+    return false;
+  } catch (const std::bad_alloc&) {
+    ::close(a->parity_fd);
+    return false;
+  }
+  ahead_ = std::move(a);
+  return true;
+}
+
+void RecoveryChop::stop_ahead() {
+  if (!ahead_) return;
+  ahead_->stop.store(true, std::memory_order_relaxed);
+  if (ahead_->thread.joinable()) ahead_->thread.join();
+  // Only read from here on: its close loses nothing.
+  (void)::close(ahead_->parity_fd);
+  ahead_.reset();
+}
+
+bool RecoveryChop::ahead_fits(const RecoverySet& set) {
+  if (!ahead_) return false;
+  if (ahead_->thread.joinable()) ahead_->thread.join();
+  // The parity was read from the input, the cut files' data from the same
+  // pages at other times: it is theirs only when nobody changed the input
+  // in between, which the watch tells as it tells it for the cut files.
+  const RecoverySet& coded = ahead_->set;
+  return ahead_->ok && coded.cut_files == set.cut_files && coded.full_bytes == set.full_bytes &&
+         coded.set_bytes == set.set_bytes && ahead_->watch->same();
+}
+
+bool RecoveryChop::write_ahead(const RecoverySet& set, const std::string& stored, const std::vector<int>& fds,
+                               std::string& problem) {
+  const std::int64_t shard = set.shard_bytes();
+  std::vector<byte> buf(static_cast<std::size_t>(std::clamp<std::int64_t>(shard, 1, kTransferBytes)));
+  for (std::size_t r = 0; r < fds.size(); ++r) {
+    const std::int64_t from = static_cast<std::int64_t>(r) * shard;
+    for (std::int64_t at = 0; at < shard;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(shard - at, static_cast<std::int64_t>(buf.size())));
+      if (read_exactly_at(ahead_->parity_fd, buf.data(), n, static_cast<off_t>(from + at)) != n) {
+        problem = "the recovery data cannot be read again: " + std::string(std::strerror(errno != 0 ? errno : EIO));
+        return false;
+      }
+      if (write_all_at(fds[r], buf.data(), n, static_cast<off_t>(static_cast<std::int64_t>(kHeaderBytes) + at)) != n) {
+        problem = "recovery file #" + std::to_string(r + 1) + " cannot be written: " + std::string(std::strerror(errno));
+        return false;
+      }
+      at += static_cast<std::int64_t>(n);
+    }
+  }
+  return write_recovery_headers(set, ahead_->coded, fds, stored, problem);
+}
+
+bool RecoveryChop::create_files(std::vector<int>& fds) {
+  for (int r = 1; r <= files_; ++r) {
+    const std::string name = name_of(r);
+    message(MSG_VERBOSE, {"opening file: ", name});
+    int fd = open_fd(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) {
+      message(MSG_ERROR, {"can't create recovery file ", name, ": ", std::strerror(errno)});
+      return false;
+    }
+    fds.push_back(fd);
+  }
+  return true;
+}
+
 bool RecoveryChop::write_beside(const RecoverySet& set, const std::string& stored) {
-  // The parity from the cut files as they were written, read again (from
-  // the page cache, as a rule): in cache-sized windows on several threads
-  // this costs less than keeping parity up to date as the data go by.
-  std::vector<ShardSource> cut_files(static_cast<std::size_t>(set.cut_files));
+  // The parity coded ahead from the input; otherwise from the cut files as
+  // they were written, read again (from the page cache, as a rule).
+  const bool ahead = ahead_fits(set);
+  if (!ahead) stop_ahead();
+  std::vector<ShardSource> cut_files(ahead ? 0 : static_cast<std::size_t>(set.cut_files));
   std::vector<int> fds;
   struct Close {
     std::vector<int>& fds;
@@ -457,9 +573,10 @@ bool RecoveryChop::write_beside(const RecoverySet& set, const std::string& store
       }
     }
   } close_all{fds, cut_files};
-  for (int j = 1; j <= set.cut_files; ++j) {
+  for (std::size_t i = 0; i < cut_files.size(); ++i) {
+    const int j = static_cast<int>(i) + 1;
     const std::string name = cutfile_name(plan_, j);
-    ShardSource& src = cut_files[static_cast<std::size_t>(j - 1)];
+    ShardSource& src = cut_files[i];
     src.fd = open_fd(name.c_str(), O_RDONLY | O_CLOEXEC);
     if (src.fd < 0) {
       message(MSG_ERROR, {"can't open chopfile ", name, " again for the recovery files: ", std::strerror(errno)});
@@ -468,18 +585,12 @@ bool RecoveryChop::write_beside(const RecoverySet& set, const std::string& store
     src.offset = static_cast<std::int64_t>(kHeaderBytes);
     src.bytes = set.cut_file_bytes(j);
   }
-  for (int r = 1; r <= files_; ++r) {
-    const std::string name = name_of(r);
-    message(MSG_VERBOSE, {"opening file: ", name});
-    int fd = open_fd(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) {
-      message(MSG_ERROR, {"can't create recovery file ", name, ": ", std::strerror(errno)});
-      return false;
-    }
-    fds.push_back(fd);
-  }
+  if (!create_files(fds)) return false;
   std::string problem;
-  if (!write_recovery_files(set, cut_files, fds, stored, problem)) {
+  const bool written =
+      ahead ? write_ahead(set, stored, fds, problem) : write_recovery_files(set, cut_files, fds, stored, problem);
+  stop_ahead();
+  if (!written) {
     message(MSG_ERROR, {"can't write the recovery files: ", problem});
     return false;
   }

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "chop_guard.h"
 #include "crc.h"
 #include "plan.h"
 #include "recovery_code.h"
@@ -153,6 +155,16 @@ class RecoveryChop {
   bool add(const byte* data, std::size_t n);
   // Returns when the data given to add() are no longer read.
   void wait();
+  // In normal mode, for a regular input of `count` cut files and `total`
+  // data bytes whose data start at `at` of `input_fd` (the chop's input,
+  // mapped by the data path): codes the parity from the input itself, on
+  // threads of its own while the cut files are written, into an unnamed
+  // temporary file beside them. finish() copies it into the recovery files
+  // when the coding went well and `watch` finds the input unchanged; in
+  // every other case it codes them from the cut files, as without this.
+  // Says nothing; true when the coding started. `input_fd` stays open, and
+  // `watch` alive, until finish() or the destructor, which stops the coding.
+  bool code_ahead(int input_fd, off_t at, int count, std::int64_t total, const InputWatch& watch);
   // After the last cut file of a set of `count` cut files, `total` data
   // bytes and final running CRC `crc`: writes the recovery files. In normal
   // mode they are computed from the cut files, read again; in device and
@@ -163,6 +175,16 @@ class RecoveryChop {
  private:
   std::string name_of(int number) const;
   bool write_beside(const RecoverySet& set, const std::string& stored);
+  // Creates (truncates) the recovery files, open on `fds`; false after a
+  // level-4 message.
+  bool create_files(std::vector<int>& fds);
+  // The parity coded ahead, when it is that of `set` and can be used.
+  bool ahead_fits(const RecoverySet& set);
+  // Writes the recovery files from the parity coded ahead.
+  bool write_ahead(const RecoverySet& set, const std::string& stored, const std::vector<int>& fds,
+                   std::string& problem);
+  // Stops the coding ahead, and waits for its thread.
+  void stop_ahead();
   // Reports at level 4 that the spill file failed (errno tells why).
   void report_spill_failure() const;
 
@@ -171,5 +193,20 @@ class RecoveryChop {
   std::int64_t full_bytes_;
   std::optional<RecoveryEncoder> encoder_;  // device and prompted mode
   std::string spill_dir_;                   // where the encoder's spill file is
+
+  // The coding ahead: its thread fills the temporary file and the fields
+  // below, which the chop's thread reads only once it has joined it.
+  struct Ahead {
+    int parity_fd = -1;  // the temporary file: row r at r x shard
+    const InputWatch* watch = nullptr;
+    RecoverySet set;     // without its CRC
+    std::vector<ShardSource> sources;
+    CodedParity coded;
+    std::string problem;
+    bool ok = false;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+  };
+  std::unique_ptr<Ahead> ahead_;
 };
 

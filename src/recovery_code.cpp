@@ -7,6 +7,7 @@
 #include <isa-l/erasure_code.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -815,18 +816,24 @@ StripeResult rebuild_stripes(const RecoverySet& set, const BlockTable& table, co
 
 namespace {
 
-// Encodes the windows of `run`, `window` bytes at a time, into the data of
-// the recovery files open on `fds`, and sums the blocks of the run (which
+// Encodes the windows of `run`, `window` bytes at a time, into the parity
+// of the recovery files at `rows`, and sums the blocks of the run (which
 // starts at a block) of every cut file and recovery file into `table`.
-void encode_run(const RecoverySet& set, const std::vector<ShardSource>& cut_files, const std::vector<int>& fds,
-                std::vector<unsigned char>& tables, std::size_t window, BlockTable& table, WindowRun& run) {
+// Gives up before a window once `stop` (when given) is true.
+void encode_run(const RecoverySet& set, const std::vector<ShardSource>& cut_files, const std::vector<ShardTarget>& rows,
+                std::vector<unsigned char>& tables, std::size_t window, BlockTable& table, WindowRun& run,
+                const std::atomic<bool>* stop) {
   const int k = set.cut_files;
-  const int files = static_cast<int>(fds.size());
+  const int files = static_cast<int>(rows.size());
   if (run.from >= run.to) return;  // no blocks of its own
   WindowBuffers buf(window, static_cast<std::size_t>(k), static_cast<std::size_t>(files));
   std::vector<BlockStream> sums(static_cast<std::size_t>(k + files));
   for (int f = 0; f < k + files; ++f) sums[static_cast<std::size_t>(f)].start(table.cut_file(f + 1), run.from / kBlockBytes);
   for (std::int64_t at = run.from; at < run.to; at += static_cast<std::int64_t>(window)) {
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
+      run.problem = "the coding was stopped";
+      return;
+    }
     const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(run.to - at, static_cast<std::int64_t>(window)));
     for (int j = 0; j < k; ++j) {
       if (!read_shard(cut_files[static_cast<std::size_t>(j)], at, buf.in_ptr[static_cast<std::size_t>(j)], n)) {
@@ -843,7 +850,8 @@ void encode_run(const RecoverySet& set, const std::vector<ShardSource>& cut_file
       const byte* data = buf.out_ptr[static_cast<std::size_t>(r)];
       sums[static_cast<std::size_t>(k + r)].add(data, n);
       run.crc[static_cast<std::size_t>(r)] = crc_from(run.crc[static_cast<std::size_t>(r)], data, n);
-      if (write_all_at(fds[static_cast<std::size_t>(r)], data, n, static_cast<off_t>(kHeaderBytes + at)) != n) {
+      const ShardTarget& row = rows[static_cast<std::size_t>(r)];
+      if (write_all_at(row.fd, data, n, static_cast<off_t>(row.offset + at)) != n) {
         run.problem = "recovery file #" + std::to_string(r + 1) + " cannot be written: " + std::string(std::strerror(errno));
         return;
       }
@@ -852,12 +860,17 @@ void encode_run(const RecoverySet& set, const std::vector<ShardSource>& cut_file
   for (BlockStream& s : sums) s.close(block_count(run.to));
 }
 
-// Writes the header of each recovery file open on `fds`, with its data's
-// CRC from a fresh start (`crcs` from a start of 0), and the block table
-// after its data. False with `problem`.
-bool write_headers(const RecoverySet& set, const std::vector<std::uint16_t>& crcs, const BlockTable& table,
-                   const std::vector<int>& fds, std::string_view name, std::string& problem) {
+}  // namespace
+
+bool write_recovery_headers(const RecoverySet& set, const CodedParity& coded, const std::vector<int>& fds,
+                            std::string_view name, std::string& problem) {
+  const std::vector<std::uint16_t>& crcs = coded.crc_from_zero;
+  const BlockTable& table = coded.table;
   const int files = static_cast<int>(fds.size());
+  if (crcs.size() != fds.size() || table.recovery_files != files || table.cut_files != set.cut_files) {
+    problem = "the set's description does not fit the parity coded";
+    return false;
+  }
   for (int r = 0; r < files; ++r) {
     std::uint16_t fresh;
     CRC_Init(fresh);
@@ -885,12 +898,10 @@ bool write_headers(const RecoverySet& set, const std::vector<std::uint16_t>& crc
   return true;
 }
 
-}  // namespace
-
-bool write_recovery_files(const RecoverySet& set, const std::vector<ShardSource>& cut_files,
-                          const std::vector<int>& fds, std::string_view name, std::string& problem, int threads) {
+bool code_parity(const RecoverySet& set, const std::vector<ShardSource>& cut_files, const std::vector<ShardTarget>& rows,
+                 CodedParity& coded, std::string& problem, int threads, const std::atomic<bool>* stop) {
   const int k = set.cut_files;
-  const int files = static_cast<int>(fds.size());
+  const int files = static_cast<int>(rows.size());
   if (!set.possible() || cut_files.size() != static_cast<std::size_t>(k) || files < 1 || files > kMaxRecoveryFiles) {
     problem = "the set's description does not fit the cut files given";
     return false;
@@ -904,10 +915,20 @@ bool write_recovery_files(const RecoverySet& set, const std::vector<ShardSource>
   // Each run starts at a block, whose sum it takes whole.
   threads = coding_threads(threads, block_count(shard));
   std::vector<WindowRun> runs = window_runs(shard, window, threads, static_cast<std::size_t>(files), kBlockBytes);
-  BlockTable table = BlockTable::of(k, files, block_count(shard));
-  auto code_run = [&](WindowRun& run) { encode_run(set, cut_files, fds, tables, window, table, run); };
+  coded.table = BlockTable::of(k, files, block_count(shard));
+  auto code_run = [&](WindowRun& run) { encode_run(set, cut_files, rows, tables, window, coded.table, run, stop); };
   problem = code_runs(runs, code_run);
   if (!problem.empty()) return false;
   // Each file's CRC: its runs joined.
-  return write_headers(set, joined_crcs(runs, files, [&](int) { return shard; }), table, fds, name, problem);
+  coded.crc_from_zero = joined_crcs(runs, files, [&](int) { return shard; });
+  return true;
+}
+
+bool write_recovery_files(const RecoverySet& set, const std::vector<ShardSource>& cut_files,
+                          const std::vector<int>& fds, std::string_view name, std::string& problem, int threads) {
+  std::vector<ShardTarget> rows;
+  for (int fd : fds) rows.push_back(ShardTarget{fd, static_cast<std::int64_t>(kHeaderBytes)});
+  CodedParity coded;
+  return code_parity(set, cut_files, rows, coded, problem, threads) &&
+         write_recovery_headers(set, coded, fds, name, problem);
 }

@@ -17,6 +17,7 @@
 // N cut files of a set with N recovery files can be rebuilt.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -173,13 +174,37 @@ StripeResult rebuild_stripes(const RecoverySet& set, const BlockTable& table, co
                              const std::vector<ShardTarget>& targets, std::size_t budget = kParityBudget,
                              int threads = 0);
 
+// The parity of a set coded ahead of its recovery files' headers: what the
+// headers and block tables need besides the parity itself.
+struct CodedParity {
+  // The CRC-16 of each recovery file's parity from a start of 0.
+  std::vector<std::uint16_t> crc_from_zero;
+  // The sums of every block of every cut file and recovery file.
+  BlockTable table;
+};
+
+// Codes the parity of `set` from its cut files, read from `cut_files` (one
+// source for each, as in rebuild_cut_files()): the set.shard_bytes() bytes
+// of recovery file r+1 go to rows[r], and what their headers need to
+// `coded`. The set's CRC is not read. Works in cache-sized windows on
+// `threads` threads (0: as the cores allow, up to 4), started and joined as
+// the rebuild's; gives up when `stop` (when given) turns true. False with
+// `problem` set after a failed read or write, or a stop.
+bool code_parity(const RecoverySet& set, const std::vector<ShardSource>& cut_files, const std::vector<ShardTarget>& rows,
+                 CodedParity& coded, std::string& problem, int threads = 0, const std::atomic<bool>* stop = nullptr);
+
+// Writes to the recovery file open on fds[r] its header (recovery file r+1
+// of `set`, stored name `name`) and, after its set.shard_bytes() bytes of
+// parity, its block table, from what code_parity() gave for them. False
+// with `problem` set after a failed write.
+bool write_recovery_headers(const RecoverySet& set, const CodedParity& coded, const std::vector<int>& fds,
+                            std::string_view name, std::string& problem);
+
 // Writes the recovery files of `set` from its cut files, read again from
-// `cut_files` (one source for each, as in rebuild_cut_files()): recovery
-// file r+1 to fds[r] (new, empty files), header and parity, with stored name
-// `name`. Works in cache-sized windows on `threads` threads (0: as the cores
-// allow, up to 4), started and joined as the rebuild's. False with
-// `problem` set after a failed read or write.
+// `cut_files`: recovery file r+1 to fds[r] (new, empty files), header,
+// parity and block table, with stored name `name`; code_parity() and
+// write_recovery_headers() in one. False with `problem` set after a failed
+// read or write.
 bool write_recovery_files(const RecoverySet& set, const std::vector<ShardSource>& cut_files,
                           const std::vector<int>& fds, std::string_view name, std::string& problem,
                           int threads = 0);
-

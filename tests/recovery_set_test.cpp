@@ -719,6 +719,62 @@ TEST_F(RecoverySet, LargeCutFiles) {
   EXPECT_TRUE(dir_.read("Sample.Data") == data_);
 }
 
+// Where the cores allow, a chop codes the parity from its input while it
+// writes the cut files. On one core, where that parity cannot be kept (a
+// write to its temporary file fails), and where it may not be the cut
+// files' (the input changed after the last of them was checked), the chop
+// codes it from the cut files, read again. Every road gives the same
+// recovery files, byte for byte, and leaves nothing else beside the set.
+TEST(RecoveryCoding, EveryRoadGivesTheSameRecoveryFiles) {
+  // Four cut files of 2 MiB of data, the last shorter.
+  const std::string data = random_bytes((6 << 20) + 4321, 83);
+  struct Road {
+    const char* what;
+    std::string fault;  // empty: none
+    bool one_core;
+  };
+  const Road roads[] = {
+      {"on one core", "", true},
+      {"on every core", "", false},
+      {"its temporary file cannot be written", "DORVA_FAULT_WRITE=/#* (deleted):0", false},
+      {"the input changed after its last cut file", "DORVA_FAULT_CHANGE=sample04.dvp:close:grow:Sample.Data", false},
+  };
+  const std::vector<std::string> names = {"Sample.Data",  "sample01.dvp", "sample01.dvr", "sample02.dvp",
+                                          "sample02.dvr", "sample03.dvp", "sample04.dvp"};
+  std::string first, second;  // the recovery files of the first road
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.what);
+    Scratch dir;
+    dir.write("Sample.Data", data);
+    Command cmd;
+    if (!road.fault.empty()) {
+      std::string fault = road.fault;
+      if (fault.ends_with(":Sample.Data")) fault.replace(fault.size() - 11, 11, dir.at("Sample.Data"));
+      cmd = with_fault({}, fault);
+    }
+    cmd.args = {"-c2049", "-r2", "Sample.Data"};
+    const Result r = road.one_core ? run_on_one_core(dir, cmd) : run(dir, cmd);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(dir.files(), names);
+    if (first.empty()) {
+      first = dir.read("sample01.dvr");
+      second = dir.read("sample02.dvr");
+      ASSERT_EQ(first.size(), 1024u + (2u << 20) + 16u * (6u * 2u + 1u));
+      continue;
+    }
+    EXPECT_TRUE(dir.read("sample01.dvr") == first);
+    EXPECT_TRUE(dir.read("sample02.dvr") == second);
+    // And they are the set's: two lost cut files come back.
+    std::remove(dir.at("Sample.Data").c_str());
+    std::remove(dir.at("sample01.dvp").c_str());
+    std::remove(dir.at("sample04.dvp").c_str());
+    const Result stitched = run_dorva(dir, {"sample02.dvp"});
+    EXPECT_EQ(stitched.status, 0) << stitched.err;
+    EXPECT_TRUE(dir.read("Sample.Data") == data);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The option and the chop's refusals.
 

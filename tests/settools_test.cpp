@@ -4,7 +4,6 @@
 // what -q keeps; repairs that give back the chop's files byte for byte, a
 // hopeless set and a file in the way that it leaves alone, write faults
 // that leave the set as it was; and the options the three refuse.
-#include <sched.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -295,19 +294,6 @@ TEST(SetRepair, AnotherSetsFileInTheWay) {
   EXPECT_EQ(s.contents(), chopped);
 }
 
-// dorva run with `args` under the fault shim, with `fault` set.
-Command with_fault(std::vector<std::string> args, const std::string& fault) {
-  Command cmd;
-  cmd.args = std::move(args);
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    if (!entry.starts_with("LD_PRELOAD=") && !entry.starts_with("DORVA_FAULT_")) cmd.env.push_back(entry);
-  }
-  cmd.env.push_back(std::string("LD_PRELOAD=") + DORVA_FAULT_SHIM);
-  cmd.env.push_back(fault);
-  return cmd;
-}
-
 // A write or flush that fails on a file being rebuilt: nothing is put in
 // place, no temporary is left, and the set is as it was.
 TEST(SetRepair, WriteFaultsLeaveTheSetAsItWas) {
@@ -594,16 +580,6 @@ TEST(SetCheck, OneCoreAndSeveralAgree) {
        },
        9, {"bigdat01.dvp", "bigdat05.dvp"}},
   };
-  cpu_set_t all;
-  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &all)) {
-      CPU_SET(cpu, &one);
-      break;
-    }
-  }
   for (const CheckCase& c : cases) {
     for (const char* fault : {"", "DORVA_FAULT_READ=/bigdat03.dvp:1500"}) {
       SCOPED_TRACE(std::string(c.what) + " " + fault);
@@ -613,9 +589,7 @@ TEST(SetCheck, OneCoreAndSeveralAgree) {
       Command cmd = with_fault({"--check", "bigdat01.dvp"}, fault);
       if (*fault == '\0') cmd.env.clear();
       const Result several = run(s, cmd);
-      ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-      const Result single = run(s, cmd);
-      ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+      const Result single = run_on_one_core(s, cmd);
       EXPECT_EQ(single.status, several.status);
       EXPECT_EQ(single.err, several.err);
       if (*fault != '\0') {

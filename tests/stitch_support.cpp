@@ -1,6 +1,7 @@
 #include "stitch_support.h"
 
 #include <dirent.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,6 +73,37 @@ Result dorva_in(const Scratch& scratch, const std::string& cwd, std::vector<std:
   cmd.args = std::move(args);
   cmd.cwd = cwd.empty() ? "" : scratch.at(cwd);
   return run(scratch, cmd);
+}
+
+Command with_fault(std::vector<std::string> args, const std::string& fault) {
+  Command cmd;
+  cmd.args = std::move(args);
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (!entry.starts_with("LD_PRELOAD=") && !entry.starts_with("DORVA_FAULT_")) cmd.env.push_back(entry);
+  }
+  cmd.env.push_back(std::string("LD_PRELOAD=") + DORVA_FAULT_SHIM);
+  cmd.env.push_back(fault);
+  return cmd;
+}
+
+Result run_on_one_core(const Scratch& scratch, const Command& cmd) {
+  cpu_set_t all;
+  EXPECT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  // The child inherits the mask; this process takes its own back after the
+  // run.
+  EXPECT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  Result r = run(scratch, cmd);
+  EXPECT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  return r;
 }
 
 Command prompted(std::vector<std::string> args, int prompts, const std::string& cwd) {

@@ -48,6 +48,13 @@ std::string data_of(const std::string& cut_file);
 // scratch directory itself when empty) with no terminal.
 Result dorva_in(const Scratch& scratch, const std::string& cwd, std::vector<std::string> args);
 
+// dorva run with `args` under the fault shim (tests/fault_shim.cpp), with
+// the environment entry `fault` ("DORVA_FAULT_...=...") set.
+Command with_fault(std::vector<std::string> args, const std::string& fault);
+
+// run(), with the child on the first core this process may use.
+Result run_on_one_core(const Scratch& scratch, const Command& cmd);
+
 // A dorva command on a pseudo-terminal that answers `prompts` disk prompts
 // and hangs up at any further one, so that an unexpected prompt ends the
 // run instead of waiting.
