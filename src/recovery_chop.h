@@ -162,14 +162,17 @@ class RecoveryChop {
   // temporary file beside them. finish() copies it into the recovery files
   // when the coding went well and `watch` finds the input unchanged; in
   // every other case it codes them from the cut files, as without this.
-  // Says nothing; true when the coding started. `input_fd` stays open, and
-  // `watch` alive, until finish() or the destructor, which stops the coding.
+  // It starts only with cores to spare beside the data path's and room on
+  // the disk for the parity twice besides the set. Says nothing; true when
+  // the coding started. `input_fd` stays open, and `watch` alive, until
+  // finish() or the destructor, which stops the coding.
   bool code_ahead(int input_fd, off_t at, int count, std::int64_t total, const InputWatch& watch);
   // After the last cut file of a set of `count` cut files, `total` data
   // bytes and final running CRC `crc`: writes the recovery files. In normal
-  // mode they are computed from the cut files, read again; in device and
-  // prompted mode each is written to a further disk, asked for as the cut
-  // files are, and flushed to it. False after a level-4 message.
+  // mode their parity is what code_ahead() coded, or else it is computed
+  // from the cut files, read again; in device and prompted mode each is
+  // written to a further disk, asked for as the cut files are, and flushed
+  // to it. False after a level-4 message.
   bool finish(int count, std::int64_t total, std::uint16_t crc);
 
  private:
