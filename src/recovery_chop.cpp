@@ -442,6 +442,19 @@ bool RecoveryChop::finish(int count, std::int64_t total, std::uint16_t crc) {
 }
 
 bool RecoveryChop::code_ahead(int input_fd, off_t at, int count, std::int64_t total, const InputWatch& watch) {
+  try {
+    return start_ahead(input_fd, at, count, total, watch);
+  } catch (const std::bad_alloc&) {
+    return false;  // coded from the cut files at the end
+  }
+}
+
+RecoveryChop::Ahead::~Ahead() {
+  // A temporary, read back before it goes: its close loses nothing.
+  if (parity_fd >= 0) (void)::close(parity_fd);
+}
+
+bool RecoveryChop::start_ahead(int input_fd, off_t at, int count, std::int64_t total, const InputWatch& watch) {
   // The coding needs cores of its own beside the data path's checking
   // thread and writers; with fewer it would only slow the copy down.
   const int coders = DataPath::usable_cores() - 1 - DataPath::writers_for_this_machine();
@@ -488,11 +501,7 @@ bool RecoveryChop::code_ahead(int input_fd, off_t at, int count, std::int64_t to
   try {
     a->thread = start_worker<std::thread>(code);
   } catch (const std::system_error&) {
-    ::close(a->parity_fd);
-    return false;
-  } catch (const std::bad_alloc&) {
-    ::close(a->parity_fd);
-    return false;
+    return false;  // no thread to be had
   }
   ahead_ = std::move(a);
   return true;
@@ -502,8 +511,6 @@ void RecoveryChop::stop_ahead() {
   if (!ahead_) return;
   ahead_->stop.store(true, std::memory_order_relaxed);
   if (ahead_->thread.joinable()) ahead_->thread.join();
-  // Only read from here on: its close loses nothing.
-  (void)::close(ahead_->parity_fd);
   ahead_.reset();
 }
 

@@ -188,6 +188,8 @@ class RecoveryChop {
                    std::string& problem);
   // Stops the coding ahead, and waits for its thread.
   void stop_ahead();
+  // code_ahead(), which may throw std::bad_alloc.
+  bool start_ahead(int input_fd, off_t at, int count, std::int64_t total, const InputWatch& watch);
   // Reports at level 4 that the spill file failed (errno tells why).
   void report_spill_failure() const;
 
@@ -200,7 +202,8 @@ class RecoveryChop {
   // The coding ahead: its thread fills the temporary file and the fields
   // below, which the chop's thread reads only once it has joined it.
   struct Ahead {
-    int parity_fd = -1;  // the temporary file: row r at r x shard
+    ~Ahead();
+    int parity_fd = -1;  // the temporary file: row r at r x shard, closed with it
     const InputWatch* watch = nullptr;
     RecoverySet set;     // without its CRC
     std::vector<ShardSource> sources;
