@@ -4,6 +4,7 @@
 #include "recovery_chop.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -459,6 +460,12 @@ bool RecoveryChop::start_ahead(int input_fd, off_t at, int count, std::int64_t t
   // thread and writers; with fewer it would only slow the copy down.
   const int coders = DataPath::usable_cores() - 1 - DataPath::writers_for_this_machine();
   if (plan_.disk_mode() || ahead_ || coders < 2) return false;
+  // Under a limit on the address space (ulimit -v) the threads and buffers
+  // of the coding, taken while the data path maps its windows, could leave
+  // a window no room: there the parity waits for the cut files, as the
+  // rest of the program's memory then does.
+  struct rlimit space;
+  if (::getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur != RLIM_INFINITY) return false;
   auto a = std::make_unique<Ahead>();
   a->set.cut_files = count;
   a->set.full_bytes = full_bytes_;

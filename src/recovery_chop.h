@@ -162,8 +162,9 @@ class RecoveryChop {
   // temporary file beside them. finish() copies it into the recovery files
   // when the coding went well and `watch` finds the input unchanged; in
   // every other case it codes them from the cut files, as without this.
-  // It starts only with cores to spare beside the data path's and room on
-  // the disk for the parity twice besides the set. Says nothing; true when
+  // It starts only with cores to spare beside the data path's, no limit on
+  // the address space, and room on the disk for the parity twice besides
+  // the set. Says nothing; true when
   // the coding started. `input_fd` stays open, and `watch` alive, until
   // finish() or the destructor, which stops the coding.
   bool code_ahead(int input_fd, off_t at, int count, std::int64_t total, const InputWatch& watch);
