@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "datapath.h"
 #include "signals.h"
 #include "stream.h"
 
@@ -459,6 +460,12 @@ RebuildResult rebuild_cut_files(const RecoverySet& set, const std::vector<ShardS
 
 namespace {
 
+// The threads of a rebuild by the stripe: one per core the process may run
+// on, at most 8. Its reads of the other cut files are the most of its
+// work; measured on a set of 64 cut files, 8 threads took three quarters
+// of the time of 4, and more gained nothing.
+int stripe_threads() { return std::min(DataPath::usable_cores(), 8); }
+
 // One thread's run of stripes, [from, to) in blocks, and what it found.
 struct StripeRun {
   std::int64_t from = 0, to = 0;
@@ -505,6 +512,17 @@ class StripeWork {
             const std::vector<int>& inputs, std::vector<BlockSum>& sums, bool& zeros_ok, StripeRun& run);
   const std::vector<unsigned char>& tables_for(const std::vector<int>& lost, const std::vector<std::size_t>& chosen);
   bool has_repeated_number(const std::vector<std::size_t>& chosen) const;
+  // Whether block `b` of cut file `j` (index-1) is known good and in
+  // place: its sum was taken as the stitch read it, and is not taken again.
+  bool trusted(int j, std::int64_t b) const {
+    const StripeCutFile& c = cut_files_[static_cast<std::size_t>(j)];
+    return !c.copy && !c.known.empty() && c.known[static_cast<std::size_t>(b)] == BlockState::kGood;
+  }
+  // Whether the CRC of block `b` of cut file `j` is taken: not of a cut
+  // file whose CRC is given (every block of which is trusted).
+  bool wants_crc(int j, std::int64_t b) const {
+    return !cut_files_[static_cast<std::size_t>(j)].crc || !trusted(j, b);
+  }
   static void note_crc(StripeRun& run, int j, std::int64_t b, std::uint16_t crc) {
     run.block_crc[static_cast<std::size_t>(j)][static_cast<std::size_t>(b)] = crc;
     run.seen[static_cast<std::size_t>(j)][static_cast<std::size_t>(b)] = true;
@@ -571,8 +589,8 @@ bool StripeWork::pass(std::int64_t b, const std::vector<int>& lost, const std::v
       }
       const int j = inputs[i];
       const std::size_t own = static_cast<std::size_t>(std::clamp<std::int64_t>(set_.cut_file_bytes(j + 1) - at - w, 0, static_cast<std::int64_t>(n)));
-      streams_[i].add(buf_.in_ptr[i], own);
-      CRC_ProcessBlock(crcs_[i], buf_.in_ptr[i], static_cast<std::ptrdiff_t>(own));
+      if (!trusted(j, b)) streams_[i].add(buf_.in_ptr[i], own);
+      if (wants_crc(j, b)) CRC_ProcessBlock(crcs_[i], buf_.in_ptr[i], static_cast<std::ptrdiff_t>(own));
       const ShardTarget& t = targets_[static_cast<std::size_t>(j)];
       if (cut_files_[static_cast<std::size_t>(j)].copy && t.fd >= 0 && own > 0 &&
           write_all_at(t.fd, buf_.in_ptr[i], own, static_cast<off_t>(t.offset + at + w)) != own) {
@@ -687,7 +705,7 @@ bool StripeWork::stripe(std::int64_t b, StripeRun& run) {
     bool again = false;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
       const int j = inputs[i];
-      if (sums[i] == table_.cut_file(j + 1)[b]) continue;
+      if (trusted(j, b) || sums[i] == table_.cut_file(j + 1)[b]) continue;
       bad[static_cast<std::size_t>(j)] = again = true;
     }
     for (std::size_t c = 0; c < chosen.size(); ++c) {
@@ -744,7 +762,7 @@ StripeResult rebuild_stripes(const RecoverySet& set, const BlockTable& table, co
   // Windows for every cut file and as many outputs, in the cache, within
   // the budget; the threads take runs of stripes of their own.
   const std::size_t buffers = static_cast<std::size_t>(2 * k);
-  threads = coding_threads(threads, blocks);
+  threads = coding_threads(threads > 0 ? threads : stripe_threads(), blocks);
   const std::size_t window = std::min(window_bytes(kCodingCache, buffers, kBlockBytes),
                                       window_bytes(budget / static_cast<std::size_t>(threads), buffers, kBlockBytes));
   std::vector<StripeRun> runs(static_cast<std::size_t>(threads));
@@ -808,7 +826,9 @@ StripeResult rebuild_stripes(const RecoverySet& set, const BlockTable& table, co
       crc = continued(crc, run.block_crc[static_cast<std::size_t>(j)][static_cast<std::size_t>(b)],
                       block_length(set.cut_file_bytes(j + 1), b));
     }
-    if (whole) result.crc_from_zero[static_cast<std::size_t>(j)] = crc;
+    // One whose CRC is given: its blocks' were not taken.
+    const std::optional<std::uint16_t>& given = cut_files[static_cast<std::size_t>(j)].crc;
+    if (whole) result.crc_from_zero[static_cast<std::size_t>(j)] = given ? *given : crc;
   }
   result.ok = result.problem.empty() && result.lost.empty();
   return result;

@@ -121,11 +121,14 @@ enum class BlockState : char { kUnknown, kGood, kBad };
 // `source.bytes` it reads as zeros), what is known of each of its blocks
 // (`known`, one per block of the table; empty: nothing), and whether its
 // good blocks are to be written to its target too (`copy`: its data are
-// not in place there).
+// not in place there). When every block of it is known good and the CRC
+// of its data was taken as they were read, `crc` holds that CRC (from a
+// start of 0): its blocks' CRCs are not taken again.
 struct StripeCutFile {
   ShardSource source;
   std::vector<BlockState> known;
   bool copy = false;
+  std::optional<std::uint16_t> crc;
 };
 
 struct StripeResult {
@@ -153,7 +156,8 @@ struct StripeResult {
   };
   std::vector<Lost> lost;
   // For every cut file whose every block was read or rebuilt, the CRC-16
-  // from a start of 0 of its data as they are now (see crc_continue()).
+  // from a start of 0 of its data as they are now (see crc_continue()):
+  // its `crc` when given.
   std::vector<std::optional<std::uint16_t>> crc_from_zero;
 };
 
@@ -165,8 +169,9 @@ struct StripeResult {
 // against the table, go to their cut file's target (targets[index-1], at
 // the block's offset in the cut file's data), with the good blocks of those
 // with `copy`. Blocks known good are read only where a stripe needs them,
-// and checked again then. Works in windows within `budget` on `threads`
-// threads (0: as the cores allow, up to 4), each on a run of stripes, as
+// and taken as known: their sums are not taken again, nor the CRCs of a
+// cut file whose `crc` is given. Works in windows within `budget` on `threads`
+// threads (0: one per core the process may run on, up to 8), each on a run of stripes, as
 // rebuild_cut_files() does. ok is false when a stripe could not be rebuilt
 // (`lost`) or a read or write failed (`problem`).
 StripeResult rebuild_stripes(const RecoverySet& set, const BlockTable& table, const std::vector<StripeCutFile>& cut_files,

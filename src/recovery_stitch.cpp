@@ -123,7 +123,7 @@ std::string RecoveryStitch::recovery_name(int number) const {
   return recovery_file_name(cutfile_name(plan_, number));
 }
 
-void RecoveryStitch::note(int index, Found found, std::int64_t bytes, const CutFileHeader* h) {
+void RecoveryStitch::note(int index, Found found, std::int64_t bytes, const CutFileHeader* h, std::uint16_t data_crc) {
   if (index < 1 || index > kMaxCutFiles) return;
   Member& m = members_[index - 1];
   m.found = found;
@@ -132,6 +132,7 @@ void RecoveryStitch::note(int index, Found found, std::int64_t bytes, const CutF
   if (h != nullptr && found != Found::kBad) {
     m.count = h->count;
     m.crc = h->crc;
+    m.data_crc = data_crc;
     m.name = h->name;
   }
 }
@@ -942,6 +943,12 @@ StripeCutFile RecoveryStitch::stripe_source(int index, TargetLayout& target, boo
   const bool usable = m.noted && m.found != Found::kBad;
   if (usable && regular) {
     c.source = {target.fd(), TargetLayout::offset_in_set(index, table_set_.full_bytes), nullptr, bytes};
+    // Every block as the table has it: its data stay as the stitch read
+    // them, whose CRC it took then.
+    const auto& known = known_[static_cast<std::size_t>(index - 1)];
+    if (!known.empty() && std::all_of(known.begin(), known.end(), [](BlockState s) { return s == BlockState::kGood; })) {
+      c.crc = m.data_crc;
+    }
     c.known = known_[static_cast<std::size_t>(index - 1)];
     return c;
   }

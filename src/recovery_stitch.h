@@ -49,10 +49,11 @@ class RecoveryStitch {
   // tells where its data's CRC starts, after a cut file that could not be
   // used); or not usable (missing, unreadable, short, a wrong member, a
   // header that does not parse or a failed check). For the first two: it
-  // held `bytes` data bytes, and `h` is its header. Where they went is the
-  // target layout's to know.
+  // held `bytes` data bytes whose CRC from a start of 0 is `data_crc`, and
+  // `h` is its header. Where they went is the target layout's to know.
   enum class Found { kWhole, kUnchecked, kBad };
-  void note(int index, Found found, std::int64_t bytes = 0, const CutFileHeader* h = nullptr);
+  void note(int index, Found found, std::int64_t bytes = 0, const CutFileHeader* h = nullptr,
+            std::uint16_t data_crc = 0);
 
   // In device and prompted mode: whether the disk given for cut file
   // `index` holds a recovery file of the set instead, either under the
@@ -118,6 +119,7 @@ class RecoveryStitch {
     std::int64_t bytes = 0;
     std::int32_t count = 0;
     std::uint16_t crc = 0;
+    std::uint16_t data_crc = 0;  // of its data from a start of 0, as read
     std::string name;
   };
   struct Usable {

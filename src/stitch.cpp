@@ -75,6 +75,7 @@ class Stitch {
     bool read_failed = false;
     int read_error = 0;
     off_t from = -1;  // where in the target they went
+    std::uint16_t crc_before = 0;  // the running CRC before them
   };
 
   // Before the loop: the target opened, after checking that it is none of
@@ -452,6 +453,7 @@ bool Stitch::copy_member(int index, Stream& in, const CutFileHeader& h, int32 of
   const std::int64_t place = layout_->place(index, h);
   if (place >= 0) (void)out().seek(static_cast<off_t>(place));
   copied.from = ::lseek(out().fd(), 0, SEEK_CUR);
+  copied.crc_before = crcs_.crc;
 
   // This cut file's data checked from each value its start may have; a
   // start equal to the running CRC needs no pass of its own.
@@ -575,11 +577,13 @@ void Stitch::judge_data(int index, const std::string& name, const CutFileHeader&
   last_read_unfinished_ = !usable && h.count == kPlaceholderCount && hcrc == 0;
   start_known_ = usable && judged && own_ok;
   if (usable) layout_->wrote(index, copied.from, nowsize, h);
+  // The CRC of its data alone, from the running CRC before and after them.
+  const std::uint16_t data_crc = crc_continue(copied.crc_before, crc, nowsize);
   recovery_.note(index,
                  !usable ? RecoveryStitch::Found::kBad
                  : judged ? RecoveryStitch::Found::kWhole
                           : RecoveryStitch::Found::kUnchecked,
-                 nowsize, &h);
+                 nowsize, &h, data_crc);
   if (!own_ok && starts_.n > 0) {
     message(MSG_WARNING, {"crc mismatch on file #", dorva_itos(index), "", "[ this is probably an error ]"});
   }
