@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <xxhash.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -453,6 +454,60 @@ TEST(StripeRebuildModel, RebuildsEveryStripeWithinItsGoodBlocks) {
     if (!c.whole) continue;
     for (int j = 0; j < 4; ++j) {
       EXPECT_TRUE(dir.read(names[static_cast<size_t>(j)]) == m.cut_files[static_cast<size_t>(j)]) << "cut file " << j + 1;
+    }
+  }
+}
+
+// What the caller knows of the other cut files is taken as known: the CRC
+// given for a cut file whose every block is known good comes back as its
+// CRC (its blocks' CRCs are not taken again: the value given here is one
+// only the caller could know), while one without it, known good or not, has
+// its CRC taken from its data, as the rebuilt cut file has.
+TEST(StripeRebuildModel, TakesTheCrcsGivenForCutFilesKnownGood) {
+  struct Case {
+    const char* what;
+    std::vector<int> known;  // cut files whose every block is known good
+    std::vector<int> given;  // those of them whose CRC is given
+  };
+  const Case cases[] = {
+      {"nothing known", {}, {}},
+      {"known good, no CRCs given", {1, 3, 4}, {}},
+      {"known good with their CRCs", {1, 3, 4}, {1, 3, 4}},
+      {"some of each", {1, 4}, {4}},
+  };
+  // Four cut files of 2.5 MiB (the last 1.5 MiB and 3 bytes), two recovery
+  // files; cut file 2 is lost.
+  const ModelStripes m(4, 5 * static_cast<std::int64_t>(kMiB) / 2, static_cast<std::int64_t>(kMiB + kMiB / 2 + 3), 2, 61);
+  auto in = [](const std::vector<int>& v, int j) { return std::find(v.begin(), v.end(), j) != v.end(); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<StripeCutFile> sources(4);
+    for (int j = 1; j <= 4; ++j) {
+      if (j == 2) continue;
+      StripeCutFile& s = sources[static_cast<size_t>(j - 1)];
+      const std::string& d = m.cut_files[static_cast<size_t>(j - 1)];
+      s.source.memory = reinterpret_cast<const byte*>(d.data());
+      s.source.bytes = static_cast<std::int64_t>(d.size());
+      if (in(c.known, j)) s.known.assign(static_cast<size_t>(m.table.blocks), BlockState::kGood);
+      if (in(c.given, j)) s.crc = static_cast<std::uint16_t>(crc16_bitwise(d, 0) ^ 0x5A5A);
+    }
+    Scratch dir;
+    Stream target = Stream::open(dir.at("t2").c_str(), "wb");
+    std::vector<ShardTarget> targets(4);
+    targets[1] = {target.fd(), 0};
+    std::vector<std::pair<int, ShardSource>> recovery;
+    for (int r = 0; r < 2; ++r) {
+      const std::string& p = m.parity[static_cast<size_t>(r)];
+      recovery.emplace_back(r + 1, ShardSource{-1, 0, reinterpret_cast<const byte*>(p.data()), static_cast<std::int64_t>(p.size())});
+    }
+    const StripeResult result = rebuild_stripes(m.set, m.table, sources, recovery, targets, kParityBudget, 2);
+    ASSERT_TRUE(target.close());
+    EXPECT_TRUE(result.ok) << result.problem;
+    EXPECT_TRUE(dir.read("t2") == m.cut_files[1]);
+    for (int j = 1; j <= 4; ++j) {
+      const std::uint16_t own = crc16_bitwise(m.cut_files[static_cast<size_t>(j - 1)], 0);
+      const std::uint16_t expected = in(c.given, j) ? static_cast<std::uint16_t>(own ^ 0x5A5A) : own;
+      EXPECT_EQ(result.crc_from_zero[static_cast<size_t>(j - 1)], std::optional<std::uint16_t>(expected)) << "cut file " << j;
     }
   }
 }
