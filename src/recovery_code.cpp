@@ -496,9 +496,9 @@ class StripeWork {
  public:
   StripeWork(const RecoverySet& set, const BlockTable& table, const std::vector<StripeCutFile>& cut_files,
              const std::vector<std::pair<int, ShardSource>>& recovery, const std::vector<ShardTarget>& targets,
-             std::size_t window)
+             std::size_t window, std::size_t outputs)
       : set_(set), table_(table), cut_files_(cut_files), recovery_(recovery), targets_(targets), window_(window),
-        k_(set.cut_files), buf_(window, static_cast<std::size_t>(k_), static_cast<std::size_t>(k_)),
+        k_(set.cut_files), buf_(window, static_cast<std::size_t>(k_), outputs),
         streams_(static_cast<std::size_t>(2 * k_)) {}
 
   // Rebuilds stripe `b` into `run`; false after a failed read or write.
@@ -760,8 +760,11 @@ StripeResult rebuild_stripes(const RecoverySet& set, const BlockTable& table, co
     }
   }
   // Windows for every cut file and as many outputs, in the cache, within
-  // the budget; the threads take runs of stripes of their own.
+  // the budget; the threads take runs of stripes of their own. A stripe
+  // rebuilds no more blocks than there are recovery files: only that many
+  // outputs are kept.
   const std::size_t buffers = static_cast<std::size_t>(2 * k);
+  const std::size_t outputs = std::clamp<std::size_t>(recovery.size(), 1, static_cast<std::size_t>(k));
   threads = coding_threads(threads > 0 ? threads : stripe_threads(), blocks);
   const std::size_t window = std::min(window_bytes(kCodingCache, buffers, kBlockBytes),
                                       window_bytes(budget / static_cast<std::size_t>(threads), buffers, kBlockBytes));
@@ -779,7 +782,7 @@ StripeResult rebuild_stripes(const RecoverySet& set, const BlockTable& table, co
     run.seen.assign(static_cast<std::size_t>(k), std::vector<bool>(static_cast<std::size_t>(blocks)));
   }
   auto code_run = [&](StripeRun& run) {
-    StripeWork work(set, table, cut_files, recovery, targets, window);
+    StripeWork work(set, table, cut_files, recovery, targets, window, outputs);
     for (std::int64_t b = run.from; b < run.to; ++b) {
       if (!work.stripe(b, run)) return;
     }
