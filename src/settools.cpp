@@ -472,6 +472,11 @@ struct Assessment {
   int status = kCheckWhole;
   std::vector<CutVerdict> cuts;  // entry index-1
   std::vector<bool> recs;        // recovery files 1 to recovery_files: whole
+  // Recovery files 1 to recovery_files whose header fits the set and whose
+  // parity was read to its end, whole or not: a rebuild by the stripe
+  // takes their blocks that agree with the block table, as the stitch
+  // does (a damaged table or parity block costs that file no more).
+  std::vector<bool> parity;
   std::vector<int> stale;        // recovery files above the count, left from an earlier chop
   // Whole cut files whose header is not the one a chop writes, with the
   // CRC of their data from a start of 0.
@@ -582,6 +587,19 @@ std::optional<std::string> recovery_problem(const Survey& survey, const Member& 
   return std::nullopt;
 }
 
+// Whether the parity of the present recovery file `m` of `survey`, whole
+// or not, was read to its end by its check (`reads`): its header fits the
+// set and no read of it failed. Damage found after that (its parity's
+// CRC, its block table) leaves its blocks to the table's judgement.
+bool parity_was_read(const Survey& survey, const Member& m, const CheckReads& reads) {
+  if (m.state != State::kPresent || !recovery_header_fits(survey, m)) return false;
+  const SetFileRead* read = reads.of_recovery_file(m.number);
+  if (read == nullptr || !read->done) return false;
+  const std::string_view why = read->why;
+  return why.rfind("it cannot be read", 0) != 0 && why.rfind("it can't be opened", 0) != 0 &&
+         why.rfind("its data cannot be kept", 0) != 0;
+}
+
 // Checks the recovery files of `survey`, each whole (as `reads` found it)
 // and of the set the cut files hold, into `result.recs`, telling what is not
 // whole; the number of those that are not.
@@ -606,6 +624,7 @@ int assess_recovery_files(const Survey& survey, const CheckReads& reads, Assessm
     }
     const std::optional<std::string> problem = m.state == State::kPresent ? recovery_problem(survey, m, reads) : m.why;
     result.recs.push_back(!problem);
+    result.parity.push_back(!problem || parity_was_read(survey, m, reads));
     if (problem) {
       report_not_whole("recovery file", m, *problem);
       ++bad_recs;
@@ -651,6 +670,51 @@ bool crcs_agree(const Survey& survey, const RecoverySet& set, const std::vector<
   return agree && crc == set.set_crc;
 }
 
+// The recovery files that a rebuild by the stripe of the set `set` of
+// `survey` reads, as `a` found them: every one whose parity was read, each
+// opened by `open` (a descriptor, or -1 to leave it out), giving what its
+// file holds of its parity (a file cut short reads as zeros past that).
+template <typename Open>
+std::vector<std::pair<int, ShardSource>> stripe_recovery_sources(const Survey& survey, const Assessment& a,
+                                                                 const RecoverySet& set, Open open) {
+  std::vector<std::pair<int, ShardSource>> recovery;
+  for (int r = 1; r <= survey.recovery_files; ++r) {
+    const Member& m = survey.recs[static_cast<std::size_t>(r - 1)];
+    if (!a.parity[static_cast<std::size_t>(r - 1)]) continue;
+    const int fd = open(m);
+    if (fd < 0) continue;
+    const std::int64_t held =
+        std::clamp<std::int64_t>(m.file_bytes - static_cast<std::int64_t>(kHeaderBytes), 0, set.shard_bytes());
+    recovery.emplace_back(r, ShardSource{fd, static_cast<std::int64_t>(kHeaderBytes), nullptr, held});
+  }
+  return recovery;
+}
+
+// Whether a rebuild by the stripe `res` of the set `set` of `survey`, as `a`
+// found its cut files, gives the running CRCs the set records: through each
+// cut file whose data it saw whole, what a header whose check held records,
+// and the set's CRC at the end, where that can be told. (A table may be
+// forged together with its recovery file.)
+bool stripe_crcs_agree(const Survey& survey, const Assessment& a, const RecoverySet& set, const StripeResult& res) {
+  std::optional<std::uint16_t> running = std::uint16_t{0xFFFF};  // through the cut file before, when known
+  for (int i = 1; i <= survey.cut_files; ++i) {
+    const auto k = static_cast<std::size_t>(i - 1);
+    const std::optional<std::uint16_t>& own = res.crc_from_zero[k];
+    std::optional<std::uint16_t> through;
+    if (running && own) through = crc_continue(*running, *own, set.cut_file_bytes(i));
+    const std::uint16_t recorded = survey.cuts[k].header.crc;
+    if (a.cuts[k] == CutVerdict::kWhole) {
+      if (through && *through != recorded) return false;
+      running = recorded;
+    } else if (a.cuts[k] == CutVerdict::kUnchecked) {
+      running = through ? through : std::optional<std::uint16_t>(recorded);
+    } else {
+      running = through;
+    }
+  }
+  return !running || *running == set.set_crc;
+}
+
 // Whether the whole recovery files of `survey` rebuild its data whole, as
 // `a` found the files, judged as a repair judges its rebuild: the cut files
 // that are not whole rebuilt (into nothing) from the others and the whole
@@ -659,21 +723,19 @@ bool crcs_agree(const Survey& survey, const RecoverySet& set, const std::vector<
 // when it cannot be told (reported): a rebuild that failed to read or the
 // memory that failed it.
 // With the block table `table`, by the stripe: the cut files that are not
-// whole give the blocks that agree with it.
+// whole give the blocks that agree with it, and so do the recovery files
+// whose parity was read, whole or not.
 std::optional<bool> rebuilds_whole(const Survey& survey, const Assessment& a, const std::optional<BlockTable>& table) {
   if (!survey.set) return false;
   const RecoverySet& set = *survey.set;
   const auto n = static_cast<std::size_t>(survey.cut_files);
   std::vector<std::unique_ptr<Fd>> open;
-  std::vector<std::pair<int, ShardSource>> recovery;
-  for (int r = 1; r <= survey.recovery_files; ++r) {
-    if (!a.recs[static_cast<std::size_t>(r - 1)]) continue;
-    open.push_back(std::make_unique<Fd>(open_fd(survey.recs[static_cast<std::size_t>(r - 1)].name.c_str(),
-                                                O_RDONLY | O_NOCTTY)));
-    recovery.emplace_back(r, ShardSource{open.back()->get(), static_cast<std::int64_t>(kHeaderBytes), nullptr,
-                                         set.shard_bytes(), true});
-  }
   if (table) {
+    const std::vector<std::pair<int, ShardSource>> recovery =
+        stripe_recovery_sources(survey, a, set, [&open](const Member& m) {
+          open.push_back(std::make_unique<Fd>(open_fd(m.name.c_str(), O_RDONLY | O_NOCTTY)));
+          return open.back()->get();
+        });
     std::vector<StripeCutFile> cut_files(n);
     for (std::size_t k = 0; k < n; ++k) {
       const Member& m = survey.cuts[k];
@@ -692,7 +754,15 @@ std::optional<bool> rebuilds_whole(const Survey& survey, const Assessment& a, co
       message(MSG_ERROR, {"can't tell whether the data can be rebuilt: ", res.problem});
       return std::nullopt;
     }
-    return res.ok;
+    return res.ok && stripe_crcs_agree(survey, a, set, res);
+  }
+  std::vector<std::pair<int, ShardSource>> recovery;
+  for (int r = 1; r <= survey.recovery_files; ++r) {
+    if (!a.recs[static_cast<std::size_t>(r - 1)]) continue;
+    open.push_back(std::make_unique<Fd>(open_fd(survey.recs[static_cast<std::size_t>(r - 1)].name.c_str(),
+                                                O_RDONLY | O_NOCTTY)));
+    recovery.emplace_back(r, ShardSource{open.back()->get(), static_cast<std::int64_t>(kHeaderBytes), nullptr,
+                                         set.shard_bytes(), true});
   }
   std::vector<bool> rebuilt(n);
   std::size_t unchecked = 0;
@@ -1131,7 +1201,11 @@ std::optional<int> SetRepair::rebuild_by_stripe() {
     c.copy = c.source.fd >= 0;
     if (c.source.fd < 0) c.source = ShardSource{};
   }
-  const StripeResult res = rebuild_stripes(*set_, *table_, cut_files, recovery_, targets);
+  // Every recovery file whose parity was read gives its good blocks, as
+  // in the check.
+  const std::vector<std::pair<int, ShardSource>> recovery =
+      stripe_recovery_sources(survey_, a_, *set_, [this](const Member& m) { return open_member(m); });
+  const StripeResult res = rebuild_stripes(*set_, *table_, cut_files, recovery, targets);
   if (!res.problem.empty()) return failed("can't rebuild the cut files: " + res.problem, 0);
   if (!res.lost.empty()) {
     message(MSG_ERROR, {"the recovery files found do not rebuild the set in place: ", nothing_});
