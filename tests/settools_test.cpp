@@ -10,10 +10,13 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "block_table.h"
 #include "harness.h"
+#include "recovery_format.h"
 #include "stitch_support.h"
 #include "test_support.h"
 
@@ -516,6 +519,157 @@ TEST(SetRepair, RecoveryFilesWithDamagedHeadersOnly) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(s.contents(), chopped);
   }
+}
+
+// The block table of a recovery file of make_set()'s sets: after the
+// header and the 64512 parity bytes, one 16-byte sum for each of the 5 cut
+// files and the recovery files (one block each), then the sum over the
+// header and those entries.
+constexpr std::size_t kTableAt = 1024 + 64512;
+
+// One bit of `name` at `at` flipped.
+void flip_at(const Scratch& s, const std::string& name, std::size_t at) {
+  std::string bytes = s.read(name);
+  ASSERT_LT(at, bytes.size()) << name;
+  bytes[at] ^= 0x04;
+  s.write(name, bytes);
+}
+
+// A recovery file whose header and parity are whole but whose block table
+// is not: its parity still counts for what can be rebuilt, judged by the
+// table of the other recovery file and the set's CRCs, as the stitch
+// counts it; the file itself is not whole, and a repair writes it again as
+// the chop did. With both tables damaged there is no table to judge
+// blocks by, and the stitch, the check and the repair all give up.
+TEST(SetRepair, RecoveryFileWithADamagedBlockTable) {
+  struct Case {
+    const char* what;
+    std::function<void(const Scratch&)> harm;  // besides the table of recovery file 1
+    bool rebuilds;                             // the stitch, the check (5) and the repair (0) say so
+    std::vector<std::string> named;            // besides bigdat01.dvr
+  };
+  const Case cases[] = {
+      {"no cut file lost", [](const Scratch&) {}, true, {}},
+      {"one cut file lost", [](const Scratch& s) { remove_file(s, "bigdat02.dvp"); }, true, {"bigdat02.dvp"}},
+      {"two cut files lost",
+       [](const Scratch& s) {
+         remove_file(s, "bigdat02.dvp");
+         remove_file(s, "bigdat04.dvp");
+       },
+       true, {"bigdat02.dvp", "bigdat04.dvp"}},
+      {"the first cut file lost and the last damaged",
+       [](const Scratch& s) {
+         remove_file(s, "bigdat01.dvp");
+         flip_data(s, "bigdat05.dvp");
+       },
+       true, {"bigdat01.dvp", "bigdat05.dvp"}},
+      {"one cut file lost, the parity of the other recovery file damaged",
+       [](const Scratch& s) {
+         remove_file(s, "bigdat03.dvp");
+         flip_data(s, "bigdat02.dvr");
+       },
+       true, {"bigdat03.dvp", "bigdat02.dvr"}},
+      {"two cut files lost, the table's own sum damaged too",
+       [](const Scratch& s) {
+         remove_file(s, "bigdat02.dvp");
+         remove_file(s, "bigdat03.dvp");
+         flip_at(s, "bigdat01.dvr", kTableAt + 7 * 16 + 3);
+       },
+       true, {"bigdat02.dvp", "bigdat03.dvp"}},
+      {"two cut files lost, the table cut short",
+       [](const Scratch& s) {
+         remove_file(s, "bigdat02.dvp");
+         remove_file(s, "bigdat05.dvp");
+         s.write("bigdat01.dvr", s.read("bigdat01.dvr").substr(0, kTableAt + 40));
+       },
+       true, {"bigdat02.dvp", "bigdat05.dvp"}},
+      {"two cut files lost, recovery file 3 of an earlier chop with -r3 beside the set",
+       [](const Scratch& s) {
+         remove_file(s, "bigdat02.dvp");
+         remove_file(s, "bigdat04.dvp");
+         Scratch earlier;
+         earlier.write("big.dat", random_bytes(300000, 5));
+         ASSERT_EQ(run_dorva(earlier, {"-c64", "-r3", "big.dat"}).status, 0);
+         s.write("bigdat03.dvr", earlier.read("bigdat03.dvr"));
+       },
+       true, {"bigdat02.dvp", "bigdat04.dvp", "bigdat03.dvr"}},
+      {"three cut files lost", [](const Scratch& s) {
+         for (const char* name : {"bigdat01.dvp", "bigdat03.dvp", "bigdat05.dvp"}) remove_file(s, name);
+       },
+       false, {"bigdat01.dvp", "bigdat03.dvp", "bigdat05.dvp"}},
+      {"one cut file lost, the other table damaged too",
+       [](const Scratch& s) {
+         remove_file(s, "bigdat04.dvp");
+         flip_at(s, "bigdat02.dvr", kTableAt + 16 + 9);
+       },
+       false, {"bigdat04.dvp", "bigdat02.dvr"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch s;
+    const auto chopped = make_set(s, 2);
+    flip_at(s, "bigdat01.dvr", kTableAt + 2 * 16 + 5);  // the entry of cut file 3
+    c.harm(s);
+    const auto harmed = s.contents();
+    const std::string named = s.exists("bigdat01.dvp") ? "bigdat01.dvp" : "bigdat02.dvp";
+
+    Result r = run_dorva(s, {"-q", "-t/dev/null", named});
+    EXPECT_EQ(r.status == 0, c.rebuilds) << "the stitch: " << r.err;
+
+    r = run_dorva(s, {"--check", named});
+    EXPECT_EQ(r.status, c.rebuilds ? 5 : 9) << r.err;
+    const std::size_t told = r.err.find("recovery file #1 (./bigdat01.dvr) is not whole: ");
+    EXPECT_NE(told, std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("block table", told), std::string::npos) << r.err;
+    for (const std::string& n : c.named) EXPECT_NE(r.err.find("(./" + n + ")"), std::string::npos) << n << r.err;
+    EXPECT_NE(r.err.find(c.rebuilds ? "can be rebuilt whole" : "cannot be rebuilt whole"), std::string::npos) << r.err;
+    EXPECT_EQ(s.contents(), harmed) << "a check changed the set";
+
+    r = run_dorva(s, {"--repair", named});
+    if (c.rebuilds) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(s.contents(), chopped) << r.err;
+      EXPECT_EQ(run_dorva(s, {"--check", named}).status, 0);
+    } else {
+      EXPECT_EQ(r.status, 9) << r.err;
+      EXPECT_EQ(s.contents(), harmed) << "a hopeless repair changed the set";
+    }
+  }
+}
+
+// Recovery file 1 forged together with its table: parity and sums from an
+// earlier chop whose last cut file held other bytes, under the set's own
+// header fields. A rebuild of the lost last cut file by that table passes
+// every block; the set's CRC does not come out, so the check does not call
+// the data rebuildable on the table's word, and agrees with the repair,
+// which tries that table and writes nothing.
+TEST(SetCheck, ATableForgedWithItsRecoveryFileDoesNotDecide) {
+  Scratch s;
+  std::string data = random_bytes(300000, 21);
+  s.write("big.dat", data);
+  ASSERT_EQ(run_dorva(s, {"-c64", "-r2", "big.dat"}).status, 0);
+  Scratch earlier;
+  for (std::size_t i = 4 * 64512; i < data.size(); ++i) data[i] = static_cast<char>(data[i] ^ 0x5A);
+  earlier.write("big.dat", data);
+  ASSERT_EQ(run_dorva(earlier, {"-c64", "-r2", "big.dat"}).status, 0);
+  const std::string genuine = s.read("bigdat01.dvr");
+  const std::string other = earlier.read("bigdat01.dvr");
+  std::optional<RecoveryHeader> h = parse_recovery_header(genuine.substr(0, 1024));
+  const std::optional<RecoveryHeader> oh = parse_recovery_header(other.substr(0, 1024));
+  ASSERT_TRUE(h && oh);
+  h->crc = oh->crc;
+  const std::string header = *recovery_header_block(*h);
+  std::optional<BlockTable> table = parse_table(other.substr(kTableAt), other.substr(0, 1024), 5, 2, 1);
+  ASSERT_TRUE(table);
+  s.write("bigdat01.dvr", header + other.substr(1024, 64512) + table_text(*table, header));
+  remove_file(s, "bigdat05.dvp");
+  const auto harmed = s.contents();
+
+  Result r = run_dorva(s, {"--check", "bigdat01.dvp"});
+  EXPECT_EQ(r.status, 9) << r.err;
+  r = run_dorva(s, {"--repair", "bigdat01.dvp"});
+  EXPECT_EQ(r.status, 9) << r.err;
+  EXPECT_EQ(s.contents(), harmed);
 }
 
 // A stitch that needed the recovery files keeps its status 0, but says,
