@@ -100,6 +100,10 @@ struct Survey {
   int cut_files = 0;
   int recovery_files = 0;
   std::optional<RecoverySet> set;  // as the recovery files of the set record it
+  // Where the recovery files record other sets too and no whole last cut
+  // file tells which is this one: the others, in the order of the vote,
+  // each with the count of recovery files its own headers record.
+  std::vector<std::pair<RecoverySet, int>> disputed;
   std::int64_t full_bytes = -1;    // -1 when nothing tells
   std::int64_t set_bytes = -1;
   std::vector<Member> cuts;  // cut files 1 to cut_files
@@ -262,6 +266,96 @@ std::optional<int> find_named(const char* name, RunPlan (*plan_of)(std::string_v
   return std::nullopt;
 }
 
+// The count of recovery files that the whole headers of those in `recs`
+// recording `set` record, the smaller of those seen as often; `none` when
+// no header records it.
+int count_of_set(const std::vector<Member>& recs, const RecoverySet& set, int none) {
+  std::map<int, int> counts;
+  for (const Member& r : recs) {
+    if (r.state == State::kPresent && r.rheader->set == set) ++counts[r.rheader->count];
+  }
+  return most_often(counts, none, true);
+}
+
+// Of the sets in `sets`, the one a chop wrote last as the numbers of the
+// recovery files in `recs` tell, when they tell: a chop writes its
+// recovery files from number 1 up to its count over those of an earlier
+// one, so the files of every other set lie above the count of the last.
+std::optional<RecoverySet> written_last(const std::vector<RecoverySet>& sets, const std::vector<Member>& recs) {
+  for (const RecoverySet& candidate : sets) {
+    const int count = count_of_set(recs, candidate, 0);
+    const bool above = std::all_of(recs.begin(), recs.end(), [&](const Member& r) {
+      return r.state != State::kPresent || r.rheader->set == candidate || r.number > count;
+    });
+    if (count > 0 && above) return candidate;
+  }
+  return std::nullopt;
+}
+
+// The set of `survey` and the count of its recovery files, from the whole
+// headers of the cut files `cuts` and recovery files `recs` at the set's
+// names. Where the recovery files disagree on the set, the others are of
+// an earlier chop of a file of the same name (its recovery files left
+// beside this set may outnumber this set's): the set is the one the whole
+// last cut file agrees with, else the one the numbers tell was written
+// last, else the one most of them record; the others then go to
+// `survey.disputed`, for the data to settle (assess_settled()).
+void choose_set(Survey& survey, const std::vector<Member>& cuts, const std::vector<Member>& recs) {
+  using Key = std::tuple<int, std::int64_t, std::int64_t, int>;
+  std::map<Key, int> sets;
+  for (const Member& r : recs) {
+    if (r.state != State::kPresent || r.number > survey.recovery_files ||
+        r.rheader->set.cut_files != survey.cut_files) {
+      continue;
+    }
+    const RecoverySet& s = r.rheader->set;
+    ++sets[{s.cut_files, s.full_bytes, s.set_bytes, s.set_crc}];
+  }
+  if (sets.empty()) return;
+  const auto set_of = [](const Key& key) {
+    RecoverySet s;
+    s.cut_files = std::get<0>(key);
+    s.full_bytes = std::get<1>(key);
+    s.set_bytes = std::get<2>(key);
+    s.set_crc = static_cast<std::uint16_t>(std::get<3>(key));
+    return s;
+  };
+  // The cut files hold the data and the recovery files only guard them:
+  // the last cut file's whole header outweighs any number of records.
+  const Member& last_cut = cuts[static_cast<std::size_t>(survey.cut_files - 1)];
+  if (last_cut.state == State::kPresent && last_cut.header.count == survey.cut_files) {
+    std::map<Key, int> agreeing;
+    for (const auto& [key, n] : sets) {
+      const RecoverySet s = set_of(key);
+      if (s.cut_file_bytes(survey.cut_files) == last_cut.header.size && s.set_crc == last_cut.header.crc) {
+        agreeing[key] = n;
+      }
+    }
+    if (!agreeing.empty() && agreeing.size() < sets.size()) {
+      survey.set = set_of(most_often(agreeing, agreeing.begin()->first));
+      survey.recovery_files = count_of_set(recs, *survey.set, survey.recovery_files);
+      return;
+    }
+  }
+  // Most records first, as the vote takes them (of those recorded as
+  // often, the larger first).
+  std::vector<std::pair<int, RecoverySet>> voted;
+  for (auto it = sets.rbegin(); it != sets.rend(); ++it) voted.emplace_back(it->second, set_of(it->first));
+  std::stable_sort(voted.begin(), voted.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+  std::vector<RecoverySet> order;
+  for (const auto& v : voted) order.push_back(v.second);
+  if (order.size() > 1) {
+    if (const std::optional<RecoverySet> last = written_last(order, recs)) {
+      std::stable_partition(order.begin(), order.end(), [&](const RecoverySet& x) { return x == *last; });
+      survey.recovery_files = count_of_set(recs, *last, survey.recovery_files);
+    }
+  }
+  survey.set = order.front();
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    survey.disputed.emplace_back(order[i], count_of_set(recs, order[i], survey.recovery_files));
+  }
+}
+
 // Finds the set of the named file: the status to end with when it is no
 // member of a set (reported), else nothing and `survey` filled.
 std::optional<int> survey_set(const char* name, RunPlan (*plan_of)(std::string_view, std::string_view),
@@ -294,48 +388,7 @@ std::optional<int> survey_set(const char* name, RunPlan (*plan_of)(std::string_v
   // tell that the set had recovery files, and how many.
   survey.recovery_files = !rcounts.empty() ? most_often(rcounts, 0, true) : most_often(legible, 0, true);
 
-  std::map<std::tuple<int, std::int64_t, std::int64_t, int>, int> sets;
-  for (const Member& r : recs) {
-    if (r.state != State::kPresent || r.number > survey.recovery_files ||
-        r.rheader->set.cut_files != survey.cut_files) {
-      continue;
-    }
-    const RecoverySet& s = r.rheader->set;
-    ++sets[{s.cut_files, s.full_bytes, s.set_bytes, s.set_crc}];
-  }
-  // The cut files hold the data and the recovery files only guard them:
-  // where the last cut file's header is whole and agrees with some of the
-  // records, the others are of an earlier chop of a file of the same name
-  // (its recovery files left beside this set may outnumber this set's),
-  // however many recovery files hold them.
-  const auto set_of = [](const std::tuple<int, std::int64_t, std::int64_t, int>& key) {
-    RecoverySet s;
-    s.cut_files = std::get<0>(key);
-    s.full_bytes = std::get<1>(key);
-    s.set_bytes = std::get<2>(key);
-    s.set_crc = static_cast<std::uint16_t>(std::get<3>(key));
-    return s;
-  };
-  const Member& last_cut = cuts[static_cast<std::size_t>(survey.cut_files - 1)];
-  if (last_cut.state == State::kPresent && last_cut.header.count == survey.cut_files) {
-    std::map<std::tuple<int, std::int64_t, std::int64_t, int>, int> agreeing;
-    for (const auto& [key, n] : sets) {
-      const RecoverySet s = set_of(key);
-      if (s.cut_file_bytes(survey.cut_files) == last_cut.header.size && s.set_crc == last_cut.header.crc) {
-        agreeing[key] = n;
-      }
-    }
-    if (!agreeing.empty() && agreeing.size() < sets.size()) {
-      sets = std::move(agreeing);
-      const RecoverySet chosen = set_of(most_often(sets, sets.begin()->first));
-      std::map<int, int> counts_of_set;
-      for (const Member& r : recs) {
-        if (r.state == State::kPresent && r.rheader->set == chosen) ++counts_of_set[r.rheader->count];
-      }
-      survey.recovery_files = most_often(counts_of_set, survey.recovery_files, true);
-    }
-  }
-  if (!sets.empty()) survey.set = set_of(most_often(sets, sets.begin()->first));
+  choose_set(survey, cuts, recs);
 
   int last_rec = survey.recovery_files;
   for (const Member& r : recs) {
@@ -887,6 +940,52 @@ Assessment assess(Survey& survey) {
   return result;
 }
 
+// `survey` taken as the set `set` with `count` recovery files, members at
+// every number up to the count looked at.
+void take_set(Survey& survey, const RecoverySet& set, int count) {
+  survey.set = set;
+  survey.recovery_files = count;
+  survey.full_bytes = set.full_bytes;
+  survey.set_bytes = set.set_bytes;
+  for (int r = static_cast<int>(survey.recs.size()) + 1; r <= count; ++r) {
+    survey.recs.push_back(look_at(recovery_file_name(cutfile_name(survey.plan, r)), r, true, survey.stored));
+  }
+}
+
+// assess() of the set of `survey`. Where its recovery files disagree on
+// the set and no whole last cut file tells which is this one, the vote
+// alone does not decide: an earlier chop's files may outnumber this set's.
+// The set the vote chose stands unless its data cannot be rebuilt whole
+// and those of another set the recovery files record can (each tried
+// silently, in the order of the vote); `survey` is then that set's.
+Assessment assess_settled(Survey& survey) {
+  if (!survey.disputed.empty()) {
+    std::optional<Survey> won;
+    {
+      Silence quiet;
+      Survey voted = survey;
+      const int status = assess(voted).status;
+      if (status == kCheckBeyond) {
+        for (const auto& [set, count] : survey.disputed) {
+          Survey other = survey;
+          take_set(other, set, count);
+          const int s = assess(other).status;
+          if (s == kCheckWhole || s == kCheckRepairable) {
+            won = std::move(other);
+            break;
+          }
+          if (s != kCheckBeyond) break;  // it cannot be told: the vote stands
+        }
+      }
+    }
+    if (won) {
+      won->disputed.clear();
+      survey = std::move(*won);
+    }
+  }
+  return assess(survey);
+}
+
 }  // namespace
 
 int tell_check_verdict(const std::string& stored, int cut_files, int recovery_files, int not_whole,
@@ -917,7 +1016,7 @@ int check_set(const char* name, RunPlan (*plan_of)(std::string_view, std::string
     return check_set_on_disks(survey.plan, survey.start_header);
   }
   if (std::optional<int> status = survey_set(name, plan_of, survey)) return *status;
-  return assess(survey).status;
+  return assess_settled(survey).status;
 }
 
 namespace {
@@ -1428,7 +1527,7 @@ void SetRepair::remove_stale() const {
 int repair_set(const char* name, RunPlan (*plan_of)(std::string_view, std::string_view), bool force) {
   Survey survey;
   if (std::optional<int> status = survey_set(name, plan_of, survey)) return *status;
-  const Assessment a = assess(survey);
+  const Assessment a = assess_settled(survey);
   if (a.status == kCheckWhole) {
     message(MSG_VERBOSE, {"nothing to repair."});
     return kCheckWhole;
@@ -1454,5 +1553,5 @@ int repair_set(const char* name, RunPlan (*plan_of)(std::string_view, std::strin
   Survey after;
   if (std::optional<int> status = survey_set(name, plan_of, after)) return *status;
   message(MSG_WARNING, {"checking the set again."});
-  return assess(after).status == kCheckWhole ? kCheckWhole : kCheckBeyond;
+  return assess_settled(after).status == kCheckWhole ? kCheckWhole : kCheckBeyond;
 }

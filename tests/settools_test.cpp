@@ -479,6 +479,51 @@ TEST(SetRepair, EarlierRecoveryFilesOutnumberingTheSets) {
   }
 }
 
+// The same with the last cut file lost too, so that no header tells the
+// sets apart: a chop writes its recovery files from number 1 up, so the
+// set's own are those below the earlier chop's, however many those are;
+// where the numbers do not tell (a recovery file of the earlier chop under
+// the set's count), the set is the one whose recovery files rebuild the
+// data whole.
+TEST(SetRepair, EarlierRecoveryFilesOutnumberingTheSetsWithTheLastCutFileLost) {
+  struct Case {
+    const char* what;
+    int recovery;                                // this chop's -r, after one with -r3
+    std::function<void(std::string&)> change;  // the earlier version into this one
+  };
+  const Case cases[] = {
+      {"the input grew", 1, [](std::string& data) { data += "more\n"; }},
+      {"a byte of the last cut file changed", 1, [](std::string& data) { data[data.size() - 10] ^= 0x20; }},
+      {"a byte of the first cut file changed", 1, [](std::string& data) { data[10] ^= 0x20; }},
+      {"a byte of the first cut file changed, an earlier recovery file under the count", 2,
+       [](std::string& data) { data[10] ^= 0x20; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch s;
+    std::string data = random_bytes(300000, 21);
+    s.write("big.dat", data);
+    ASSERT_EQ(run_dorva(s, {"-c64", "-r3", "big.dat"}).status, 0);
+    const std::string earlier2 = s.read("bigdat02.dvr");
+    const std::string earlier3 = s.read("bigdat03.dvr");
+    c.change(data);
+    s.write("big.dat", data);
+    ASSERT_EQ(run_dorva(s, {"-c64", "-r" + std::to_string(c.recovery), "big.dat"}).status, 0);
+    const auto chopped = s.contents();
+    s.write("bigdat02.dvr", earlier2);
+    s.write("bigdat03.dvr", earlier3);
+    remove_file(s, "bigdat05.dvp");
+    Result r = run_dorva(s, {"--check", "bigdat01.dvp"});
+    EXPECT_EQ(r.status, 5) << r.err;
+    const std::string set = c.recovery == 1 ? "(5 cut files, 1 recovery file)" : "(5 cut files, 2 recovery files)";
+    EXPECT_NE(r.err.find(set), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("bigdat01.dvr"), std::string::npos) << r.err;
+    r = run_dorva(s, {"--repair", "bigdat01.dvp"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(s.contents(), chopped) << r.err;
+  }
+}
+
 // Recovery files whose headers are all damaged, or lost but for one whose
 // header is damaged or that stands under another number: their lines still
 // tell that the set has them, and how many, so the set is not taken for
