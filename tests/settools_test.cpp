@@ -441,6 +441,27 @@ TEST(SetRepair, WhatLiesAboveTheRecoveryCount) {
   }
 }
 
+// A set of 5 cut files of big.dat with `recovery` recovery files, chopped
+// after an earlier version of big.dat (`change` makes this one of it) with
+// -r3: what the chop wrote, before recovery files 2 and 3 of the earlier
+// chop are put back beside the set (as a chop that failed part way or ran
+// in prompted mode leaves them, over this chop's own where it has them).
+std::map<std::string, std::string> chop_over_earlier(const Scratch& s, const std::function<void(std::string&)>& change,
+                                                     int recovery) {
+  std::string data = random_bytes(300000, 21);
+  s.write("big.dat", data);
+  EXPECT_EQ(run_dorva(s, {"-c64", "-r3", "big.dat"}).status, 0);
+  const std::string earlier2 = s.read("bigdat02.dvr");
+  const std::string earlier3 = s.read("bigdat03.dvr");
+  change(data);
+  s.write("big.dat", data);
+  EXPECT_EQ(run_dorva(s, {"-c64", "-r" + std::to_string(recovery), "big.dat"}).status, 0);
+  const auto chopped = s.contents();
+  s.write("bigdat02.dvr", earlier2);
+  s.write("bigdat03.dvr", earlier3);
+  return chopped;
+}
+
 // Recovery files of an earlier chop of another version of big.dat left
 // beside the set, more of them than the set has of its own: the cut files,
 // whole and agreeing with the set's own recovery file, are the set; the
@@ -458,17 +479,7 @@ TEST(SetRepair, EarlierRecoveryFilesOutnumberingTheSets) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Scratch s;
-    std::string data = random_bytes(300000, 21);
-    s.write("big.dat", data);
-    ASSERT_EQ(run_dorva(s, {"-c64", "-r3", "big.dat"}).status, 0);
-    const std::string earlier2 = s.read("bigdat02.dvr");
-    const std::string earlier3 = s.read("bigdat03.dvr");
-    c.change(data);
-    s.write("big.dat", data);
-    ASSERT_EQ(run_dorva(s, {"-c64", "-r2", "big.dat"}).status, 0);
-    const auto chopped = s.contents();
-    s.write("bigdat02.dvr", earlier2);
-    s.write("bigdat03.dvr", earlier3);
+    const auto chopped = chop_over_earlier(s, c.change, 2);
     Result r = run_dorva(s, {"--check", "bigdat01.dvp"});
     EXPECT_EQ(r.status, 5) << r.err;
     EXPECT_NE(r.err.find("(5 cut files, 2 recovery files)"), std::string::npos) << r.err;
@@ -501,17 +512,7 @@ TEST(SetRepair, EarlierRecoveryFilesOutnumberingTheSetsWithTheLastCutFileLost) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Scratch s;
-    std::string data = random_bytes(300000, 21);
-    s.write("big.dat", data);
-    ASSERT_EQ(run_dorva(s, {"-c64", "-r3", "big.dat"}).status, 0);
-    const std::string earlier2 = s.read("bigdat02.dvr");
-    const std::string earlier3 = s.read("bigdat03.dvr");
-    c.change(data);
-    s.write("big.dat", data);
-    ASSERT_EQ(run_dorva(s, {"-c64", "-r" + std::to_string(c.recovery), "big.dat"}).status, 0);
-    const auto chopped = s.contents();
-    s.write("bigdat02.dvr", earlier2);
-    s.write("bigdat03.dvr", earlier3);
+    const auto chopped = chop_over_earlier(s, c.change, c.recovery);
     remove_file(s, "bigdat05.dvp");
     Result r = run_dorva(s, {"--check", "bigdat01.dvp"});
     EXPECT_EQ(r.status, 5) << r.err;
