@@ -46,13 +46,20 @@ bool escapes_directory(std::string_view name) {
   return false;
 }
 
-// True when `name` names the file that descriptor 1 is open on.
+// True when `name` names the file that descriptor 1 is open on. The null
+// device is no such file when it is named: it takes data at any offset, so
+// a stitch into it (to check a set, rebuilt parts included) does not depend
+// on where standard output happens to go.
 bool is_standard_output(const std::string& name) {
   struct stat out;
   if (fstat(STDOUT_FILENO, &out) != 0 || S_ISDIR(out.st_mode)) return false;
   if (name == "/dev/stdout" || name == "/dev/fd/1" || name == "/proc/self/fd/1") return true;
-  struct stat st;
-  return ::stat(name.c_str(), &st) == 0 && st.st_dev == out.st_dev && st.st_ino == out.st_ino;
+  struct stat st, null;
+  if (::stat(name.c_str(), &st) != 0) return false;
+  if (S_ISCHR(st.st_mode) && ::stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) && st.st_rdev == null.st_rdev) {
+    return false;
+  }
+  return st.st_dev == out.st_dev && st.st_ino == out.st_ino;
 }
 
 constexpr int kDirectoryFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;

@@ -700,9 +700,20 @@ TEST_F(RecoverySet, SummariesCountTheRecoveryFiles) {
 TEST_F(RecoverySet, AVerifyToDevNullChecksTheRebuild) {
   chop_set(5000, {"-c2", "-r1"});
   std::remove(dir_.at("sample03.dvp").c_str());
+  const std::string said =
+      skipped(3) + line("cut file #3 rebuilt from the recovery files.") + set_not_whole(1, "sample01.dvp");
   Result r = run_dorva(dir_, {"-t/dev/null", "sample01.dvp"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, skipped(3) + line("cut file #3 rebuilt from the recovery files.") + set_not_whole(1, "sample01.dvp"));
+  EXPECT_EQ(r.err, said);
+  // The same where standard output goes to the null device too, as in a
+  // script or a cron job: the target named is not taken for standard
+  // output, which could take the data only in order.
+  Command quiet;
+  quiet.program = "/bin/sh";
+  quiet.args = {"-c", "exec \"$0\" -t/dev/null sample01.dvp >/dev/null", dorva_binary()};
+  r = run(dir_, quiet);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, said);
   EXPECT_FALSE(dir_.exists("Sample.Data"));
 }
 
