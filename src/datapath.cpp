@@ -411,7 +411,7 @@ bool DataPath::check_window(Job& job, Window& w, std::stop_token& stop) {
   const int read_error = w.read_error;
   for (std::size_t at = 0; at < len || (len == 0 && read_error != 0);) {
     if (stop.stop_requested()) return false;
-    const std::size_t n = std::min(chunk, len - at);
+    const std::size_t n = std::min(writes_itself_ ? to_boundary(job, w, at) : chunk, len - at);
     int fault = 0;
     if (n > 0) {
       consumer_.consume(job.cut_file, w.offset + static_cast<std::int64_t>(at), w.data + at, n);
@@ -451,6 +451,12 @@ void DataPath::write_loop(std::stop_token stop) {
     std::lock_guard lock(mu_);
     finish(*job);
   }
+}
+
+std::size_t DataPath::to_boundary(const Job& job, const Window& w, std::size_t from) const {
+  const auto chunk = static_cast<off_t>(shape_.chunk_bytes);
+  const off_t at = job.out_offset + static_cast<off_t>(w.offset + static_cast<std::int64_t>(from));
+  return static_cast<std::size_t>(chunk - at % chunk);
 }
 
 void DataPath::write_piece(Job& job, const Window& w, std::size_t from, std::size_t len) {
@@ -497,7 +503,7 @@ bool DataPath::write_job(Job& job, std::stop_token& stop) {
     if (job.windows.empty()) return true;
     Window& w = job.windows.front();
     const std::size_t from = w.written;
-    const std::size_t to = std::min(w.checked, from + shape_.chunk_bytes);
+    const std::size_t to = std::min(w.checked, from + to_boundary(job, w, from));
     if (!job.failed && to > from) {
       lock.unlock();
       write_piece(job, w, from, to - from);

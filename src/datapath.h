@@ -169,6 +169,12 @@ class DataPath {
   // Writes `len` bytes of the copy's data from `from` bytes into window `w`
   // and counts them; a failure fails the copy. Without mu_ held.
   void write_piece(Job& job, const Window& w, std::size_t from, std::size_t len);
+  // The bytes from `from` bytes into window `w` to the next multiple of
+  // chunk_bytes in the output, which no write crosses: the page cache then
+  // makes the pages of each write in whole large pieces, which costs it
+  // less than the ragged pieces of writes that start wherever the data of
+  // a cut file happen to fall in the target.
+  std::size_t to_boundary(const Job& job, const Window& w, std::size_t from) const;
   // The window at the front of the copy is done with: it goes. With mu_
   // held in `lock`, which it unlocks and locks again.
   void drop_front(Job& job, std::unique_lock<std::mutex>& lock);
