@@ -31,6 +31,12 @@ const std::uintptr_t kPage = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
 
 constexpr int kGuardSlots = 64;
 
+// Writes of the output do not cross a multiple of this (or of the piece
+// size, when smaller). Pieces aligned to 1 MiB and more, whose pages the
+// system takes from its largest free blocks, measured slower now and then
+// on a virtual machine whose host takes those blocks back.
+constexpr std::size_t kWriteBoundary = std::size_t{512} << 10;
+
 struct GuardSlot {
   std::atomic<std::uintptr_t> begin{0};
   std::atomic<std::uintptr_t> end{0};
@@ -454,7 +460,7 @@ void DataPath::write_loop(std::stop_token stop) {
 }
 
 std::size_t DataPath::to_boundary(const Job& job, const Window& w, std::size_t from) const {
-  const auto chunk = static_cast<off_t>(shape_.chunk_bytes);
+  const auto chunk = static_cast<off_t>(std::min(shape_.chunk_bytes, kWriteBoundary));
   const off_t at = job.out_offset + static_cast<off_t>(w.offset + static_cast<std::int64_t>(from));
   return static_cast<std::size_t>(chunk - at % chunk);
 }

@@ -68,7 +68,8 @@ class DataPath {
   // MiB with three writers); on one core, one window read into a buffer. A writer writes each checked piece of
   // `chunk_bytes` while the checking thread goes on, so that it copies from
   // pages still in the cache; larger writes measured slower, and smaller
-  // ones too.
+  // ones too. No write crosses a multiple of the write boundary
+  // (to_boundary()) in the output.
   struct Shape {
     std::size_t window_bytes = std::size_t{4} << 20;
     int windows_per_writer = 4;
@@ -170,10 +171,11 @@ class DataPath {
   // and counts them; a failure fails the copy. Without mu_ held.
   void write_piece(Job& job, const Window& w, std::size_t from, std::size_t len);
   // The bytes from `from` bytes into window `w` to the next multiple of
-  // chunk_bytes in the output, which no write crosses: the page cache then
-  // makes the pages of each write in whole large pieces, which costs it
-  // less than the ragged pieces of writes that start wherever the data of
-  // a cut file happen to fall in the target.
+  // the write boundary (datapath.cpp) in the output, which no write
+  // crosses: the page cache then makes the pages of each write in whole
+  // large pieces, which costs it less than the ragged pieces of writes
+  // that start wherever the data of a cut file happen to fall in the
+  // target.
   std::size_t to_boundary(const Job& job, const Window& w, std::size_t from) const;
   // The window at the front of the copy is done with: it goes. With mu_
   // held in `lock`, which it unlocks and locks again.
