@@ -532,23 +532,60 @@ bool RecoveryChop::ahead_fits(const RecoverySet& set) {
          coded.set_bytes == set.set_bytes && ahead_->watch->same();
 }
 
+namespace {
+
+// Copies the `bytes` bytes at `from` of `in` to `out` at `to`; empty, or
+// what failed.
+std::string copy_row(int in, std::int64_t from, int out, std::int64_t to, std::int64_t bytes, int number) {
+  std::vector<byte> buf(static_cast<std::size_t>(std::clamp<std::int64_t>(bytes, 1, kTransferBytes)));
+  for (std::int64_t at = 0; at < bytes;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(bytes - at, static_cast<std::int64_t>(buf.size())));
+    if (read_exactly_at(in, buf.data(), n, static_cast<off_t>(from + at)) != n) {
+      return "the recovery data cannot be read again: " + std::string(std::strerror(errno != 0 ? errno : EIO));
+    }
+    if (write_all_at(out, buf.data(), n, static_cast<off_t>(to + at)) != n) {
+      return "recovery file #" + std::to_string(number) + " cannot be written: " + std::string(std::strerror(errno));
+    }
+    at += static_cast<std::int64_t>(n);
+  }
+  return "";
+}
+
+}  // namespace
+
 bool RecoveryChop::write_ahead(const RecoverySet& set, const std::string& stored, const std::vector<int>& fds,
                                std::string& problem) {
+  // Each recovery file on a thread of its own where one can be had: the
+  // copies into different files run at once.
   const std::int64_t shard = set.shard_bytes();
-  std::vector<byte> buf(static_cast<std::size_t>(std::clamp<std::int64_t>(shard, 1, kTransferBytes)));
-  for (std::size_t r = 0; r < fds.size(); ++r) {
-    const std::int64_t from = static_cast<std::int64_t>(r) * shard;
-    for (std::int64_t at = 0; at < shard;) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(shard - at, static_cast<std::int64_t>(buf.size())));
-      if (read_exactly_at(ahead_->parity_fd, buf.data(), n, static_cast<off_t>(from + at)) != n) {
-        problem = "the recovery data cannot be read again: " + std::string(std::strerror(errno != 0 ? errno : EIO));
-        return false;
+  std::vector<std::string> problems(fds.size());
+  auto copy = [&](std::size_t r) {
+    try {
+      problems[r] = copy_row(ahead_->parity_fd, static_cast<std::int64_t>(r) * shard, fds[r],
+                             static_cast<std::int64_t>(kHeaderBytes), shard, static_cast<int>(r) + 1);
+    } catch (const std::bad_alloc&) {
+      problems[r] = std::strerror(ENOMEM);
+    }
+  };
+  {
+    std::vector<std::thread> pool;
+    pool.reserve(fds.size());
+    std::size_t r = 1;
+    for (; r < fds.size(); ++r) {
+      try {
+        pool.push_back(start_worker<std::thread>(copy, r));
+      } catch (const std::system_error&) {
+        break;
       }
-      if (write_all_at(fds[r], buf.data(), n, static_cast<off_t>(static_cast<std::int64_t>(kHeaderBytes) + at)) != n) {
-        problem = "recovery file #" + std::to_string(r + 1) + " cannot be written: " + std::string(std::strerror(errno));
-        return false;
-      }
-      at += static_cast<std::int64_t>(n);
+    }
+    copy(0);
+    for (std::thread& t : pool) t.join();
+    for (; r < fds.size(); ++r) copy(r);  // those no thread took
+  }
+  for (const std::string& p : problems) {
+    if (!p.empty()) {
+      problem = p;
+      return false;
     }
   }
   return write_recovery_headers(set, ahead_->coded, fds, stored, problem);
