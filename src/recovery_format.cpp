@@ -232,6 +232,7 @@ RecoveryFileCheck check_recovery_file(int fd, bool (*sink)(void*, std::int64_t, 
   RecoveryFileCheck check;
   char block[kHeaderBytes];
   if (read_exactly_at(fd, block, kHeaderBytes, 0) != kHeaderBytes) {
+    check.unreadable = errno != 0;
     check.problem = errno != 0 ? "it cannot be read: " + std::string(std::strerror(errno)) : "it is shorter than a header";
     return check;
   }
@@ -256,12 +257,14 @@ RecoveryFileCheck check_recovery_file(int fd, bool (*sink)(void*, std::int64_t, 
       return check;
     }
     if (got < n) {
+      check.unreadable = true;
       check.problem = "it cannot be read: " + std::string(std::strerror(errno));
       return check;
     }
     CRC_ProcessBlock(crc, buf.data(), static_cast<std::ptrdiff_t>(n));
     if (!h->old_layout) sums.add(buf.data(), n);
     if (sink != nullptr && !sink(context, done, buf.data(), n)) {
+      check.unreadable = true;
       check.problem = "its data cannot be kept: " + std::string(std::strerror(errno));
       return check;
     }

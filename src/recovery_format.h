@@ -151,6 +151,9 @@ struct RecoveryFileCheck {
   std::optional<RecoveryHeader> header;  // set when header, data and table are whole
   std::string problem;                   // why it was refused, when it was
   std::optional<BlockTable> table;       // its block table, when whole
+  // The refusal is a read that failed (or a sink that refused), not what
+  // the file holds: nothing is known of its data past that point.
+  bool unreadable = false;
 };
 
 // Reads and checks the recovery file open on `fd`: its header at offset 0,

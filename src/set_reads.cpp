@@ -49,6 +49,7 @@ void read_one(SetFileRead& r, std::vector<byte>& buf, Shared& shared) {
   const int fd = open_fd(r.name.c_str(), O_RDONLY | O_NOCTTY);
   if (fd < 0) {
     r.why = std::string("it can't be opened: ") + std::strerror(errno);
+    r.unreadable = true;
     return;
   }
   struct Closed {
@@ -59,6 +60,7 @@ void read_one(SetFileRead& r, std::vector<byte>& buf, Shared& shared) {
     RecoveryFileCheck c = check_recovery_file(fd, count_piece, &shared);
     r.ok = c.header.has_value();
     if (!r.ok) r.why = std::move(c.problem);
+    r.unreadable = c.unreadable;
   } else {
     r.ok = data_crc_of(fd, r.bytes, buf, r.own, r.why, &shared.done_bytes, &r.sums);
   }

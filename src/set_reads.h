@@ -28,6 +28,9 @@ struct SetFileRead {
   // them: one for each entry, those past its data of no bytes.
   std::vector<BlockSum> sums;
   std::string why;         // when not ok: "it can't be opened: ...", "it ends early", ...
+  // A recovery file, when not ok: it could not be opened, or a read of it
+  // failed (not what it holds), so nothing is known of it past that point.
+  bool unreadable = false;
 };
 
 // Reads every file of `reads`, filling in what each gave. Uses up to one

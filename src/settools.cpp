@@ -647,10 +647,7 @@ std::optional<std::string> recovery_problem(const Survey& survey, const Member& 
 bool parity_was_read(const Survey& survey, const Member& m, const CheckReads& reads) {
   if (m.state != State::kPresent || !recovery_header_fits(survey, m)) return false;
   const SetFileRead* read = reads.of_recovery_file(m.number);
-  if (read == nullptr || !read->done) return false;
-  const std::string_view why = read->why;
-  return why.rfind("it cannot be read", 0) != 0 && why.rfind("it can't be opened", 0) != 0 &&
-         why.rfind("its data cannot be kept", 0) != 0;
+  return read != nullptr && read->done && !read->unreadable;
 }
 
 // Checks the recovery files of `survey`, each whole (as `reads` found it)
