@@ -5,7 +5,10 @@
 # ratios, and their smallest and largest), with the memory dorva used:
 #   floor:   cat FILE > copy              (one stream: read the cached input,
 #                                          write a new file), and dd bs=128K
-#                                          beside it
+#                                          beside it; and the write alone, dd
+#                                          from /dev/zero in 1 MiB blocks, what
+#                                          any program that writes one file
+#                                          pays at the least
 #   chop:    dorva -cK FILE               against the floor, and split -b (the
 #                                          same pieces)
 #   stitch:  dorva -tOUT FILE01.dvp       against the floor, and cat pieces > out
@@ -114,6 +117,8 @@ run_round() {
   prepare bigdat.bin; timed "$tag.split" "${pin[@]}" split -b "$piece" bigdat.bin
   rm -f copy.bin; settle_down
   prepare bigdat.bin; timed "$tag.dd128" "${pin[@]}" dd bs=128K if=bigdat.bin of=copy.bin status=none
+  rm -f copy.bin; settle_down
+  prepare; timed "$tag.writeonly" "${pin[@]}" dd if=/dev/zero of=copy.bin bs=1M count="$mib" status=none
   prepare bigdat.bin bigdat??.dvp; timed "$tag.rechop" "${pin[@]}" "$dorva" -c"$k" bigdat.bin
   prepare bigdat??.dvp; timed "$tag.stitch" "${pin[@]}" "$dorva" -tbigdat.out bigdat01.dvp
   prepare x??; timed "$tag.catjoin" "${pin[@]}" sh -c 'cat x?? > joined'
@@ -231,6 +236,8 @@ row "chop / \`split -b\`" chop split "0.35"
 row "stitch / \`cat\` pieces" stitch catjoin "0.5"
 row "chop / \`dd bs=128K\` copy" chop dd128 ""
 row "\`cat\` copy / \`dd bs=128K\` copy" catcopy dd128 ""
+row "write alone (\`dd\` from /dev/zero) / \`cat\` copy" writeonly catcopy ""
+row "stitch / write alone" stitch writeonly ""
 row "chop from a pipe / \`split\` from a pipe" pipechop pipesplit "0.9"
 row "chop over its set / fresh chop" rechop chop ""
 row "stitch \`-f\` over another file / fresh stitch" restitch stitch "1.5"
