@@ -591,11 +591,58 @@ bool RecoveryChop::write_ahead(const RecoverySet& set, const std::string& stored
   return write_recovery_headers(set, ahead_->coded, fds, stored, problem);
 }
 
-bool RecoveryChop::create_files(std::vector<int>& fds) {
+// The recovery files a chop writes beside its cut files, from their
+// creation until every one of them is written and closed: removed on every
+// other road, and by a cleanup signal meanwhile, so that a chop that fails
+// or is ended there leaves no half-written file at a name of the set. (An
+// earlier chop's recovery file at such a name was emptied by the creation.)
+class RecoveryChop::UnfinishedFiles {
+ public:
+  UnfinishedFiles() = default;
+  ~UnfinishedFiles() { let_go(true); }
+  UnfinishedFiles(const UnfinishedFiles&) = delete;
+  UnfinishedFiles& operator=(const UnfinishedFiles&) = delete;
+
+  // Creates (truncates) `name` for writing, and holds it; -1 with errno.
+  int create(const std::string& name) {
+    const CleanupSignalsBlocked blocked;
+    if (dir_ < 0) dir_ = open_fd(directory_of(name).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int fd = open_fd(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) return -1;
+    files_.push_back(File{name, std::string(base_name(name)), std::make_unique<RemovedOnSignal>()});
+    // Without its directory, or a free entry, only a signal leaves it.
+    if (dir_ >= 0) (void)files_.back().removal->arm(dir_, files_.back().base.c_str());
+    return fd;
+  }
+  // Every one is written and closed: they stay.
+  void keep() { let_go(false); }
+
+ private:
+  void let_go(bool remove) {
+    const CleanupSignalsBlocked blocked;
+    for (File& f : files_) {
+      f.removal->release();
+      if (remove) (void)::unlink(f.name.c_str());
+    }
+    files_.clear();
+    if (dir_ >= 0) (void)::close(dir_);  // held only to name the files
+    dir_ = -1;
+  }
+
+  struct File {
+    std::string name;
+    std::string base;  // its entry in dir_
+    std::unique_ptr<RemovedOnSignal> removal;
+  };
+  int dir_ = -1;
+  std::vector<File> files_;
+};
+
+bool RecoveryChop::create_files(std::vector<int>& fds, UnfinishedFiles& made) {
   for (int r = 1; r <= files_; ++r) {
     const std::string name = name_of(r);
     message(MSG_VERBOSE, {"opening file: ", name});
-    int fd = open_fd(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
+    int fd = made.create(name);
     if (fd < 0) {
       message(MSG_ERROR, {"can't create recovery file ", name, ": ", std::strerror(errno)});
       return false;
@@ -611,6 +658,7 @@ bool RecoveryChop::write_beside(const RecoverySet& set, const std::string& store
   const bool ahead = ahead_fits(set);
   if (!ahead) stop_ahead();
   std::vector<ShardSource> cut_files(ahead ? 0 : static_cast<std::size_t>(set.cut_files));
+  UnfinishedFiles made;  // after the descriptors' close below
   std::vector<int> fds;
   struct Close {
     std::vector<int>& fds;
@@ -636,7 +684,7 @@ bool RecoveryChop::write_beside(const RecoverySet& set, const std::string& store
     src.offset = static_cast<std::int64_t>(kHeaderBytes);
     src.bytes = set.cut_file_bytes(j);
   }
-  if (!create_files(fds)) return false;
+  if (!create_files(fds, made)) return false;
   std::string problem;
   const bool written =
       ahead ? write_ahead(set, stored, fds, problem) : write_recovery_files(set, cut_files, fds, stored, problem);
@@ -653,5 +701,6 @@ bool RecoveryChop::write_beside(const RecoverySet& set, const std::string& store
     }
   }
   fds.clear();
+  made.keep();
   return true;
 }

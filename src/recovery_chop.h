@@ -177,11 +177,12 @@ class RecoveryChop {
   bool finish(int count, std::int64_t total, std::uint16_t crc);
 
  private:
+  class UnfinishedFiles;
   std::string name_of(int number) const;
   bool write_beside(const RecoverySet& set, const std::string& stored);
-  // Creates (truncates) the recovery files, open on `fds`; false after a
-  // level-4 message.
-  bool create_files(std::vector<int>& fds);
+  // Creates (truncates) the recovery files, open on `fds`, each held by
+  // `made` until it is kept; false after a level-4 message.
+  bool create_files(std::vector<int>& fds, UnfinishedFiles& made);
   // The parity coded ahead, when it is that of `set` and can be used.
   bool ahead_fits(const RecoverySet& set);
   // Writes the recovery files from the parity coded ahead.

@@ -38,6 +38,9 @@ struct ReplaceCase {
   // The files it removes, as -v names them: "./databi04.dvp, cut file #4".
   std::vector<std::string> removed;
   std::vector<std::string> written;  // the new set; every other file stays as it was
+  // Files of the new set that a failed chop removes again without a word:
+  // the recovery files it could not finish.
+  std::vector<std::string> unfinished = {};
 };
 void PrintTo(const ReplaceCase& c, std::ostream* os) { *os << c.name; }
 
@@ -101,6 +104,7 @@ TEST_P(ChopReplacingASet, RemovesWhatIsLeftOfIt) {
   // was removed.
   std::vector<std::string> gone;
   for (const std::string& what : c.removed) gone.push_back(what.substr(2, what.find(',') - 2));
+  gone.insert(gone.end(), c.unfinished.begin(), c.unfinished.end());
   std::vector<std::string> listing;
   for (const std::string& name : before_names) {
     if (std::find(gone.begin(), gone.end(), name) == gone.end()) listing.push_back(name);
@@ -200,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"dorvaf01.dvp"}},
         // A chop that stopped leaves the earlier set's later members: a pipe
         // that meets a directory at cut file 2, a failed write, recovery
-        // files that could not be written.
+        // files that could not be written (which it removes again).
         ReplaceCase{"not_after_a_chop_that_failed", {"-c2", "-Sdorvaf", "-tdorva.fil"},
                     [](const Scratch& dir) {
                       ASSERT_EQ(unlink(dir.at("dorvaf02.dvp").c_str()), 0);
@@ -212,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
                     names("databi", 1, 2)},
         ReplaceCase{"not_after_failed_recovery_files", {"-c2", "-r2"}, none,
                     failing(chop_of({"-c3", "-r1"}), "DORVA_FAULT_WRITE=/databi01.dvr:0"), "data.bin", "data.bin", 4,
-                    {}, {"databi01.dvp", "databi02.dvp", "databi01.dvr"}},
+                    {}, {"databi01.dvp", "databi02.dvp"}, {"databi01.dvr"}},
         // The names beyond the new set are on disks that are not in the
         // drive.
         ReplaceCase{"not_in_prompted_mode", {"-c2"}, none, chop_of({"-p", "-c3"}, false, 2), "data.bin", "data.bin", 0,

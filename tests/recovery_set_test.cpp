@@ -3,7 +3,9 @@
 // damaged at any place; too much damage; damaged and foreign recovery
 // files; naming a recovery file; the -r option and the refusals of a chop
 // with recovery files.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,10 +13,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "stitch_support.h"
@@ -784,6 +788,72 @@ TEST(RecoveryCoding, EveryRoadGivesTheSameRecoveryFiles) {
     EXPECT_EQ(stitched.status, 0) << stitched.err;
     EXPECT_TRUE(dir.read("Sample.Data") == data);
   }
+}
+
+// A chop whose recovery files cannot be written (a full disk, a failed
+// flush at their close), or that a signal ends while it writes them, leaves
+// its whole cut files and no half-written recovery file at a name of the
+// set: a check would take such a file for no file of the set at all.
+TEST(RecoveryCoding, AFailedRecoveryFileLeavesNoneBehind) {
+  const std::string data = random_bytes((6 << 20) + 4321, 84);
+  const std::vector<std::string> cut_files = {"Sample.Data", "sample01.dvp", "sample02.dvp", "sample03.dvp",
+                                              "sample04.dvp"};
+  struct Road {
+    const char* what;
+    std::string fault;
+    bool one_core;
+  };
+  const Road roads[] = {
+      {"a write inside recovery file 1", "DORVA_FAULT_WRITE=/sample01.dvr:5000", false},
+      {"a write inside recovery file 1, on one core", "DORVA_FAULT_WRITE=/sample01.dvr:5000", true},
+      {"the first write of recovery file 2", "DORVA_FAULT_WRITE=/sample02.dvr:0", false},
+      {"the close of recovery file 2", "DORVA_FAULT_CLOSE=/sample02.dvr", false},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.what);
+    Scratch dir;
+    dir.write("Sample.Data", data);
+    Command cmd = with_fault({"-c2049", "-r2", "Sample.Data"}, road.fault);
+    const Result r = road.one_core ? run_on_one_core(dir, cmd) : run(dir, cmd);
+    EXPECT_EQ(r.status, 4);
+    EXPECT_TRUE(r.err.ends_with(kAborted)) << r.err;
+    EXPECT_EQ(dir.files(), cut_files);
+    std::remove(dir.at("Sample.Data").c_str());
+    const Result stitched = run_dorva(dir, {"sample01.dvp"});
+    EXPECT_EQ(stitched.status, 0) << stitched.err;
+    EXPECT_TRUE(dir.read("Sample.Data") == data);
+  }
+
+  // A termination signal while recovery file 1 is being written, each of
+  // its writes slowed down.
+  Scratch dir;
+  dir.write("Sample.Data", data);
+  const Command cmd = with_fault({}, "DORVA_FAULT_SLOW=/sample01.dvr:200");
+  std::vector<char*> env;
+  for (const std::string& e : cmd.env) env.push_back(const_cast<char*>(e.c_str()));
+  env.push_back(nullptr);
+  const std::string program = dorva_binary();
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (chdir(dir.path().c_str()) != 0) _exit(126);
+    setsid();
+    const char* args[] = {program.c_str(), "-q", "-c2049", "-r2", "Sample.Data", nullptr};
+    execve(program.c_str(), const_cast<char**>(args), env.data());
+    _exit(127);
+  }
+  struct stat st {};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((stat(dir.at("sample01.dvr").c_str(), &st) != 0 || st.st_size == 0) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GT(st.st_size, 0) << "recovery file 1 was never written";
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_EQ(dir.files(), cut_files);
 }
 
 // ---------------------------------------------------------------------------
