@@ -524,6 +524,11 @@ enum class CutVerdict { kWhole, kUnchecked, kBad };
 struct Assessment {
   int status = kCheckWhole;
   std::vector<CutVerdict> cuts;  // entry index-1
+  // Cut files found damaged by the block table alone, whose data give the
+  // CRC their header records: a rebuild must give that CRC too. (Damage
+  // that the CRC lets pass does; a cut file of a later chop than the
+  // table's recovery files does not, and is no damage they can mend.)
+  std::vector<bool> crc_held;
   std::vector<bool> recs;        // recovery files 1 to recovery_files: whole
   // Recovery files 1 to recovery_files whose header fits the set and whose
   // parity was read to its end, whole or not: a rebuild by the stripe
@@ -705,9 +710,10 @@ std::optional<std::string> data_problem(const Member& m, const SetFileRead& read
 
 // Whether the data CRCs `own` (from a start of 0) of the cut files of the
 // set `set` of `survey`, those marked in `rebuilt` as rebuilt, give the
-// running CRCs that the whole headers of the others record and end at the
-// set's CRC; the running CRCs go to `running` when given.
-bool crcs_agree(const Survey& survey, const RecoverySet& set, const std::vector<bool>& rebuilt,
+// running CRCs that the whole headers of the others (and of those rebuilt
+// that `a` found holding their CRC) record and end at the set's CRC; the
+// running CRCs go to `running` when given.
+bool crcs_agree(const Survey& survey, const Assessment& a, const RecoverySet& set, const std::vector<bool>& rebuilt,
                 const std::vector<std::uint16_t>& own, std::vector<std::uint16_t>* running) {
   std::uint16_t crc = 0xFFFF;
   bool agree = true;
@@ -715,7 +721,7 @@ bool crcs_agree(const Survey& survey, const RecoverySet& set, const std::vector<
     const auto k = static_cast<std::size_t>(i - 1);
     crc = crc_continue(crc, own[k], set.cut_file_bytes(i));
     if (running != nullptr) (*running)[k] = crc;
-    if (!rebuilt[k] && survey.cuts[k].header.crc != crc) agree = false;
+    if ((!rebuilt[k] || a.crc_held[k]) && survey.cuts[k].header.crc != crc) agree = false;
   }
   return agree && crc == set.set_crc;
 }
@@ -759,6 +765,7 @@ bool stripe_crcs_agree(const Survey& survey, const Assessment& a, const Recovery
     } else if (a.cuts[k] == CutVerdict::kUnchecked) {
       running = through ? through : std::optional<std::uint16_t>(recorded);
     } else {
+      if (a.crc_held[k] && through && *through != recorded) return false;
       running = through;
     }
   }
@@ -835,7 +842,7 @@ std::optional<bool> rebuilds_whole(const Survey& survey, const Assessment& a, co
       message(MSG_ERROR, {"can't tell whether the data can be rebuilt: ", res.problem});
       return std::nullopt;
     }
-    if (crcs_agree(survey, set, rebuilt, res.crc_from_zero, nullptr)) return true;
+    if (crcs_agree(survey, a, set, rebuilt, res.crc_from_zero, nullptr)) return true;
     if (unchecked == 0) return false;
     for (std::size_t k = 0; k < n; ++k) rebuilt[k] = rebuilt[k] || a.cuts[k] == CutVerdict::kUnchecked;
   }
@@ -868,16 +875,19 @@ Assessment assess(Survey& survey) {
     bool whole = m.state == State::kPresent;
     bool blocks_bad = false;  // judged by the block table: damaged whatever its CRC
     CrcStarts next;
+    if (!whole) result.crc_held.push_back(false);
     if (whole) {
       std::optional<std::string> problem = header_problem(survey, m);
       const SetFileRead* read = problem ? nullptr : reads.of_cut_file(m.number);
       if (!problem) problem = data_problem(m, *read, starts, next);
+      const bool crc_held = !problem;
       if (read != nullptr && read->ok && table) {
         if (std::optional<std::string> blocks = block_problem(*table, m.number, m.header.size, read->sums)) {
           problem = blocks;
           blocks_bad = true;
         }
       }
+      result.crc_held.push_back(blocks_bad && crc_held);
       if (problem) {
         why = *problem;
         whole = false;
@@ -1269,7 +1279,7 @@ std::optional<int> SetRepair::rebuild_once(bool& agree) {
       if (!shard_crc(sources_[k], own_[k])) return failed("can't read " + survey_.cuts[k].name, errno);
     }
   }
-  agree = crcs_agree(survey_, *set_, rebuilt_, own_, &running_);
+  agree = crcs_agree(survey_, a_, *set_, rebuilt_, own_, &running_);
   return std::nullopt;
 }
 

@@ -525,6 +525,57 @@ TEST(SetRepair, EarlierRecoveryFilesOutnumberingTheSetsWithTheLastCutFileLost) {
   }
 }
 
+// The recovery files of an earlier chop of another version of big.dat in
+// place of all of the set's, and the last cut file lost: a cut file whose
+// data give the CRC its header records but that the earlier chop's table
+// finds damaged is of the later chop, and the earlier parity cannot give it
+// back; a repair writes nothing over it. Damage that the CRC-16 lets pass
+// (three bytes XORed with 88 10 80) is rebuilt all the same, and a stitch
+// judges both the same way.
+TEST(SetRepair, EarlierRecoveryFilesNeverRebuildACutFileToAnotherCrc) {
+  struct Case {
+    const char* what;
+    bool rebuilds;
+  };
+  const Case cases[] = {{"a byte of cut file 4 changed before the last chop", false},
+                        {"cut file 4 damaged where its CRC cannot see", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch s;
+    std::string data = random_bytes(300000, 21);
+    s.write("big.dat", data);
+    ASSERT_EQ(run_dorva(s, {"-c64", "-r2", "big.dat"}).status, 0);
+    const std::string earlier1 = s.read("bigdat01.dvr");
+    const std::string earlier2 = s.read("bigdat02.dvr");
+    const std::size_t at = 3 * 64512 + 100;  // in cut file 4
+    if (!c.rebuilds) {
+      data[at] ^= 0x20;
+      s.write("big.dat", data);
+      ASSERT_EQ(run_dorva(s, {"-c64", "-r2", "big.dat"}).status, 0);
+      s.write("bigdat01.dvr", earlier1);
+      s.write("bigdat02.dvr", earlier2);
+    }
+    const auto chopped = s.contents();
+    if (c.rebuilds) {
+      std::string cut = s.read("bigdat04.dvp");
+      cut[1024 + 100] ^= static_cast<char>(0x88);
+      cut[1024 + 101] ^= 0x10;
+      cut[1024 + 102] ^= static_cast<char>(0x80);
+      s.write("bigdat04.dvp", cut);
+    }
+    remove_file(s, "bigdat05.dvp");
+    const auto before = s.contents();
+    Result r = run_dorva(s, {"-tout.dat", "bigdat01.dvp"});
+    EXPECT_EQ(r.status, c.rebuilds ? 0 : 9) << r.err;
+    std::remove(s.at("out.dat").c_str());
+    r = run_dorva(s, {"--check", "bigdat01.dvp"});
+    EXPECT_EQ(r.status, c.rebuilds ? 5 : 9) << r.err;
+    r = run_dorva(s, {"--repair", "bigdat01.dvp"});
+    EXPECT_EQ(r.status, c.rebuilds ? 0 : 9) << r.err;
+    EXPECT_TRUE(s.contents() == (c.rebuilds ? chopped : before)) << r.err;
+  }
+}
+
 // Recovery files whose headers are all damaged, or lost but for one whose
 // header is damaged or that stands under another number: their lines still
 // tell that the set has them, and how many, so the set is not taken for
