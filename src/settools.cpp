@@ -1556,9 +1556,14 @@ int repair_set(const char* name, RunPlan (*plan_of)(std::string_view, std::strin
     }
   }
 
-  // The set as it is now, checked again.
+  // The set as it is now, checked again: from the file named, unless the
+  // repair removed it (a recovery file left by an earlier chop), and then
+  // from cut file 1, which it put in place.
+  struct stat st;
+  const bool named_there = ::lstat(name, &st) == 0 || errno != ENOENT;
+  const std::string again = named_there ? std::string(name) : survey.cuts.front().name;
   Survey after;
-  if (std::optional<int> status = survey_set(name, plan_of, after)) return *status;
+  if (std::optional<int> status = survey_set(again.c_str(), plan_of, after)) return *status;
   message(MSG_WARNING, {"checking the set again."});
   return assess_settled(after).status == kCheckWhole ? kCheckWhole : kCheckBeyond;
 }

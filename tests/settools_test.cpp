@@ -394,10 +394,15 @@ TEST(SetRepair, WhatLiesAboveTheRecoveryCount) {
     std::function<void(const Scratch&, const std::string& earlier_third)> put;
     int check_status;
     bool stays;  // the file at bigdat03.dvr is left as it is
+    const char* named = "bigdat02.dvp";
   };
   const Case cases[] = {
       {"left by an earlier -r3", [](const Scratch& s, const std::string& third) { s.write("bigdat03.dvr", third); },
        5, false},
+      // The repair removes the file named, and checks the set again all
+      // the same.
+      {"left by an earlier -r3, and named",
+       [](const Scratch& s, const std::string& third) { s.write("bigdat03.dvr", third); }, 5, false, "bigdat03.dvr"},
       {"left by an earlier -r3, recovery file 1 lost",
        [](const Scratch& s, const std::string& third) {
          s.write("bigdat03.dvr", third);
@@ -424,7 +429,7 @@ TEST(SetRepair, WhatLiesAboveTheRecoveryCount) {
     const auto chopped = s.contents();
     c.put(s, third);
     const std::string there = s.read("bigdat03.dvr");
-    Result r = run_dorva(s, {"--check", "bigdat02.dvp"});
+    Result r = run_dorva(s, {"--check", c.named});
     EXPECT_EQ(r.status, c.check_status) << r.err;
     EXPECT_NE(r.err.find("(5 cut files, 2 recovery files)"), std::string::npos) << r.err;
     if (!c.stays) {
@@ -433,8 +438,9 @@ TEST(SetRepair, WhatLiesAboveTheRecoveryCount) {
                 std::string::npos)
           << r.err;
     }
-    r = run_dorva(s, {"--repair", "bigdat02.dvp"});
+    r = run_dorva(s, {"--repair", c.named});
     EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.err.ends_with("is whole.\n")) << r.err;
     auto expected = chopped;
     if (c.stays) expected["bigdat03.dvr"] = there;
     EXPECT_EQ(s.contents(), expected) << r.err;
