@@ -89,6 +89,9 @@ struct Member {
   // another way is read past by the header reader).
   bool exact_header = true;
   std::optional<RecoveryHeader> rheader;  // a present recovery file's
+  // A recovery file whose whole header stores the set's name under another
+  // number (renamed, or swapped with another): that header.
+  std::optional<RecoveryHeader> moved;
   std::int64_t size() const { return rheader ? rheader->size : header.size; }
   std::uint16_t crc() const { return rheader ? rheader->crc : header.crc; }
 };
@@ -108,6 +111,9 @@ struct Survey {
   std::int64_t set_bytes = -1;
   std::vector<Member> cuts;  // cut files 1 to cut_files
   std::vector<Member> recs;  // recovery files 1 to recovery_files, and any beyond at the set's names
+  // The recovery files of `recs` that stand under another number's name,
+  // each as the number its header records (the first one for each).
+  std::vector<Member> moved;
   // For the stitch of a check: the header of the named cut file, or the
   // one a recovery file named gives its set's cut file 1.
   CutFileHeader start_header;
@@ -170,7 +176,10 @@ Member look_at(const std::string& name, int number, bool recovery, const std::st
       m.state = State::kOtherSet;
       // A recovery file of this set under another number (renamed, or a
       // flipped digit) still tells that the set has recovery files.
-      if (m.rheader->name == stored) m.legible_count = std::clamp<int>(m.rheader->count, 1, kMaxRecoveryFiles);
+      if (m.rheader->name == stored) {
+        m.legible_count = std::clamp<int>(m.rheader->count, 1, kMaxRecoveryFiles);
+        m.moved = m.rheader;
+      }
       m.rheader.reset();
       return m;
     }
@@ -380,6 +389,22 @@ std::optional<int> survey_set(const char* name, RunPlan (*plan_of)(std::string_v
     }
     if (recs.back().legible_count > 0) ++legible[recs.back().legible_count];
   }
+  std::vector<Member> voters = recs;
+  for (const Member& r : recs) {
+    if (!r.moved || std::any_of(survey.moved.begin(), survey.moved.end(),
+                                [&](const Member& m) { return m.number == r.moved->index; })) {
+      continue;
+    }
+    Member m = r;
+    m.number = r.moved->index;
+    m.state = State::kPresent;
+    m.rheader = r.moved;
+    m.moved.reset();
+    survey.moved.push_back(m);
+    voters.push_back(m);
+    ++counts[m.rheader->set.cut_files];
+    ++rcounts[m.rheader->count];
+  }
   survey.cut_files = std::clamp(most_often(counts, survey.start_header.count), 1, kMaxCutFiles);
   // The recovery files' count, from their whole headers; a chop writes over
   // the lower numbers of an earlier set, so of counts seen as often the
@@ -388,7 +413,7 @@ std::optional<int> survey_set(const char* name, RunPlan (*plan_of)(std::string_v
   // tell that the set had recovery files, and how many.
   survey.recovery_files = !rcounts.empty() ? most_often(rcounts, 0, true) : most_often(legible, 0, true);
 
-  choose_set(survey, cuts, recs);
+  choose_set(survey, cuts, voters);
 
   int last_rec = survey.recovery_files;
   for (const Member& r : recs) {
@@ -482,15 +507,17 @@ std::optional<BlockTable> set_block_table(const Survey& survey) {
     if (m.header.size != survey.set->cut_file_bytes(m.number)) return std::nullopt;
     if (m.number == survey.set->cut_files && m.header.crc != survey.set->set_crc) return std::nullopt;
   }
-  for (const Member& m : survey.recs) {
-    if (m.state != State::kPresent || !m.rheader || m.rheader->old_layout || !(m.rheader->set == *survey.set) ||
-        m.rheader->count != survey.recovery_files || m.rheader->set.cut_files != survey.cut_files) {
-      continue;
+  for (const std::vector<Member>* recs : {&survey.recs, &survey.moved}) {
+    for (const Member& m : *recs) {
+      if (m.state != State::kPresent || !m.rheader || m.rheader->old_layout || !(m.rheader->set == *survey.set) ||
+          m.rheader->count != survey.recovery_files || m.rheader->set.cut_files != survey.cut_files) {
+        continue;
+      }
+      Fd fd(open_fd(m.name.c_str(), O_RDONLY | O_NOCTTY));
+      if (fd.get() < 0) continue;
+      std::optional<BlockTable> table = read_block_table(fd.get(), *m.rheader);
+      if (table) return table;
     }
-    Fd fd(open_fd(m.name.c_str(), O_RDONLY | O_NOCTTY));
-    if (fd.get() < 0) continue;
-    std::optional<BlockTable> table = read_block_table(fd.get(), *m.rheader);
-    if (table) return table;
   }
   return std::nullopt;
 }
@@ -735,8 +762,18 @@ std::vector<std::pair<int, ShardSource>> stripe_recovery_sources(const Survey& s
                                                                  const RecoverySet& set, Open open) {
   std::vector<std::pair<int, ShardSource>> recovery;
   for (int r = 1; r <= survey.recovery_files; ++r) {
-    const Member& m = survey.recs[static_cast<std::size_t>(r - 1)];
-    if (!a.parity[static_cast<std::size_t>(r - 1)]) continue;
+    const Member* at = a.parity[static_cast<std::size_t>(r - 1)] ? &survey.recs[static_cast<std::size_t>(r - 1)] : nullptr;
+    // Where its own name holds no parity of it, a recovery file of the set
+    // under another number's name gives the blocks that agree with the
+    // table, as any recovery file whose parity was not checked.
+    for (const Member& moved : survey.moved) {
+      if (at == nullptr && moved.number == r && !moved.rheader->old_layout && moved.rheader->set == set &&
+          moved.rheader->count == survey.recovery_files) {
+        at = &moved;
+      }
+    }
+    if (at == nullptr) continue;
+    const Member& m = *at;
     const int fd = open(m);
     if (fd < 0) continue;
     const std::int64_t held =

@@ -624,6 +624,52 @@ TEST(SetRepair, RecoveryFilesWithDamagedHeadersOnly) {
   }
 }
 
+// Recovery files under each other's names (swapped, or one moved over the
+// other) with cut files lost besides: their parity still rebuilds the lost
+// cut files, by the numbers their headers record, as in the stitch; a
+// repair puts every file back at its own name.
+TEST(SetRepair, RecoveryFilesUnderOtherNumbersStillRebuild) {
+  const auto swap = [](const Scratch& s) {
+    ASSERT_EQ(::rename(s.at("bigdat01.dvr").c_str(), s.at("swap").c_str()), 0);
+    ASSERT_EQ(::rename(s.at("bigdat02.dvr").c_str(), s.at("bigdat01.dvr").c_str()), 0);
+    ASSERT_EQ(::rename(s.at("swap").c_str(), s.at("bigdat02.dvr").c_str()), 0);
+  };
+  const RepairCase cases[] = {
+      {"swapped, cut file 2 lost", 2,
+       [&](const Scratch& s) {
+         swap(s);
+         remove_file(s, "bigdat02.dvp");
+       }},
+      {"swapped, cut files 1 and 5 lost", 2,
+       [&](const Scratch& s) {
+         swap(s);
+         remove_file(s, "bigdat01.dvp");
+         remove_file(s, "bigdat05.dvp");
+       }},
+      {"recovery file 1 moved over recovery file 2, cut file 3 lost", 2,
+       [](const Scratch& s) {
+         ASSERT_EQ(::rename(s.at("bigdat01.dvr").c_str(), s.at("bigdat02.dvr").c_str()), 0);
+         remove_file(s, "bigdat03.dvp");
+       }},
+  };
+  for (const RepairCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch s;
+    const auto chopped = make_set(s, c.recovery);
+    c.harm(s);
+    const auto harmed = s.contents();
+    Result r = run_dorva(s, {"-t/dev/null", "bigdat04.dvp"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = run_dorva(s, {"--check", "bigdat04.dvp"});
+    EXPECT_EQ(r.status, 5) << r.err;
+    EXPECT_NE(r.err.find("(5 cut files, 2 recovery files) is not whole"), std::string::npos) << r.err;
+    EXPECT_TRUE(s.contents() == harmed);
+    r = run_dorva(s, {"--repair", "bigdat04.dvp"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(s.contents() == chopped);
+  }
+}
+
 // The block table of a recovery file of make_set()'s sets: after the
 // header and the 64512 parity bytes, one 16-byte sum for each of the 5 cut
 // files and the recovery files (one block each), then the sum over the
