@@ -451,8 +451,11 @@ bool RecoveryChop::code_ahead(int input_fd, off_t at, int count, std::int64_t to
 }
 
 RecoveryChop::Ahead::~Ahead() {
-  // A temporary, read back before it goes: its close loses nothing.
-  if (parity_fd >= 0) (void)::close(parity_fd);
+  // A temporary, read back before it goes, or one that became a recovery
+  // file and was closed, checked, before: this close loses nothing.
+  for (int fd : row_fds) {
+    if (fd >= 0) (void)::close(fd);
+  }
 }
 
 bool RecoveryChop::start_ahead(int input_fd, off_t at, int count, std::int64_t total, const InputWatch& watch) {
@@ -484,8 +487,20 @@ bool RecoveryChop::start_ahead(int input_fd, off_t at, int count, std::int64_t t
       static_cast<long double>(fs.f_bavail) * static_cast<long double>(fs.f_frsize) < needed) {
     return false;
   }
-  a->parity_fd = open_unnamed_temporary(dir, "parity");
-  if (a->parity_fd < 0) return false;
+  // One unnamed file for each recovery file, made as a recovery file is
+  // (mode 0666 less the umask), so that it can become that file; where the
+  // file system makes none, a temporary one whose parity is copied.
+  a->linkable = true;
+  for (int r = 0; r < files_; ++r) {
+    int fd = open_fd(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      a->linkable = false;
+      fd = open_unnamed_temporary(dir, "parity");
+    }
+    if (fd < 0) return false;
+    a->row_fds.push_back(fd);
+  }
+  a->named.assign(a->row_fds.size(), false);
   for (int j = 1; j <= count; ++j) {
     ShardSource src;
     src.fd = input_fd;
@@ -498,7 +513,9 @@ bool RecoveryChop::start_ahead(int input_fd, off_t at, int count, std::int64_t t
   const int threads = std::min(coders, 4);
   auto code = [p, threads, files = files_] {
     std::vector<ShardTarget> rows;
-    for (int r = 0; r < files; ++r) rows.push_back(ShardTarget{p->parity_fd, r * p->set.shard_bytes()});
+    for (int r = 0; r < files; ++r) {
+      rows.push_back(ShardTarget{p->row_fds[static_cast<std::size_t>(r)], static_cast<std::int64_t>(kHeaderBytes)});
+    }
     try {
       p->ok = code_parity(p->set, p->sources, rows, p->coded, p->problem, threads, &p->stop);
     } catch (const std::bad_alloc&) {
@@ -555,32 +572,37 @@ std::string copy_row(int in, std::int64_t from, int out, std::int64_t to, std::i
 
 bool RecoveryChop::write_ahead(const RecoverySet& set, const std::string& stored, const std::vector<int>& fds,
                                std::string& problem) {
-  // Each recovery file on a thread of its own where one can be had: the
-  // copies into different files run at once.
+  // The parity of the recovery files that are not their temporary files
+  // is copied into them, each on a thread of its own where one can be
+  // had: the copies into different files run at once.
   const std::int64_t shard = set.shard_bytes();
   std::vector<std::string> problems(fds.size());
+  std::vector<std::size_t> copies;
+  for (std::size_t r = 0; r < fds.size(); ++r) {
+    if (!ahead_->named[r]) copies.push_back(r);
+  }
   auto copy = [&](std::size_t r) {
     try {
-      problems[r] = copy_row(ahead_->parity_fd, static_cast<std::int64_t>(r) * shard, fds[r],
-                             static_cast<std::int64_t>(kHeaderBytes), shard, static_cast<int>(r) + 1);
+      const auto at = static_cast<std::int64_t>(kHeaderBytes);
+      problems[r] = copy_row(ahead_->row_fds[r], at, fds[r], at, shard, static_cast<int>(r) + 1);
     } catch (const std::bad_alloc&) {
       problems[r] = std::strerror(ENOMEM);
     }
   };
-  {
+  if (!copies.empty()) {
     std::vector<std::thread> pool;
-    pool.reserve(fds.size());
-    std::size_t r = 1;
-    for (; r < fds.size(); ++r) {
+    pool.reserve(copies.size());
+    std::size_t c = 1;
+    for (; c < copies.size(); ++c) {
       try {
-        pool.push_back(start_worker<std::thread>(copy, r));
+        pool.push_back(start_worker<std::thread>(copy, copies[c]));
       } catch (const std::system_error&) {
         break;
       }
     }
-    copy(0);
+    copy(copies[0]);
     for (std::thread& t : pool) t.join();
-    for (; r < fds.size(); ++r) copy(r);  // those no thread took
+    for (; c < copies.size(); ++c) copy(copies[c]);  // those no thread took
   }
   for (const std::string& p : problems) {
     if (!p.empty()) {
@@ -614,6 +636,37 @@ class RecoveryChop::UnfinishedFiles {
     if (dir_ >= 0) (void)files_.back().removal->arm(dir_, files_.back().base.c_str());
     return fd;
   }
+  // Gives the unnamed file open on `unnamed` the name `name`, which nothing
+  // has, and holds it: `linked` tells whether it took the name. Its header
+  // and block table are written through the name, as into a file created
+  // here. The name opened for writing, or -1 with errno: when it did not
+  // take the name, or the name could not be opened again, or is another
+  // file's by then (EEXIST).
+  int link(int unnamed, const std::string& name, bool& linked) {
+    const CleanupSignalsBlocked blocked;
+    linked = false;
+    if (dir_ < 0) dir_ = open_fd(directory_of(name).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const std::string self = "/proc/self/fd/" + std::to_string(unnamed);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) return -1;
+    linked = true;
+    files_.push_back(File{name, std::string(base_name(name)), std::make_unique<RemovedOnSignal>()});
+    if (dir_ >= 0) (void)files_.back().removal->arm(dir_, files_.back().base.c_str());
+    const int fd = open_fd(name.c_str(), O_WRONLY | O_CLOEXEC);
+    struct stat named, mine;
+    if (fd >= 0 && ::fstat(fd, &named) == 0 && ::fstat(unnamed, &mine) == 0 && named.st_dev == mine.st_dev &&
+        named.st_ino == mine.st_ino) {
+      return fd;
+    }
+    const int error = fd >= 0 ? EEXIST : errno;
+    if (fd >= 0) {
+      // Another file took the name meanwhile: it is not ours to remove.
+      ::close(fd);
+      files_.back().removal->release();
+      files_.pop_back();
+    }
+    errno = error;
+    return -1;
+  }
   // Every one is written and closed: they stay.
   void keep() { let_go(false); }
 
@@ -642,12 +695,40 @@ bool RecoveryChop::create_files(std::vector<int>& fds, UnfinishedFiles& made) {
   for (int r = 1; r <= files_; ++r) {
     const std::string name = name_of(r);
     message(MSG_VERBOSE, {"opening file: ", name});
-    int fd = made.create(name);
+    int fd = ahead_ ? take_ahead_file(r, name, made) : made.create(name);
     if (fd < 0) {
       message(MSG_ERROR, {"can't create recovery file ", name, ": ", std::strerror(errno)});
       return false;
     }
     fds.push_back(fd);
+  }
+  return true;
+}
+
+int RecoveryChop::take_ahead_file(int number, const std::string& name, UnfinishedFiles& made) {
+  const auto r = static_cast<std::size_t>(number - 1);
+  struct stat st;
+  if (ahead_->linkable && ::lstat(name.c_str(), &st) != 0 && errno == ENOENT) {
+    bool linked = false;
+    const int fd = made.link(ahead_->row_fds[r], name, linked);
+    if (linked) {
+      ahead_->named[r] = fd >= 0;
+      return fd;
+    }
+  }
+  // A file has the name, or took it meanwhile.
+  return made.create(name);
+}
+
+bool RecoveryChop::close_named() {
+  if (!ahead_) return true;
+  for (std::size_t r = 0; r < ahead_->row_fds.size(); ++r) {
+    if (!ahead_->named[r]) continue;
+    const int fd = std::exchange(ahead_->row_fds[r], -1);
+    if (::close(fd) != 0 && errno != EINTR) {
+      message(MSG_ERROR, {"error writing recovery file ", name_of(static_cast<int>(r) + 1), ": ", std::strerror(errno)});
+      return false;
+    }
   }
   return true;
 }
@@ -688,11 +769,14 @@ bool RecoveryChop::write_beside(const RecoverySet& set, const std::string& store
   std::string problem;
   const bool written =
       ahead ? write_ahead(set, stored, fds, problem) : write_recovery_files(set, cut_files, fds, stored, problem);
-  stop_ahead();
   if (!written) {
+    stop_ahead();
     message(MSG_ERROR, {"can't write the recovery files: ", problem});
     return false;
   }
+  const bool closed = close_named();
+  stop_ahead();
+  if (!closed) return false;
   for (std::size_t r = 0; r < fds.size(); ++r) {
     const int fd = std::exchange(fds[r], -1);
     if (::close(fd) != 0 && errno != EINTR) {

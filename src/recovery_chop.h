@@ -181,8 +181,19 @@ class RecoveryChop {
   std::string name_of(int number) const;
   bool write_beside(const RecoverySet& set, const std::string& stored);
   // Creates (truncates) the recovery files, open on `fds`, each held by
-  // `made` until it is kept; false after a level-4 message.
+  // `made` until it is kept; false after a level-4 message. With the parity
+  // coded ahead, a recovery file whose name nothing has is its temporary
+  // file, given the name (take_ahead_file()).
   bool create_files(std::vector<int>& fds, UnfinishedFiles& made);
+  // Recovery file `number`, named `name`, for the parity coded ahead, held
+  // by `made`: its temporary file itself, given the name, where nothing
+  // has that name; otherwise a file created (truncated) as without the
+  // parity coded ahead, into which write_ahead() copies it. The
+  // descriptor, open for writing, or -1 with errno.
+  int take_ahead_file(int number, const std::string& name, UnfinishedFiles& made);
+  // Closes the temporary files that became recovery files; false after a
+  // level-4 message.
+  bool close_named();
   // The parity coded ahead, when it is that of `set` and can be used.
   bool ahead_fits(const RecoverySet& set);
   // Writes the recovery files from the parity coded ahead.
@@ -201,11 +212,16 @@ class RecoveryChop {
   std::optional<RecoveryEncoder> encoder_;  // device and prompted mode
   std::string spill_dir_;                   // where the encoder's spill file is
 
-  // The coding ahead: its thread fills the temporary file and the fields
+  // The coding ahead: its thread fills the temporary files and the fields
   // below, which the chop's thread reads only once it has joined it.
   struct Ahead {
     ~Ahead();
-    int parity_fd = -1;  // the temporary file: row r at r x shard, closed with it
+    // A temporary file for each recovery file, laid out as that file: its
+    // parity after the room of the header. Unnamed files that may be given
+    // a name (`named`) when the parity is theirs; closed with it.
+    std::vector<int> row_fds;
+    bool linkable = false;    // made with O_TMPFILE: they may be named
+    std::vector<bool> named;  // row r became recovery file r+1 itself
     const InputWatch* watch = nullptr;
     RecoverySet set;     // without its CRC
     std::vector<ShardSource> sources;
