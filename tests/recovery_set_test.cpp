@@ -735,11 +735,14 @@ TEST_F(RecoverySet, LargeCutFiles) {
 }
 
 // Where the cores allow, a chop codes the parity from its input while it
-// writes the cut files. On one core, where that parity cannot be kept (a
+// writes the cut files, into a temporary file for each recovery file, which
+// becomes that file where nothing has its name, and is copied into the file
+// that has it otherwise. On one core, where that parity cannot be kept (a
 // write to its temporary file fails), and where it may not be the cut
 // files' (the input changed after the last of them was checked), the chop
 // codes it from the cut files, read again. Every road gives the same
-// recovery files, byte for byte, and leaves nothing else beside the set.
+// recovery files, byte for byte, made as the cut files are (their mode),
+// and leaves nothing else beside the set.
 TEST(RecoveryCoding, EveryRoadGivesTheSameRecoveryFiles) {
   // Four cut files of 2 MiB of data, the last shorter.
   const std::string data = random_bytes((6 << 20) + 4321, 83);
@@ -747,10 +750,12 @@ TEST(RecoveryCoding, EveryRoadGivesTheSameRecoveryFiles) {
     const char* what;
     std::string fault;  // empty: none
     bool one_core;
+    bool earlier = false;  // recovery files of another set have the names
   };
   const Road roads[] = {
       {"on one core", "", true},
       {"on every core", "", false},
+      {"over the recovery files of an earlier chop", "", false, true},
       {"its temporary file cannot be written", "DORVA_FAULT_WRITE=/#* (deleted):0", false},
       {"the input changed after its last cut file", "DORVA_FAULT_CHANGE=sample04.dvp:close:grow:Sample.Data", false},
   };
@@ -761,6 +766,10 @@ TEST(RecoveryCoding, EveryRoadGivesTheSameRecoveryFiles) {
     SCOPED_TRACE(road.what);
     Scratch dir;
     dir.write("Sample.Data", data);
+    if (road.earlier) {
+      dir.write("sample01.dvr", random_bytes(3 << 20, 84));
+      dir.write("sample02.dvr", "x");
+    }
     Command cmd;
     if (!road.fault.empty()) {
       std::string fault = road.fault;
@@ -772,6 +781,13 @@ TEST(RecoveryCoding, EveryRoadGivesTheSameRecoveryFiles) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(dir.files(), names);
+    struct stat cut, recovery;
+    ASSERT_EQ(::stat(dir.at("sample01.dvp").c_str(), &cut), 0);
+    for (const char* name : {"sample01.dvr", "sample02.dvr"}) {
+      ASSERT_EQ(::stat(dir.at(name).c_str(), &recovery), 0);
+      EXPECT_EQ(recovery.st_mode, cut.st_mode) << name;
+      EXPECT_EQ(recovery.st_nlink, 1u) << name;
+    }
     if (first.empty()) {
       first = dir.read("sample01.dvr");
       second = dir.read("sample02.dvr");
@@ -854,6 +870,35 @@ TEST(RecoveryCoding, AFailedRecoveryFileLeavesNoneBehind) {
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
   EXPECT_EQ(dir.files(), cut_files);
+}
+
+// The recovery files a chop makes from the parity coded ahead are written
+// and closed through their names: a write or a close that fails there
+// fails the chop as it does in a file the chop creates.
+TEST(RecoveryCoding, AFaultInANewRecoveryFileFailsTheChop) {
+  const std::string data = random_bytes((4 << 20) + 1000, 85);
+  struct Case {
+    const char* what;
+    const char* fault;
+    std::string said;
+  };
+  const std::string unwritten = "can't write the recovery files: recovery file #";
+  const Case cases[] = {
+      {"its header", "DORVA_FAULT_WRITE=/sample01.dvr:0", unwritten + "1 cannot be written: No space left on device"},
+      {"its block table", "DORVA_FAULT_WRITE=/sample02.dvr:2098200",
+       unwritten + "2 cannot be written: No space left on device"},
+      {"its close", "DORVA_FAULT_CLOSE=/sample02.dvr", "error writing recovery file ./sample02.dvr: Input/output error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch dir;
+    dir.write("Sample.Data", data);
+    Command cmd = with_fault({"-c2049", "-r2", "Sample.Data"}, c.fault);
+    const Result r = run(dir, cmd);
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.err, line(c.said) + kAborted);
+    EXPECT_TRUE(dir.read("Sample.Data") == data);
+  }
 }
 
 // ---------------------------------------------------------------------------
