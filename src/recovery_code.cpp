@@ -181,9 +181,11 @@ struct WindowRun {
 };
 
 // How many threads code a shard of `windows` windows: `threads`, or when it
-// is 0 as many as the machine has (at most 4), never more than the windows.
+// is 0 one per core the process may run on (at most 4: on one core more
+// threads would only take turns, each pushing the others' windows out of
+// the cache), never more than the windows.
 int coding_threads(int threads, std::int64_t windows) {
-  if (threads <= 0) threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 4);
+  if (threads <= 0) threads = std::clamp(DataPath::usable_cores(), 1, 4);
   return static_cast<int>(std::clamp<std::int64_t>(threads, 1, std::max<std::int64_t>(windows, 1)));
 }
 
