@@ -21,3 +21,6 @@ struct SumOps {
 
 // Defined only where the build has it (x86-64).
 extern const SumOps kAvx2SumOps;
+
+// The functions for this CPU, chosen once (block_table.cpp).
+const SumOps& chosen_sum_ops();

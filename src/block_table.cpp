@@ -45,6 +45,8 @@ BlockSum from_parts(SumParts p) { return BlockSum{p.high, p.low}; }
 
 }  // namespace
 
+const SumOps& chosen_sum_ops() { return ops(); }
+
 struct BlockStream::State {
   State() : xxh(ops().create()) {
     if (xxh == nullptr) throw std::bad_alloc();

@@ -205,7 +205,8 @@ int DataPath::usable_cores() {
 
 int DataPath::writers_for_this_machine() { return std::clamp(usable_cores() - 1, 1, 3); }
 
-void DataPath::copy(int cut_file, int in_fd, off_t in_offset, std::int64_t bytes, int out_fd, off_t out_offset) {
+void DataPath::copy(int cut_file, int in_fd, off_t in_offset, std::int64_t bytes, int out_fd, off_t out_offset,
+                    PieceWriter* writer) {
   auto job = std::make_unique<Job>();
   job->cut_file = cut_file;
   job->in_fd = in_fd;
@@ -213,6 +214,7 @@ void DataPath::copy(int cut_file, int in_fd, off_t in_offset, std::int64_t bytes
   job->bytes = bytes;
   job->out_fd = out_fd;
   job->out_offset = out_offset;
+  job->writer = writer;
   {
     std::lock_guard lock(mu_);
     if (cancelled_) {
@@ -467,7 +469,8 @@ std::size_t DataPath::to_boundary(const Job& job, const Window& w, std::size_t f
 
 void DataPath::write_piece(Job& job, const Window& w, std::size_t from, std::size_t len) {
   const off_t at = job.out_offset + static_cast<off_t>(w.offset + static_cast<std::int64_t>(from));
-  const std::size_t wrote = write_all_at(job.out_fd, w.data + from, len, at);
+  const std::size_t wrote = job.writer == nullptr ? write_all_at(job.out_fd, w.data + from, len, at)
+                                                 : job.writer->write_at(job.out_fd, w.data + from, len, at);
   const int error = wrote == len ? 0 : errno;
   written_.fetch_add(static_cast<std::int64_t>(wrote), std::memory_order_relaxed);
   std::lock_guard lock(mu_);

@@ -47,6 +47,18 @@ class DataConsumer {
   virtual void consume(int cut_file, std::int64_t offset, const byte* data, std::size_t len) = 0;
 };
 
+// Takes the writes of the copies queued with it in place of pwrite, for an
+// output that is more than a file to write (a replacement that skips the
+// bytes the file it replaces already holds). Calls for one copy come in
+// the order of their offsets, from one thread at a time.
+class PieceWriter {
+ public:
+  virtual ~PieceWriter() = default;
+  // As write_all_at(fd, data, n, at): the bytes written, fewer with errno
+  // after a failure.
+  virtual std::size_t write_at(int fd, const byte* data, std::size_t n, off_t at) = 0;
+};
+
 // How one copy ended.
 struct CopyOutcome {
   enum class Status {
@@ -93,10 +105,12 @@ class DataPath {
 
   // Queues a copy of `bytes` bytes of the regular file `in_fd` from
   // `in_offset` to `out_fd` at `out_offset` (pwrite: no file position is
-  // used or changed), as cut file `cut_file`. Returns at once. The
-  // descriptors must stay open until the copy has been waited for, or the
-  // data path cancelled.
-  void copy(int cut_file, int in_fd, off_t in_offset, std::int64_t bytes, int out_fd, off_t out_offset);
+  // used or changed), as cut file `cut_file`; through `writer` instead,
+  // when one is given. Returns at once. The descriptors (and the writer)
+  // must stay until the copy has been waited for, or the data path
+  // cancelled.
+  void copy(int cut_file, int in_fd, off_t in_offset, std::int64_t bytes, int out_fd, off_t out_offset,
+            PieceWriter* writer = nullptr);
 
   // Waits until the copy queued as `cut_file` has ended; the latest copy of
   // that number when there are several.
@@ -146,6 +160,7 @@ class DataPath {
     std::int64_t bytes;
     int out_fd;
     off_t out_offset;
+    PieceWriter* writer;  // null: pwrite
     std::deque<Window> windows;  // mapped and not yet released, in order
     bool produced = false;       // the checking thread is done with the copy
     bool finished = false;       // the writer is done: `outcome` is final

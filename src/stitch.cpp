@@ -464,6 +464,15 @@ bool Stitch::copy_member(int index, Stream& in, const CutFileHeader& h, int32 of
   }
 
   if (seen_.blocks) sums_.begin(index, size);
+  // An existing target whose size the first header rules out holds other
+  // bytes than the rebuild: it is not compared with it.
+  if (index == 1 && target_.compared() == 0 && h.count >= 1 && h.count < kPlaceholderCount && size > 0) {
+    const off_t full = static_cast<off_t>(size);
+    const off_t existing = target_.existing_size();
+    if ((existing < (h.count - 1) * full || existing > h.count * full) && !target_.stop_comparing()) {
+      return abort_write(0, size, errno);
+    }
+  }
 
   struct stat in_st;
   const bool regular = size > 0 && fstat(in.fd(), &in_st) == 0 && S_ISREG(in_st.st_mode) &&
@@ -488,9 +497,12 @@ bool Stitch::copy_mapped(int index, Stream& in, std::int64_t held, int32 size, i
   Stream& out = this->out();
   const off_t written_from = copied.from;
   // Writing into reserved blocks costs less; where there is no room the
-  // writes go on without, to stop where the disk is full.
-  const bool reserved = out.reserve(written_from, static_cast<off_t>(held));
-  path_->copy(index, in.fd(), static_cast<off_t>(kHeaderBytes), held, out.fd(), written_from);
+  // writes go on without, to stop where the disk is full. Data that may be
+  // found in the existing target already get their room only once they
+  // differ (target.h).
+  const bool reserved = target_.reserve(written_from, static_cast<off_t>(held));
+  path_->copy(index, in.fd(), static_cast<off_t>(kHeaderBytes), held, out.fd(), written_from,
+              target_.piece_writer());
   CopyOutcome outcome;
   const std::int64_t before = path_->written();
   for (;;) {
@@ -520,6 +532,8 @@ bool Stitch::copy_mapped(int index, Stream& in, std::int64_t held, int32 size, i
 bool Stitch::copy_read(int index, Stream& in, int32 size, int32 of, Copied& copied) {
   byte* const buf = transfer_buffer;
   int32& nowsize = copied.bytes;
+  // Written as they are read, from where the target stands.
+  if (size > 0 && !target_.stop_comparing()) return abort_write(0, size, errno);
   while (nowsize < size) {
     size_t nbytes = in.read(buf, toread(size, nowsize));
     if (in.error()) copied.read_error = errno;
@@ -656,6 +670,10 @@ int Stitch::finish() {
   if (damaged_ && recovery_.available() && !target_.positional()) {
     message(MSG_WARNING, {"the recovery files cannot rebuild the set into standard output, which takes its data "
                           "in order: stitch it to a file with -t."});
+  } else if (damaged_ && recovery_.available() && !target_.stop_comparing()) {
+    // The rebuild reads and writes the target as it stands.
+    if (!target_.told_compare_failure()) abort_write(0, 1024, errno);
+    return abort_run();
   } else if (damaged_ && recovery_.available() && recovery_.rebuild(*layout_)) {
     damaged_ = false;
     rebuilt = recovery_.rebuilt();
@@ -680,7 +698,7 @@ int Stitch::finish() {
   // may hold more than this run wrote, included).
   struct stat st;
   if (target_.positional() && fstat(out().fd(), &st) == 0 && S_ISREG(st.st_mode)) {
-    done_ = static_cast<std::int64_t>(st.st_size);
+    done_ = static_cast<std::int64_t>(target_.comparing() ? target_.compared() : st.st_size);
   }
   if (!target_.close()) {
     int err = errno;
@@ -720,7 +738,8 @@ void Stitch::summary(int rebuilt) const {
 
 int Stitch::abort_run() {
   path_.reset();
-  if (target_.abandon()) {
+  // An existing target that changed while it was compared has been told.
+  if (target_.abandon() && !target_.told_compare_failure()) {
     message(MSG_ERROR, {"the existing ", target_name_,
                         " is left unchanged; to keep the damaged rebuild, give another name with -t."});
   }
@@ -728,6 +747,7 @@ int Stitch::abort_run() {
 }
 
 bool Stitch::abort_write(std::int64_t written, std::int64_t len, int err) {
+  if (target_.told_compare_failure()) return false;
   const std::int64_t piece = std::min<std::int64_t>(1024, len - written / 1024 * 1024);
   message(MSG_ERROR, {"write of ", dorva_itos(static_cast<long>(piece)), " bytes to target file failed -- aborting."});
   message_reason(MSG_ERROR, target_name_, err);

@@ -135,15 +135,16 @@ bool may_override_owner() {
 // Bytes compared or copied per read.
 constexpr size_t kCompareBytes = kTransferBytes;
 
-// True when the files open on `a` and `b` hold the same `size` bytes; false
-// when they differ or either cannot be read.
-bool same_bytes(int a, int b, off_t size) {
+// True when the files open on `a` and `b` hold the same `size` bytes, of
+// which the first `known` are known to be alike; false when they differ or
+// either cannot be read.
+bool same_bytes(int a, int b, off_t size, off_t known) {
   struct stat sb;
   if (fstat(b, &sb) != 0 || sb.st_size != size) return false;
   std::unique_ptr<char[]> buf(new char[2 * kCompareBytes]);
   char* x = buf.get();
   char* y = x + kCompareBytes;
-  for (off_t at = 0; at < size;) {
+  for (off_t at = std::min(known, size); at < size;) {
     const size_t want = static_cast<size_t>(std::min<off_t>(size - at, static_cast<off_t>(kCompareBytes)));
     if (read_exactly_at(a, x, want, at) != want || read_exactly_at(b, y, want, at) != want ||
         std::memcmp(x, y, want) != 0) {
@@ -283,6 +284,32 @@ bool TargetFile::open(const std::string& name, bool from_header, bool force, boo
     message_reason(MSG_ERROR, shown_dir, err);
     return false;
   }
+  // A file that cannot be read is written over as it comes.
+  const int old_fd = open_fd_at(dir_, base_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  compares_ = same_.start(old_fd, out_.fd());
+  return true;
+}
+
+bool TargetFile::stop_comparing() {
+  if (!comparing() || same_.diverge()) return true;
+  const int err = same_.error();
+  if (told_compare_failure()) return false;
+  errno = err;
+  return false;
+}
+
+bool TargetFile::told_compare_failure() {
+  if (!compares_) return false;
+  const ReplacementWrites::Failure why = same_.failure();
+  if (why == ReplacementWrites::Failure::kNone || why == ReplacementWrites::Failure::kWriteFailed) return false;
+  if (told_) return true;
+  told_ = true;
+  if (why == ReplacementWrites::Failure::kChanged) {
+    message(MSG_ERROR, {name_, " changed while the rebuild was compared with it -- aborting."});
+  } else {
+    message(MSG_ERROR, {"can't read ", name_, " -- aborting."});
+    message_reason(MSG_ERROR, name_, same_.error());
+  }
   return true;
 }
 
@@ -355,8 +382,28 @@ bool TargetFile::replace_existing() {
     remove_temp();
     return false;
   }
+  auto failed_close = [&](int err) {
+    message(MSG_ERROR, {"can't close target file ", name_, " -- aborting."});
+    message_reason(MSG_ERROR, name_, err);
+    remove_temp();
+    return false;
+  };
+  // The bytes compared with the file go into the rebuild when it is needed
+  // to tell whether the file still holds them, or to take its place.
+  auto copy_compared = [&] {
+    if (stop_comparing()) return true;
+    if (!told_) return failed_close(errno);
+    remove_temp();
+    return false;
+  };
+  // The file compared, unchanged since: the comparing tells.
+  const ReplacementWrites::Verdict verdict =
+      comparing() ? same_.verdict(now) : ReplacementWrites::Verdict::kUnknown;
+  if (verdict == ReplacementWrites::Verdict::kUnknown && !copy_compared()) return false;
   // Stitching beside the original checks the set and changes nothing.
-  if (readable && same_bytes(old.fd(), out_.fd(), now.st_size)) {
+  if (verdict == ReplacementWrites::Verdict::kSame ||
+      (verdict == ReplacementWrites::Verdict::kUnknown && readable &&
+       same_bytes(old.fd(), out_.fd(), now.st_size, compares_ ? same_.known_same(now) : 0))) {
     message(MSG_VERBOSE, {name_, " already holds the rebuilt bytes; it is left as it is."});
     (void)out_.close();
     remove_temp();
@@ -379,12 +426,7 @@ bool TargetFile::replace_existing() {
       return false;
     }
   }
-  auto failed_close = [&](int err) {
-    message(MSG_ERROR, {"can't close target file ", name_, " -- aborting."});
-    message_reason(MSG_ERROR, name_, err);
-    remove_temp();
-    return false;
-  };
+  if (!copy_compared()) return false;
   // A durable rebuild reaches the disk before it takes the place of the
   // file.
   if (durable_ && !out_.sync()) return failed_close(errno);

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "replacement_writes.h"
 #include "signals.h"
 #include "stream.h"
 
@@ -61,6 +62,34 @@ class TargetFile {
   // existing file.
   bool replaces_existing() const { return temp_ && existed_; }
 
+  // While the rebuild replaces an existing regular file that may hold the
+  // same bytes, its writes of data go through this (replacement_writes.h):
+  // they are compared with that file, and written only from the first that
+  // differs on. Null when there is no such file. Every other write of the
+  // target (and every read of it) comes after stop_comparing().
+  PieceWriter* piece_writer() { return compares_ ? &same_ : nullptr; }
+  // Whether no data has been written yet, all of it compared.
+  bool comparing() const { return compares_ && same_.comparing(); }
+  // While comparing: the bytes compared, from the start of the file (the
+  // rebuild so far); otherwise -1.
+  off_t compared() const { return compares_ ? same_.compared() : -1; }
+  // Reserves room for `len` bytes of data from `from` (Stream::reserve());
+  // while comparing, only once the data differ. True when reserved now.
+  bool reserve(off_t from, off_t len) {
+    return !(compares_ && same_.reserve(from, len)) && out_.reserve(from, len);
+  }
+  // The size of the existing file, when there is one (0 otherwise).
+  off_t existing_size() const { return existed_ ? old_.st_size : 0; }
+  // Ends the comparing before the target is written or read otherwise: the
+  // bytes compared are copied into it. False after a level-4 message when
+  // the existing file changed or could not be read; false with errno, and
+  // nothing told, when the copy could not be written.
+  bool stop_comparing();
+  // After a write of data failed: when the failure was the copy of the
+  // bytes compared, because the existing file changed or could not be
+  // read, tells so (once) and returns true; false otherwise.
+  bool told_compare_failure();
+
   // The `len` bytes from `from` are written. For a durable rebuild that
   // replaces a file their writing back starts now, so that the flush at the
   // end has less to wait for.
@@ -110,6 +139,9 @@ class TargetFile {
   bool force_ = false;    // replace an existing file without asking
   bool durable_ = true;   // flush a replacement before the rename
   bool temp_ = false;     // out_ is the temporary file, which exists
+  ReplacementWrites same_;  // the writes, compared while they may be the same
+  bool compares_ = false;   // same_ was started
+  bool told_ = false;       // a failure of same_ was told
   RemovedOnSignal removal_;  // the temporary file, while signals remove it
   bool standard_output_ = false;
 };

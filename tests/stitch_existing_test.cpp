@@ -546,5 +546,188 @@ INSTANTIATE_TEST_SUITE_P(
                     0, ""}),
     [](const ::testing::TestParamInfo<BlockedCase>& row) { return std::string(row.param.name); });
 
+// ---------------------------------------------------------------------------
+// Beside an existing file the rebuild is compared with it as it comes and
+// written only from where it differs: beside the same bytes nothing is
+// written at all, and wherever it differs the result is the rebuild, byte
+// for byte. The set has cut files of more than one write each.
+
+const std::string kTemps = "/." + kTarget + ".dorva-??????";
+
+// Three cut files of 700,000, 700,000 and 300,000 data bytes.
+std::string make_large_set(const Scratch& dir, unsigned seed) {
+  const std::string data = random_bytes(1700000, seed);
+  write_set(dir, expected_set(data, {700000, 700000, 300000}, kTarget));
+  return data;
+}
+
+// The temporary files a run left in `dir`.
+std::vector<std::string> temps_left(const Scratch& dir) {
+  std::vector<std::string> temps;
+  for (const std::string& name : others(dir)) {
+    if (name.starts_with("." + kTarget + ".dorva-")) temps.push_back(name);
+  }
+  return temps;
+}
+
+// A temporary file that cannot be written (a full disk) does not matter:
+// nothing is written to it. On one core the checking thread writes itself.
+TEST(IdenticalTarget, IsComparedAndNothingIsWritten) {
+  for (bool one_core : {false, true}) {
+    SCOPED_TRACE(one_core ? "one core" : "all cores");
+    Scratch dir;
+    const std::string data = make_large_set(dir, 311);
+    dir.write(kTarget, data);
+    const struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, dir.at(kTarget).c_str(), old_times, 0), 0);
+    const struct stat before = stat_of(dir.at(kTarget));
+    const Command cmd = with_fault({"-v", "sample01.dvp"}, "DORVA_FAULT_WRITE=" + kTemps + ":0");
+    const Result r = one_core ? run_on_one_core(dir, cmd) : run(dir, cmd);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.err.ends_with(stitch_summary(3, data.size(), kTarget) +
+                                line(kTarget + " already holds the rebuilt bytes; it is left as it is.")))
+        << r.err;
+    const struct stat after = stat_of(dir.at(kTarget));
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_TRUE(dir.read(kTarget) == data);
+    EXPECT_EQ(others(dir), std::vector<std::string>{kTarget});
+  }
+}
+
+struct DifferCase {
+  const char* name;
+  // The existing file made from the rebuild.
+  std::function<std::string(std::string)> existing;
+};
+
+void PrintTo(const DifferCase& c, std::ostream* os) { *os << c.name; }
+
+class DifferingTarget : public ::testing::TestWithParam<DifferCase> {};
+
+std::string flipped(const std::string& s, size_t at) {
+  return s.substr(0, at) + static_cast<char>(s.at(at) ^ 0x40) + s.substr(at + 1);
+}
+
+// Replaced with -f by exactly the rebuild; left as it was without.
+TEST_P(DifferingTarget, IsReplacedExactlyOrLeftAsItWas) {
+  const DifferCase& c = GetParam();
+  for (bool force : {true, false}) {
+    for (bool one_core : {false, true}) {
+      SCOPED_TRACE(std::string(force ? "-f" : "no -f") + (one_core ? ", one core" : ""));
+      Scratch dir;
+      const std::string data = make_large_set(dir, 313);
+      const std::string old = c.existing(data);
+      ASSERT_NE(old, data);
+      dir.write(kTarget, old);
+      const struct stat before = stat_of(dir.at(kTarget));
+      Command cmd;
+      cmd.args = {"sample01.dvp"};
+      if (force) cmd.args.insert(cmd.args.begin(), "-f");
+      const Result r = one_core ? run_on_one_core(dir, cmd) : run(dir, cmd);
+      if (force) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(dir.read(kTarget) == data) << "the target is not the rebuild";
+      } else {
+        EXPECT_EQ(r.status, 8) << r.err;
+        EXPECT_EQ(r.err, not_replaced(kTarget) + kAborted);
+        EXPECT_TRUE(dir.read(kTarget) == old) << "the existing file changed";
+        EXPECT_EQ(stat_of(dir.at(kTarget)).st_ino, before.st_ino);
+      }
+      EXPECT_EQ(others(dir), std::vector<std::string>{kTarget});
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Existing, DifferingTarget,
+    ::testing::Values(DifferCase{"first_byte", [](std::string d) { return flipped(d, 0); }},
+                      // In the second cut file, past its first write.
+                      DifferCase{"middle", [](std::string d) { return flipped(d, 1200000); }},
+                      DifferCase{"last_byte",
+                                 [](std::string d) { return flipped(d, d.size() - 1); }},
+                      DifferCase{"a_byte_shorter", [](std::string d) { return d.substr(0, d.size() - 1); }},
+                      DifferCase{"a_byte_longer", [](std::string d) { return d + "x"; }},
+                      DifferCase{"longer_by_a_cut_file", [](std::string d) { return d + d.substr(0, 700000); }},
+                      DifferCase{"empty", [](std::string) { return std::string(); }}),
+    [](const ::testing::TestParamInfo<DifferCase>& row) { return std::string(row.param.name); });
+
+// A write that fails once the rebuild differs (the disk is full): the
+// existing file is as it was and no temporary file is left. The bytes
+// found the same before the difference are copied first (offset 10), the
+// rest written after them (offset 1,300,000).
+TEST(ReplacedTarget, AFailedWriteLeavesTheFileAsItWas) {
+  for (const char* offset : {"10", "1300000"}) {
+    SCOPED_TRACE(offset);
+    Scratch dir;
+    const std::string data = make_large_set(dir, 317);
+    const std::string old = flipped(data, 1200000);
+    dir.write(kTarget, old);
+    const Result r =
+        run(dir, with_fault({"-f", "sample01.dvp"}, "DORVA_FAULT_WRITE=" + kTemps + ":" + std::string(offset)));
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("failed -- aborting."), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(kTarget + ": No space left on device"), std::string::npos) << r.err;
+    EXPECT_TRUE(dir.read(kTarget) == old) << "the existing file changed";
+    EXPECT_EQ(others(dir), std::vector<std::string>{kTarget});
+  }
+}
+
+// A cut file whose bytes its CRC does not pass: beside the original, and
+// beside a file that holds what the damaged set gives, the run fails and
+// the file is left as it was.
+TEST(IdenticalTarget, ADamagedSetIsNotCalledWhole) {
+  for (bool beside_damaged : {false, true}) {
+    SCOPED_TRACE(beside_damaged ? "beside the damaged bytes" : "beside the original");
+    Scratch dir;
+    const std::string data = make_large_set(dir, 319);
+    std::string member = dir.read("sample02.dvp");
+    member[1024 + 5000] = static_cast<char>(member[1024 + 5000] ^ 1);
+    dir.write("sample02.dvp", member);
+    std::string existing = data;
+    if (beside_damaged) existing[705000] = static_cast<char>(existing[705000] ^ 1);
+    dir.write(kTarget, existing);
+    const Result r = run_dorva(dir, {"-f", "sample01.dvp"});
+    EXPECT_EQ(r.status, 9) << r.err;
+    EXPECT_EQ(r.err, crc_mismatch(2) + failed_checks_kept(kTarget));
+    EXPECT_TRUE(dir.read(kTarget) == existing);
+    EXPECT_EQ(others(dir), std::vector<std::string>{kTarget});
+  }
+}
+
+// A set whose lost cut file is rebuilt from its recovery files: beside
+// the same bytes it changes nothing; beside other bytes it replaces them
+// with -f, and leaves them without.
+TEST(IdenticalTarget, ARebuildFromRecoveryFilesIsComparedToo) {
+  struct Case {
+    const char* name;
+    bool same;
+    bool force;
+    int status;
+  };
+  for (const Case& c : {Case{"same bytes", true, false, 0}, Case{"other bytes, -f", false, true, 0},
+                        Case{"other bytes", false, false, 8}}) {
+    SCOPED_TRACE(c.name);
+    Scratch dir;
+    const std::string data = random_bytes(7u << 20, 321);
+    ASSERT_EQ(chop(dir, data, {"-c3073", "-r2"}, kTarget), 3);
+    ASSERT_EQ(std::remove(dir.at("sample02.dvp").c_str()), 0);
+    const std::string old = c.same ? data : flipped(data, (5u << 20) + 7);
+    dir.write(kTarget, old);
+    const struct stat before = stat_of(dir.at(kTarget));
+    std::vector<std::string> args = {"sample01.dvp"};
+    if (c.force) args.insert(args.begin(), "-f");
+    const Result r = run_dorva(dir, args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find("the set itself is not whole"), std::string::npos) << r.err;
+    EXPECT_TRUE(dir.read(kTarget) == (c.force || c.same ? data : old));
+    if (!c.force) {
+      EXPECT_EQ(stat_of(dir.at(kTarget)).st_ino, before.st_ino);
+    }
+    EXPECT_TRUE(temps_left(dir).empty());
+  }
+}
+
 }  // namespace
 }  // namespace dorva_test
