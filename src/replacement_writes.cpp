@@ -7,10 +7,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "block_sum_ops.h"
+#include "signals.h"
 #include "stream.h"
 
 namespace {
@@ -24,6 +29,107 @@ constexpr std::size_t kStepBytes = std::size_t{512} << 10;
 const SumOps& sum() { return chosen_sum_ops(); }
 
 bool same_sum(SumParts a, SumParts b) { return a.high == b.high && a.low == b.low; }
+
+using Failure = ReplacementWrites::Failure;
+
+struct Copied {
+  Failure failure = Failure::kNone;
+  int error = 0;
+};
+
+// Reads `n` bytes of `fd` at `at` into `buf` and adds them to the sum
+// `state`; the failure otherwise.
+Copied read_step(int fd, byte* buf, std::size_t n, off_t at, void* state) {
+  if (read_exactly_at(fd, buf, n, at) != n) {
+    // An existing file that ends first is shorter now.
+    return errno == 0 ? Copied{Failure::kChanged, 0} : Copied{Failure::kReadFailed, errno};
+  }
+  sum().update(state, buf, n);
+  return Copied{};
+}
+
+// Copies the first `len` bytes of `from` to `to`, adding them to the sum
+// `state` as they are read, in steps of kStepBytes. One thread reads each
+// step and sums it while this one writes the step before, a few steps
+// behind, through buffers of its own (`first` among them); on one core, or
+// when no thread or memory can be had, this thread reads and writes each
+// step in turn, through `first`.
+Copied copy_range(int from, int to, off_t len, void* state, byte* first) {
+  constexpr int kSlots = 3;
+  const std::int64_t steps = (len + static_cast<off_t>(kStepBytes) - 1) / static_cast<off_t>(kStepBytes);
+  auto step_at = [&](std::int64_t i) { return static_cast<off_t>(i) * static_cast<off_t>(kStepBytes); };
+  auto step_len = [&](std::int64_t i) {
+    return static_cast<std::size_t>(std::min<off_t>(len - step_at(i), static_cast<off_t>(kStepBytes)));
+  };
+  auto write_step = [&](const byte* buf, std::int64_t i) {
+    return write_all_at(to, buf, step_len(i), step_at(i)) == step_len(i) ? Copied{}
+                                                                         : Copied{Failure::kWriteFailed, errno};
+  };
+  std::unique_ptr<byte[]> more(DataPath::usable_cores() > 1 ? new (std::nothrow) byte[2 * kStepBytes] : nullptr);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::int64_t read = 0, written = 0;  // steps done by each side
+  bool reader_ended = false, writer_ended = false;
+  Copied read_outcome;
+  std::jthread reader;
+  if (more != nullptr) {
+    try {
+      reader = start_worker([&] {
+        byte* const slots[kSlots] = {first, more.get(), more.get() + kStepBytes};
+        for (std::int64_t i = 0; i < steps; ++i) {
+          {
+            std::unique_lock lock(mu);
+            cv.wait(lock, [&] { return i - written < kSlots || writer_ended; });
+            if (writer_ended) break;
+          }
+          const Copied r = read_step(from, slots[i % kSlots], step_len(i), step_at(i), state);
+          std::lock_guard lock(mu);
+          if (r.failure != Failure::kNone) {
+            read_outcome = r;
+            break;
+          }
+          read = i + 1;
+          cv.notify_one();
+        }
+        std::lock_guard lock(mu);
+        reader_ended = true;
+        cv.notify_one();
+      });
+    } catch (const std::system_error&) {
+      more.reset();
+    } catch (const std::bad_alloc&) {
+      more.reset();
+    }
+  }
+  if (more == nullptr) {
+    for (std::int64_t i = 0; i < steps; ++i) {
+      Copied r = read_step(from, first, step_len(i), step_at(i), state);
+      if (r.failure == Failure::kNone) r = write_step(first, i);
+      if (r.failure != Failure::kNone) return r;
+    }
+    return Copied{};
+  }
+  byte* const slots[kSlots] = {first, more.get(), more.get() + kStepBytes};
+  Copied outcome;
+  for (std::int64_t i = 0; i < steps; ++i) {
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return read > i || reader_ended; });
+      if (read <= i) break;  // the reader failed
+    }
+    outcome = write_step(slots[i % kSlots], i);
+    std::lock_guard lock(mu);
+    if (outcome.failure != Failure::kNone) {
+      writer_ended = true;
+    } else {
+      written = i + 1;
+    }
+    cv.notify_one();
+    if (writer_ended) break;
+  }
+  reader.join();
+  return outcome.failure != Failure::kNone ? outcome : read_outcome;
+}
 
 }  // namespace
 
@@ -122,41 +228,24 @@ bool ReplacementWrites::diverge() {
 
 bool ReplacementWrites::copy_compared() {
   comparing_ = false;
-  if (end_ == 0) return true;
   // Room for the copy first, and for the rest of the data the caller said
   // would come (reserve()), as the stitch gives its data; where there is
   // none the writes find that out.
-  int r;
-  do {
-    r = ::fallocate(temp_fd_, FALLOC_FL_KEEP_SIZE, 0, std::max(end_, room_end_));
-  } while (r != 0 && errno == EINTR);
+  const off_t room = std::max(end_, room_end_);
+  if (room > 0) {
+    while (::fallocate(temp_fd_, FALLOC_FL_KEEP_SIZE, 0, room) != 0 && errno == EINTR) {
+    }
+  }
+  if (end_ == 0) return true;
   void* again = sum().create();
   if (again == nullptr) {
     fail(Failure::kReadFailed, ENOMEM);
     return false;
   }
   sum().reset(again);
-  bool ok = true;
-  for (off_t at = 0; ok && at < end_;) {
-    const std::size_t step = static_cast<std::size_t>(std::min<off_t>(end_ - at, static_cast<off_t>(kStepBytes)));
-    const std::size_t got = read_exactly_at(old_fd_, buf_.get(), step, at);
-    if (got != step) {
-      if (errno == 0) {
-        fail(Failure::kChanged, 0);  // it is shorter now
-      } else {
-        fail(Failure::kReadFailed, errno);
-      }
-      ok = false;
-      break;
-    }
-    sum().update(again, buf_.get(), step);
-    if (write_all_at(temp_fd_, buf_.get(), step, at) != step) {
-      fail(Failure::kWriteFailed, errno);
-      ok = false;
-      break;
-    }
-    at += static_cast<off_t>(step);
-  }
+  const Copied copied = copy_range(old_fd_, temp_fd_, end_, again, buf_.get());
+  bool ok = copied.failure == Failure::kNone;
+  if (!ok) fail(copied.failure, copied.error);
   // The copy is what was compared only when the whole of it hashes alike;
   // a file that changed on the way fails here, and its copy is given up.
   if (ok && !same_sum(sum().digest(again), sum().digest(hash_))) {
