@@ -211,6 +211,12 @@ std::size_t ReplacementWrites::write_at(int fd, const byte* data, std::size_t n,
   return same + write_all_at(fd, data + same, n - same, from);
 }
 
+bool ReplacementWrites::holds(const byte* data, std::size_t n, off_t at) const {
+  std::lock_guard lock(mu_);
+  if (!comparing_ || n > kStepBytes) return false;
+  return read_exactly_at(old_fd_, buf_.get(), n, at) == n && std::memcmp(buf_.get(), data, n) == 0;
+}
+
 bool ReplacementWrites::reserve(off_t from, off_t len) {
   std::lock_guard lock(mu_);
   if (!comparing_) return false;

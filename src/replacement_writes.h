@@ -69,6 +69,11 @@ class ReplacementWrites final : public PieceWriter {
   // longer comparing (the caller reserves room itself).
   bool reserve(off_t from, off_t len);
 
+  // Whether the existing file holds the `n` bytes at `data` at `at`: a look
+  // ahead at bytes the writes will bring later, which spares comparing a
+  // file that differs there. Changes nothing.
+  bool holds(const byte* data, std::size_t n, off_t at) const;
+
   // Stops comparing: the bytes compared so far are copied into the temporary
   // file, and every later write goes there. True when they are there (or
   // nothing was compared); false otherwise, with failure() and error().

@@ -100,6 +100,13 @@ class Stitch {
   // progress line (-1 when unknown). False after a failed write (reported).
   bool copy_member(int index, Stream& in, const CutFileHeader& h, int32 of, Copied& copied);
   bool copy_mapped(int index, Stream& in, std::int64_t held, int32 size, int32 of, Copied& copied);
+  // Before the first cut file's data, while the target is compared with an
+  // existing file (target.h): false when that file cannot hold the rebuild
+  // of the set whose first header is `first`, its size not the one the
+  // headers of the first and the last cut file declare, or its last bytes
+  // not the last cut file's. Only spares comparing a file that differs:
+  // the data decide.
+  bool may_hold_rebuild(const CutFileHeader& first);
   bool copy_read(int index, Stream& in, int32 size, int32 of, Copied& copied);
   // The verdict on a member's data: their size, the reads, their CRC.
   void judge_data(int index, const std::string& name, const CutFileHeader& h, const Copied& copied);
@@ -464,14 +471,9 @@ bool Stitch::copy_member(int index, Stream& in, const CutFileHeader& h, int32 of
   }
 
   if (seen_.blocks) sums_.begin(index, size);
-  // An existing target whose size the first header rules out holds other
-  // bytes than the rebuild: it is not compared with it.
-  if (index == 1 && target_.compared() == 0 && h.count >= 1 && h.count < kPlaceholderCount && size > 0) {
-    const off_t full = static_cast<off_t>(size);
-    const off_t existing = target_.existing_size();
-    if ((existing < (h.count - 1) * full || existing > h.count * full) && !target_.stop_comparing()) {
-      return abort_write(0, size, errno);
-    }
+  // An existing target that the headers show to differ is not compared.
+  if (index == 1 && target_.compared() == 0 && !may_hold_rebuild(h) && !target_.stop_comparing()) {
+    return abort_write(0, size, errno);
   }
 
   struct stat in_st;
@@ -527,6 +529,22 @@ bool Stitch::copy_mapped(int index, Stream& in, std::int64_t held, int32 size, i
   copied.read_failed = outcome.status != CopyOutcome::Status::kDone;
   copied.read_error = outcome.error;
   return true;
+}
+
+bool Stitch::may_hold_rebuild(const CutFileHeader& first) {
+  const int32 count = first.count;
+  if (plan_.disk_mode() || count < 1 || count > kMaxCutFiles || first.size <= 0) return true;
+  Stream last = Stream::adopt(open_fd(cutfile_name(plan_, count).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  const std::optional<CutFileHeader> h = last.is_open() ? read_header(last) : std::nullopt;
+  if (!h || h->index != count || h->count != count || h->name != set_name_ || h->size <= 0 || h->size > first.size) {
+    return true;
+  }
+  const off_t end = static_cast<off_t>(count - 1) * first.size + h->size;
+  if (target_.existing_size() != end) return false;
+  const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(h->size), std::size_t{64} << 10);
+  const off_t at = static_cast<off_t>(kHeaderBytes) + h->size - static_cast<off_t>(n);
+  return read_exactly_at(last.fd(), transfer_buffer, n, at) != n ||
+         target_.existing_holds(transfer_buffer, n, end - static_cast<off_t>(n));
 }
 
 bool Stitch::copy_read(int index, Stream& in, int32 size, int32 of, Copied& copied) {

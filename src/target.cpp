@@ -398,7 +398,7 @@ bool TargetFile::replace_existing() {
   };
   // The file compared, unchanged since: the comparing tells.
   const ReplacementWrites::Verdict verdict =
-      comparing() ? same_.verdict(now) : ReplacementWrites::Verdict::kUnknown;
+      readable && comparing() ? same_.verdict(now) : ReplacementWrites::Verdict::kUnknown;
   if (verdict == ReplacementWrites::Verdict::kUnknown && !copy_compared()) return false;
   // Stitching beside the original checks the set and changes nothing.
   if (verdict == ReplacementWrites::Verdict::kSame ||

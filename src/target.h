@@ -78,6 +78,11 @@ class TargetFile {
   bool reserve(off_t from, off_t len) {
     return !(compares_ && same_.reserve(from, len)) && out_.reserve(from, len);
   }
+  // While comparing: whether the existing file holds these bytes at `at`
+  // (ReplacementWrites::holds()).
+  bool existing_holds(const byte* data, std::size_t n, off_t at) const {
+    return compares_ && same_.holds(data, n, at);
+  }
   // The size of the existing file, when there is one (0 otherwise).
   off_t existing_size() const { return existed_ ? old_.st_size : 0; }
   // Ends the comparing before the target is written or read otherwise: the
