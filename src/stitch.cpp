@@ -534,8 +534,11 @@ bool Stitch::copy_mapped(int index, Stream& in, std::int64_t held, int32 size, i
 bool Stitch::may_hold_rebuild(const CutFileHeader& first) {
   const int32 count = first.count;
   if (plan_.disk_mode() || count < 1 || count > kMaxCutFiles || first.size <= 0) return true;
-  Stream last = Stream::adopt(open_fd(cutfile_name(plan_, count).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  const std::optional<CutFileHeader> h = last.is_open() ? read_header(last) : std::nullopt;
+  Stream last =
+      Stream::adopt(open_fd(cutfile_name(plan_, count).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st;
+  const bool regular = last.is_open() && fstat(last.fd(), &st) == 0 && S_ISREG(st.st_mode);
+  const std::optional<CutFileHeader> h = regular ? read_header(last) : std::nullopt;
   if (!h || h->index != count || h->count != count || h->name != set_name_ || h->size <= 0 || h->size > first.size) {
     return true;
   }
