@@ -645,6 +645,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DifferCase{"first_byte", [](std::string d) { return flipped(d, 0); }},
                       // In the second cut file, past its first write.
                       DifferCase{"middle", [](std::string d) { return flipped(d, 1200000); }},
+                      // The last byte of the first cut file's data.
+                      DifferCase{"end_of_a_cut_file", [](std::string d) { return flipped(d, 699999); }},
                       DifferCase{"last_byte",
                                  [](std::string d) { return flipped(d, d.size() - 1); }},
                       DifferCase{"a_byte_shorter", [](std::string d) { return d.substr(0, d.size() - 1); }},
