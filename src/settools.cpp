@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "chopnames.h"
@@ -119,20 +121,81 @@ struct Survey {
   CutFileHeader start_header;
 };
 
+// Whether the 1024 header bytes `text` of a file at the name of recovery
+// file `number` of the set that stores `stored`, which no header reader
+// takes, are still a recovery file's of that set: a line holds the stored
+// name (or one with a byte changed, or it begins or ends one), and the
+// header magic or the start of a recovery line is there too; one damaged
+// byte leaves that much. The
+// count its count digits record then (at least `number`; `number` when
+// they are damaged), else 0.
+int damaged_recovery_count(std::string_view text, int number, const std::string& stored) {
+  bool named = false;
+  for (std::size_t at = 0; at < text.size() && !named;) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(at, end - at);
+    if (line.size() == stored.size() && !stored.empty()) {
+      std::size_t differ = 0;
+      for (std::size_t i = 0; i < line.size(); ++i) differ += line[i] != stored[i] ? 1 : 0;
+      named = differ <= 1;
+    }
+    at = end + 1;
+  }
+  // A damaged line end joins the name to the line before or after it.
+  named = named || (!stored.empty() && (text.find("\n" + stored) != std::string_view::npos ||
+                                         text.find(stored + "\n") != std::string_view::npos));
+  const bool magic = text.starts_with(kHeaderMagic);
+  if (!named || (!magic && text.find("recovery: ") == std::string_view::npos)) return 0;
+  const std::size_t digits = kHeaderMagic.size() + 3;  // the count line, after the index's
+  int count = number;
+  if (text.size() > digits + 1 && std::isdigit(static_cast<unsigned char>(text[digits])) &&
+      std::isdigit(static_cast<unsigned char>(text[digits + 1]))) {
+    count = (text[digits] - '0') * 10 + (text[digits + 1] - '0');
+  }
+  return std::clamp<int>(count, number, kMaxRecoveryFiles);
+}
+
+// For the 1024 header bytes `text` of recovery file `number` of the set
+// that stores `stored`, which fail their own check: the count that makes
+// them whole again in place of the count they record (a damaged count
+// digit), when one does.
+std::optional<int> restored_count(const std::string& text, int number, const std::string& stored) {
+  const std::size_t digits = kHeaderMagic.size() + 3;  // the count line, after the index's
+  if (text.size() != kHeaderBytes) return std::nullopt;
+  std::string block = text;
+  for (int count = number; count <= kMaxRecoveryFiles; ++count) {
+    block[digits] = static_cast<char>('0' + count / 10);
+    block[digits + 1] = static_cast<char>('0' + count % 10);
+    if (block == text) continue;
+    const std::optional<RecoveryHeader> h = parse_recovery_header(block);
+    if (h && h->name == stored && h->index == number) return count;
+  }
+  return std::nullopt;
+}
+
 // For a recovery file open as `in` whose header fails its own check: the
-// count its lines record when they parse as a header that stores `stored`
-// under `number` with a recovery line (at least `number`), else 0.
+// count that makes it whole again (restored_count()), else the count its
+// lines record when they parse as a header that stores `stored` under
+// `number` with a recovery line (at least `number`), else as
+// damaged_recovery_count() finds it; 0 when none tells.
 int legible_recovery_count(Stream& in, int number, const std::string& stored) {
+  std::string text(kHeaderBytes, '\0');
+  text.resize(read_exactly_at(in.fd(), text.data(), text.size(), 0));
+  if (std::optional<int> count = restored_count(text, number, stored)) return *count;
   if (!in.seek(0)) return 0;
   HeaderLook look;
   {
     Silence quiet;
     look = dorva_look_for_header(in);
   }
-  if (look.verdict != HeaderVerdict::kHeader) return 0;
-  const CutFileHeader h = header_fields(look.lines);
-  if (h.name != stored || h.index != number || !is_recovery_line(h.recovery_line)) return 0;
-  return std::clamp<int>(h.count, number, kMaxRecoveryFiles);
+  if (look.verdict == HeaderVerdict::kHeader) {
+    const CutFileHeader h = header_fields(look.lines);
+    if (h.name == stored && h.index == number && is_recovery_line(h.recovery_line)) {
+      return std::clamp<int>(h.count, number, kMaxRecoveryFiles);
+    }
+  }
+  return damaged_recovery_count(text, number, stored);
 }
 
 // Where a member stands, from its header alone.

@@ -586,6 +586,15 @@ TEST(SetRepair, EarlierRecoveryFilesNeverRebuildACutFileToAnotherCrc) {
 // header is damaged or that stands under another number: their lines still
 // tell that the set has them, and how many, so the set is not taken for
 // one without any.
+void flip_at(const Scratch& s, const std::string& name, std::size_t at);
+
+// A digit of the size line of recovery file `name` turned into a letter.
+void size_line_damaged(const Scratch& s, const std::string& name) {
+  std::string bytes = s.read(name);
+  bytes[45] = 'x';
+  s.write(name, bytes);
+}
+
 TEST(SetRepair, RecoveryFilesWithDamagedHeadersOnly) {
   const RepairCase cases[] = {
       {"both headers damaged", 2,
@@ -607,6 +616,19 @@ TEST(SetRepair, RecoveryFilesWithDamagedHeadersOnly) {
        [](const Scratch& s) { ASSERT_EQ(::rename(s.at("bigdat01.dvr").c_str(), s.at("bigdat02.dvr").c_str()), 0); }},
       {"recovery file 2 moved over recovery file 1", 2,
        [](const Scratch& s) { ASSERT_EQ(::rename(s.at("bigdat02.dvr").c_str(), s.at("bigdat01.dvr").c_str()), 0); }},
+      // Damage that leaves no header a reader takes: the lines that are
+      // left still tell a recovery file of the set.
+      {"the only one's magic damaged", 1, [](const Scratch& s) { flip_at(s, "bigdat01.dvr", 22); }},
+      {"the only one's size line damaged", 1, [](const Scratch& s) { size_line_damaged(s, "bigdat01.dvr"); }},
+      {"the only one's stored name damaged", 1, [](const Scratch& s) { flip_at(s, "bigdat01.dvr", 60); }},
+      {"the only one's line after its index damaged", 1, [](const Scratch& s) { flip_at(s, "bigdat01.dvr", 36); }},
+      // Its count says 5: the header is whole again only with 1.
+      {"the only one's count damaged", 1, [](const Scratch& s) { flip_at(s, "bigdat01.dvr", 38); }},
+      {"one's magic damaged, the other's size line", 2,
+       [](const Scratch& s) {
+         flip_at(s, "bigdat01.dvr", 22);
+         size_line_damaged(s, "bigdat02.dvr");
+       }},
   };
   for (const RepairCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -616,11 +638,12 @@ TEST(SetRepair, RecoveryFilesWithDamagedHeadersOnly) {
     const auto harmed = s.contents();
     Result r = run_dorva(s, {"--check", "bigdat01.dvp"});
     EXPECT_EQ(r.status, 5) << r.err;
-    EXPECT_NE(r.err.find("(5 cut files, 2 recovery files) is not whole"), std::string::npos) << r.err;
-    EXPECT_EQ(s.contents(), harmed);
+    const std::string set = c.recovery == 1 ? "(5 cut files, 1 recovery file)" : "(5 cut files, 2 recovery files)";
+    EXPECT_NE(r.err.find(set + " is not whole"), std::string::npos) << r.err;
+    EXPECT_TRUE(s.contents() == harmed);
     r = run_dorva(s, {"--repair", "bigdat01.dvp"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(s.contents(), chopped);
+    EXPECT_TRUE(s.contents() == chopped);
   }
 }
 
