@@ -1007,6 +1007,9 @@ Assessment assess(Survey& survey) {
       if (m.state == State::kPresent && starts.n == 0 && next.n > 0 && !blocks_bad) {
         message(MSG_WARNING, {member_text("cut file", m), " cannot be checked on its own: ", why, "."});
         verdict = CutVerdict::kUnchecked;
+        // Should the rebuild find its data whole, its header is written
+        // anew too.
+        if (!m.exact_header) result.inexact.emplace_back(m.number, reads.of_cut_file(m.number)->own);
       } else {
         report_not_whole("cut file", m, why);
         ++bad_cuts;

@@ -356,6 +356,22 @@ TEST(SetRepair, AHeaderTheReaderTakesButNoChopWrites) {
   }
 }
 
+// The same header after a lost cut file, which leaves it to be checked by
+// the rebuild: one repair writes it anew too.
+TEST(SetRepair, AHeaderNoChopWritesRightAfterALostCutFile) {
+  Scratch s;
+  const auto chopped = make_set(s, 2);
+  std::string two = s.read("bigdat02.dvp");
+  two[100] = 'x';
+  s.write("bigdat02.dvp", two);
+  remove_file(s, "bigdat01.dvp");
+  Result r = run_dorva(s, {"--check", "bigdat03.dvp"});
+  EXPECT_EQ(r.status, 5) << r.err;
+  r = run_dorva(s, {"--repair", "bigdat03.dvp"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(s.contents() == chopped);
+}
+
 // A rename into place that fails after another went: the run says which
 // files are in place and which are not, leaves no temporary, and a second
 // repair finishes the set.
