@@ -468,7 +468,15 @@ std::optional<int> survey_set(const char* name, RunPlan (*plan_of)(std::string_v
     ++counts[m.rheader->set.cut_files];
     ++rcounts[m.rheader->count];
   }
-  survey.cut_files = std::clamp(most_often(counts, survey.start_header.count), 1, kMaxCutFiles);
+  // Of counts recorded as often, the named file's own (the one a stitch of
+  // it starts from): an earlier chop's cut files above the set may be as
+  // many as the set's members that are left.
+  int cut_count = most_often(counts, survey.start_header.count);
+  const auto named = counts.find(survey.start_header.count);
+  if (named != counts.end() && counts.count(cut_count) != 0 && named->second == counts.at(cut_count)) {
+    cut_count = survey.start_header.count;
+  }
+  survey.cut_files = std::clamp(cut_count, 1, kMaxCutFiles);
   // The recovery files' count, from their whole headers; a chop writes over
   // the lower numbers of an earlier set, so of counts seen as often the
   // smaller is this set's and a file above it is left from an earlier one.

@@ -598,6 +598,32 @@ TEST(SetRepair, EarlierRecoveryFilesNeverRebuildACutFileToAnotherCrc) {
   }
 }
 
+// Cut files of an earlier chop with a smaller -c left above the set, as
+// many as the members of the set that are left after two of its cut files
+// were lost: the counts tie, and the file named tells which is the set's,
+// as in the stitch.
+TEST(SetRepair, AnEarlierChopsCutFilesAsManyAsTheSetsMembersLeft) {
+  Scratch s;
+  s.write("big.dat", random_bytes(380000, 23));
+  ASSERT_EQ(run_dorva(s, {"-c64", "big.dat"}).status, 0);  // six cut files
+  std::map<std::string, std::string> earlier;
+  for (const char* name : {"bigdat04.dvp", "bigdat05.dvp", "bigdat06.dvp"}) earlier[name] = s.read(name);
+  s.write("big.dat", random_bytes(150000, 24));
+  ASSERT_EQ(run_dorva(s, {"-c64", "-r2", "big.dat"}).status, 0);  // three, and two recovery files
+  for (const auto& [name, bytes] : earlier) s.write(name, bytes);
+  const auto chopped = s.contents();
+  remove_file(s, "bigdat02.dvp");
+  remove_file(s, "bigdat03.dvp");
+  Result r = run_dorva(s, {"-t/dev/null", "bigdat01.dvp"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = run_dorva(s, {"--check", "bigdat01.dvp"});
+  EXPECT_EQ(r.status, 5) << r.err;
+  EXPECT_NE(r.err.find("(3 cut files, 2 recovery files) is not whole"), std::string::npos) << r.err;
+  r = run_dorva(s, {"--repair", "bigdat01.dvp"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(s.contents() == chopped);
+}
+
 // Recovery files whose headers are all damaged, or lost but for one whose
 // header is damaged or that stands under another number: their lines still
 // tell that the set has them, and how many, so the set is not taken for
