@@ -159,9 +159,11 @@ class RecoveryChop {
   // data bytes whose data start at `at` of `input_fd` (the chop's input,
   // mapped by the data path): codes the parity from the input itself, on
   // threads of its own while the cut files are written, into an unnamed
-  // temporary file beside them. finish() copies it into the recovery files
-  // when the coding went well and `watch` finds the input unchanged; in
-  // every other case it codes them from the cut files, as without this.
+  // temporary file beside them for each recovery file. When the coding went
+  // well and `watch` finds the input unchanged, finish() gives each of them
+  // its recovery file's name where nothing has it, and copies it into the
+  // file that has it otherwise; in every other case it codes them from the
+  // cut files, as without this.
   // It starts only with cores to spare beside the data path's, no limit on
   // the address space, and room on the disk for the parity twice besides
   // the set. Says nothing; true when

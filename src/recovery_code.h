@@ -191,8 +191,10 @@ struct CodedParity {
 // Codes the parity of `set` from its cut files, read from `cut_files` (one
 // source for each, as in rebuild_cut_files()): the set.shard_bytes() bytes
 // of recovery file r+1 go to rows[r], and what their headers need to
-// `coded`. The set's CRC is not read. Works in cache-sized windows on
-// `threads` threads (0: as the cores allow, up to 4), started and joined as
+// `coded`. The set's CRC is not read. Works in cache-sized windows, one
+// cut file's after another, each added to the parity of every recovery
+// file as it is read, on `threads` threads (0: one per core the process
+// may run on, up to 4), each on a run of windows, started and joined as
 // the rebuild's; gives up when `stop` (when given) turns true. False with
 // `problem` set after a failed read or write, or a stop.
 bool code_parity(const RecoverySet& set, const std::vector<ShardSource>& cut_files, const std::vector<ShardTarget>& rows,
