@@ -38,10 +38,10 @@ constexpr std::size_t kCodingCache = std::size_t{4} << 20;
 
 // The window of each cut file that the coding of parity reads at a time,
 // adds to the parity of every recovery file and sums while it is in the
-// cache. Measured on a set of 65 cut files with 2 and 20 recovery files,
-// one cut file after another in windows of 84 to 97 KiB coded in three
-// quarters of the time that windows of every cut file at once took (the
-// library then reads 65 places at a time, which no prefetch follows).
+// cache. Measured on a chop of 1 GiB into 65 cut files on one core, with
+// 2 and with 20 recovery files: one cut file after another in windows of
+// 84 to 97 KiB, the chop took four fifths of the time it took with windows
+// of every cut file at once, which the library reads 65 places at a time.
 constexpr std::size_t kEncodeWindow = std::size_t{96} << 10;
 
 
