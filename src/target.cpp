@@ -291,7 +291,9 @@ bool TargetFile::open(const std::string& name, bool from_header, bool force, boo
 }
 
 bool TargetFile::stop_comparing() {
-  if (!comparing() || same_.diverge()) return true;
+  // Once the bytes compared were copied by a write that differed, what
+  // comes next may still write over them: nothing is known alike.
+  if (!compares_ || same_.diverge()) return true;
   const int err = same_.error();
   if (told_compare_failure()) return false;
   errno = err;
@@ -391,7 +393,7 @@ bool TargetFile::replace_existing() {
   // The bytes compared with the file go into the rebuild when it is needed
   // to tell whether the file still holds them, or to take its place.
   auto copy_compared = [&] {
-    if (stop_comparing()) return true;
+    if (!comparing() || stop_comparing()) return true;
     if (!told_) return failed_close(errno);
     remove_temp();
     return false;

@@ -86,7 +86,8 @@ class TargetFile {
   // The size of the existing file, when there is one (0 otherwise).
   off_t existing_size() const { return existed_ ? old_.st_size : 0; }
   // Ends the comparing before the target is written or read otherwise: the
-  // bytes compared are copied into it. False after a level-4 message when
+  // bytes compared are copied into it, and none is known alike any more
+  // (they may be written over). False after a level-4 message when
   // the existing file changed or could not be read; false with errno, and
   // nothing told, when the copy could not be written.
   bool stop_comparing();

@@ -731,5 +731,35 @@ TEST(IdenticalTarget, ARebuildFromRecoveryFilesIsComparedToo) {
   }
 }
 
+// The writes go out of order (a lost cut file leaves a gap), so the bytes
+// compared are copied in while the set is still read; the rebuild then
+// writes a damaged cut file anew over bytes that were copied. An existing
+// file that holds the damaged bytes there, and the set's everywhere else,
+// does not hold the rebuild.
+TEST(IdenticalTarget, ACutFileRebuiltOverCopiedBytesIsComparedAgain) {
+  for (bool force : {false, true}) {
+    SCOPED_TRACE(force ? "-f" : "no -f");
+    Scratch dir;
+    const std::string data = random_bytes(7u << 20, 323);
+    ASSERT_EQ(chop(dir, data, {"-c3073", "-r2"}, kTarget), 3);
+    std::string first = dir.read("sample01.dvp");
+    first = flipped(first, 1024 + 5000);
+    dir.write("sample01.dvp", first);
+    ASSERT_EQ(std::remove(dir.at("sample02.dvp").c_str()), 0);
+    const std::string old = flipped(data, 5000);
+    dir.write(kTarget, old);
+    std::vector<std::string> args = {"sample01.dvp"};
+    if (force) args.insert(args.begin(), "-f");
+    const Result r = run_dorva(dir, args);
+    EXPECT_EQ(r.status, force ? 0 : 8) << r.err;
+    EXPECT_NE(r.err.find("the set itself is not whole"), std::string::npos) << r.err;
+    EXPECT_TRUE(dir.read(kTarget) == (force ? data : old));
+    if (!force) {
+      EXPECT_TRUE(r.err.ends_with(not_replaced(kTarget) + kAborted)) << r.err;
+    }
+    EXPECT_TRUE(temps_left(dir).empty());
+  }
+}
+
 }  // namespace
 }  // namespace dorva_test
