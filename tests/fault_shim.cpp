@@ -41,7 +41,18 @@
 //                                    the file PATH as another program
 //                                    would: HOW "rewrite" inverts its first
 //                                    4096 bytes in place, "grow" appends a
-//                                    byte
+//                                    byte. With WHEN "readN", just before
+//                                    the Nth read at an offset (pread) of
+//                                    such a file (counted from 1) instead;
+//                                    HOW may then also be "rewrite-timed"
+//                                    (a rewrite that puts back the times
+//                                    the file had), "shrink" (cut to 4096
+//                                    bytes), "replace" (another file, its
+//                                    bytes with the first 4096 inverted,
+//                                    renamed over it), "symlink" (moved to
+//                                    PATH.moved, a link to it left in its
+//                                    place) or "directory" (removed, and a
+//                                    directory made in its place)
 //   DORVA_FAULT_SLOW=SUFFIX:MS       every write at an offset (pwrite, as
 //                                    the data of a mapped input are
 //                                    written) to a file ending with SUFFIX
@@ -57,6 +68,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -67,6 +79,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -204,7 +217,9 @@ struct Change {
   bool on = false;
   std::string_view suffix;
   off_t when = 0;
-  bool grow = false;
+  bool on_read = false;  // WHEN "readN": `when` is N
+  std::atomic<long> reads{0};
+  std::string_view how;
   const char* path = nullptr;
   std::atomic<bool> done{false};
 
@@ -217,8 +232,9 @@ struct Change {
     if (third == nullptr) return;
     suffix = std::string_view(value, static_cast<size_t>(first - value));
     const std::string_view when_text(first + 1, static_cast<size_t>(second - first - 1));
-    when = when_text == "close" ? -1 : static_cast<off_t>(std::strtoll(first + 1, nullptr, 10));
-    grow = std::string_view(second + 1, static_cast<size_t>(third - second - 1)) == "grow";
+    on_read = when_text.starts_with("read");
+    when = when_text == "close" ? -1 : static_cast<off_t>(std::strtoll(first + 1 + (on_read ? 4 : 0), nullptr, 10));
+    how = std::string_view(second + 1, static_cast<size_t>(third - second - 1));
     path = third + 1;
     on = true;
   }
@@ -229,29 +245,76 @@ Change& change() {
   return c;
 }
 
+// Changes PATH as c.how asks.
+void make_change(const Change& c) {
+  static const auto real_open = next_definition<int (*)(const char*, int, ...)>("open");
+  static const auto real_pwrite = next_definition<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+  static const auto real_pread = next_definition<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+  static const auto real_close = next_definition<int (*)(int)>("close");
+  const std::string moved = std::string(c.path) + ".moved";
+  if (c.how == "symlink" || c.how == "directory") {
+    if (c.how == "directory") {
+      (void)unlink(c.path);
+      (void)mkdir(c.path, 0755);
+    } else if (rename(c.path, moved.c_str()) == 0) {
+      const char* slash = std::strrchr(moved.c_str(), '/');
+      (void)symlink(slash == nullptr ? moved.c_str() : slash + 1, c.path);
+    }
+    return;
+  }
+  const int target = real_open(c.path, O_RDWR | O_CLOEXEC);
+  if (target < 0) return;
+  struct stat before;
+  const bool known = fstat(target, &before) == 0;
+  if (c.how == "grow") {
+    const off_t end = lseek(target, 0, SEEK_END);
+    const char byte = 'g';
+    if (end >= 0) (void)real_pwrite(target, &byte, 1, end);
+  } else if (c.how == "shrink") {
+    (void)ftruncate(target, 4096);
+  } else {
+    int to = target;
+    if (c.how == "replace") {
+      // A copy of the file, to be renamed over it.
+      to = real_open(moved.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      char buf[65536];
+      ssize_t n;
+      for (off_t at = 0; to >= 0 && (n = real_pread(target, buf, sizeof buf, at)) > 0; at += n) {
+        (void)real_pwrite(to, buf, static_cast<size_t>(n), at);
+      }
+    }
+    char block[4096];
+    const ssize_t n = to < 0 ? 0 : real_pread(target, block, sizeof block, 0);
+    for (ssize_t i = 0; i < n; ++i) block[i] = static_cast<char>(~block[i]);
+    if (n > 0) (void)real_pwrite(to, block, static_cast<size_t>(n), 0);
+    if (c.how == "rewrite-timed" && known) {
+      const struct timespec times[2] = {before.st_atim, before.st_mtim};
+      (void)futimens(target, times);
+    }
+    if (to != target && to >= 0) {
+      real_close(to);
+      (void)rename(moved.c_str(), c.path);
+    }
+  }
+  real_close(target);
+}
+
 // Changes PATH once, when a write at `at` (or a close, `at` -1) on `fd`
 // is the moment asked for.
 void change_if_asked(int fd, off_t at) {
   Change& c = change();
-  if (!c.on || c.done.load() || !path_ends_with(fd, c.suffix)) return;
+  if (!c.on || c.on_read || c.done.load() || !path_ends_with(fd, c.suffix)) return;
   if (c.when < 0 ? at >= 0 || !open_for_writing(fd) : (at < 0 || at < c.when)) return;
   if (c.done.exchange(true)) return;
-  static const auto real_open = next_definition<int (*)(const char*, int, ...)>("open");
-  static const auto real_pwrite = next_definition<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
-  static const auto real_close = next_definition<int (*)(int)>("close");
-  const int target = real_open(c.path, O_RDWR | O_CLOEXEC);
-  if (target < 0) return;
-  if (c.grow) {
-    const off_t end = lseek(target, 0, SEEK_END);
-    const char byte = 'g';
-    if (end >= 0) (void)real_pwrite(target, &byte, 1, end);
-  } else {
-    char block[4096];
-    const ssize_t n = pread(target, block, sizeof block, 0);
-    for (ssize_t i = 0; i < n; ++i) block[i] = static_cast<char>(~block[i]);
-    if (n > 0) (void)real_pwrite(target, block, static_cast<size_t>(n), 0);
-  }
-  real_close(target);
+  make_change(c);
+}
+
+// The same, when a read at an offset on `fd` is the moment asked for.
+void change_if_read(int fd) {
+  Change& c = change();
+  if (!c.on || !c.on_read || c.done.load() || !path_ends_with(fd, c.suffix) || ++c.reads < c.when) return;
+  if (c.done.exchange(true)) return;
+  make_change(c);
 }
 
 // DORVA_FAULT_SLOW: every write at an offset to a file ending with SUFFIX
@@ -280,6 +343,7 @@ ssize_t pread_or_fail(const char* real_name, int fd, void* buf, size_t n, off_t 
   static const auto real_pread = next_definition<ssize_t (*)(int, void*, size_t, off_t)>("pread");
   static const auto real_pread64 = next_definition<ssize_t (*)(int, void*, size_t, off_t)>("pread64");
   static const Fault fault = fault_from("DORVA_FAULT_READ", true);
+  if (change().on) change_if_read(fd);
   if (!clip(fault, fd, n, off)) {
     errno = EIO;
     return -1;

@@ -731,6 +731,76 @@ TEST(IdenticalTarget, ARebuildFromRecoveryFilesIsComparedToo) {
   }
 }
 
+// The existing file changed by another program while the rebuild is
+// compared with it (at its third read, when a part of it was compared):
+// the run never calls it whole, and never replaces a file it could not
+// compare unless -f says so. The change either way: with or without -f.
+struct ChangedCase {
+  const char* name;
+  std::string how;       // DORVA_FAULT_CHANGE's HOW
+  bool differs_late;     // the existing file differs from the rebuild at 1,200,000
+  int status;            // without -f
+  int forced_status;     // with -f
+  std::string err;       // without -f ("" for the rebuild replacing it with -f)
+};
+
+void PrintTo(const ChangedCase& c, std::ostream* os) { *os << c.name; }
+
+class ChangedWhileCompared : public ::testing::TestWithParam<ChangedCase> {};
+
+const std::string kChanged = line(kTarget + " changed while the rebuild was compared with it -- aborting.") + kAborted;
+const std::string kNoLongerRegular =
+    line("can't replace " + kTarget + ": it is no longer a regular file -- aborting.") + kAborted;
+
+TEST_P(ChangedWhileCompared, NeverPassesForTheRebuild) {
+  const ChangedCase& c = GetParam();
+  for (bool force : {false, true}) {
+    for (bool one_core : {false, true}) {
+      SCOPED_TRACE(std::string(force ? "-f" : "no -f") + (one_core ? ", one core" : ""));
+      Scratch dir;
+      const std::string data = make_large_set(dir, 325);
+      const std::string old = c.differs_late ? flipped(data, 1200000) : data;
+      dir.write(kTarget, old);
+      const auto set = members(dir);
+      std::vector<std::string> args = {"sample01.dvp"};
+      if (force) args.insert(args.begin(), "-f");
+      const Command cmd =
+          with_fault(args, "DORVA_FAULT_CHANGE=/" + kTarget + ":read3:" + c.how + ":" + dir.at(kTarget));
+      const Result r = one_core ? run_on_one_core(dir, cmd) : run(dir, cmd);
+      const bool replaced = force && c.forced_status == 0;
+      EXPECT_EQ(r.status, force ? c.forced_status : c.status) << r.err;
+      EXPECT_EQ(r.err, replaced ? std::string() : c.err);
+      const struct stat st = stat_of(dir.at(kTarget));
+      if (replaced) {
+        EXPECT_TRUE(dir.read(kTarget) == data) << "the target is not the rebuild";
+      } else if (S_ISLNK(st.st_mode)) {
+        EXPECT_TRUE(dir.read(kTarget + ".moved") == old) << "the file moved away changed";
+      } else if (S_ISREG(st.st_mode)) {
+        // As the other program left it: not the rebuild, nor what was there.
+        EXPECT_FALSE(dir.read(kTarget) == data);
+        EXPECT_FALSE(dir.read(kTarget) == old);
+      }
+      EXPECT_TRUE(temps_left(dir).empty());
+      EXPECT_TRUE(members(dir) == set);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ChangedWhileCompared,
+    ::testing::Values(
+        // Its first bytes, compared already, inverted in place.
+        ChangedCase{"rewritten", "rewrite", false, 8, 8, kChanged},
+        ChangedCase{"rewritten_with_its_times_put_back", "rewrite-timed", false, 8, 8, kChanged},
+        ChangedCase{"rewritten_before_the_first_difference", "rewrite", true, 8, 8, kChanged},
+        ChangedCase{"shortened", "shrink", false, 8, 8, kChanged},
+        ChangedCase{"grown", "grow", false, 8, 0, not_replaced(kTarget) + kAborted},
+        // Another file renamed over it: the one compared is unchanged.
+        ChangedCase{"replaced_by_another_file", "replace", false, 8, 0, not_replaced(kTarget) + kAborted},
+        ChangedCase{"turned_into_a_symbolic_link", "symlink", false, 8, 8, kNoLongerRegular},
+        ChangedCase{"turned_into_a_directory", "directory", false, 8, 8, kNoLongerRegular}),
+    [](const ::testing::TestParamInfo<ChangedCase>& row) { return std::string(row.param.name); });
+
 // The writes go out of order (a lost cut file leaves a gap), so the bytes
 // compared are copied in while the set is still read; the rebuild then
 // writes a damaged cut file anew over bytes that were copied. An existing
