@@ -595,6 +595,44 @@ TEST(IdenticalTarget, IsComparedAndNothingIsWritten) {
   }
 }
 
+std::string flipped(const std::string& s, size_t at) {
+  return s.substr(0, at) + static_cast<char>(s.at(at) ^ 0x40) + s.substr(at + 1);
+}
+
+// In prompted mode, where the set comes disk by disk, the same: a file
+// that holds the rebuilt bytes, named by the headers or with -t, is left as
+// it is; one that holds other bytes is replaced only with -f.
+TEST(IdenticalTarget, IsLeftAsItIsInPromptedModeToo) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool same;
+    int status;
+  };
+  for (const Case& c : {Case{"the name in the headers", {"-p"}, true, 0},
+                        Case{"a name given with -t", {"-p", "-t" + kTarget}, true, 0},
+                        Case{"other bytes, -f", {"-p", "-f"}, false, 0}}) {
+    SCOPED_TRACE(c.name);
+    Scratch dir;
+    const std::string data = make_large_set(dir, 327);
+    const std::string old = c.same ? data : flipped(data, 1200000);
+    dir.write(kTarget, old);
+    const struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, dir.at(kTarget).c_str(), old_times, 0), 0);
+    const struct stat before = stat_of(dir.at(kTarget));
+    std::vector<std::string> args = c.args;
+    args.push_back("sample01.dvp");
+    Command cmd = prompted(args, 4);
+    cmd.stderr_to_tty = false;
+    const Result r = run(dir, cmd);
+    EXPECT_EQ(r.status, c.status) << r.err << r.tty;
+    EXPECT_TRUE(dir.read(kTarget) == data);
+    const struct stat after = stat_of(dir.at(kTarget));
+    EXPECT_EQ(after.st_ino == before.st_ino && after.st_mtim.tv_sec == before.st_mtim.tv_sec, c.same);
+    EXPECT_EQ(others(dir), std::vector<std::string>{kTarget});
+  }
+}
+
 struct DifferCase {
   const char* name;
   // The existing file made from the rebuild.
@@ -604,10 +642,6 @@ struct DifferCase {
 void PrintTo(const DifferCase& c, std::ostream* os) { *os << c.name; }
 
 class DifferingTarget : public ::testing::TestWithParam<DifferCase> {};
-
-std::string flipped(const std::string& s, size_t at) {
-  return s.substr(0, at) + static_cast<char>(s.at(at) ^ 0x40) + s.substr(at + 1);
-}
 
 // Replaced with -f by exactly the rebuild; left as it was without.
 TEST_P(DifferingTarget, IsReplacedExactlyOrLeftAsItWas) {
