@@ -194,6 +194,22 @@ struct RepairCase {
   std::function<void(const Scratch&)> harm;
 };
 
+// A check through `named` says the set of make_set() with `recovery`
+// recovery files is not whole (5) and changes nothing; a repair then gives
+// back the files of the chop, `chopped`.
+void expect_checked_not_whole_then_repaired(const Scratch& s, const std::map<std::string, std::string>& chopped,
+                                            int recovery, const std::string& named) {
+  const auto harmed = s.contents();
+  Result r = run_dorva(s, {"--check", named});
+  EXPECT_EQ(r.status, 5) << r.err;
+  const std::string set = recovery == 1 ? "(5 cut files, 1 recovery file)" : "(5 cut files, 2 recovery files)";
+  EXPECT_NE(r.err.find(set + " is not whole"), std::string::npos) << r.err;
+  EXPECT_TRUE(s.contents() == harmed);
+  r = run_dorva(s, {"--repair", named});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(s.contents() == chopped);
+}
+
 TEST(SetRepair, GivesBackTheChopsFiles) {
   const RepairCase cases[] = {
       {"two lost cut files and a damaged recovery file", 3,
@@ -677,15 +693,7 @@ TEST(SetRepair, RecoveryFilesWithDamagedHeadersOnly) {
     Scratch s;
     const auto chopped = make_set(s, c.recovery);
     c.harm(s);
-    const auto harmed = s.contents();
-    Result r = run_dorva(s, {"--check", "bigdat01.dvp"});
-    EXPECT_EQ(r.status, 5) << r.err;
-    const std::string set = c.recovery == 1 ? "(5 cut files, 1 recovery file)" : "(5 cut files, 2 recovery files)";
-    EXPECT_NE(r.err.find(set + " is not whole"), std::string::npos) << r.err;
-    EXPECT_TRUE(s.contents() == harmed);
-    r = run_dorva(s, {"--repair", "bigdat01.dvp"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(s.contents() == chopped);
+    expect_checked_not_whole_then_repaired(s, chopped, c.recovery, "bigdat01.dvp");
   }
 }
 
@@ -722,16 +730,9 @@ TEST(SetRepair, RecoveryFilesUnderOtherNumbersStillRebuild) {
     Scratch s;
     const auto chopped = make_set(s, c.recovery);
     c.harm(s);
-    const auto harmed = s.contents();
-    Result r = run_dorva(s, {"-t/dev/null", "bigdat04.dvp"});
+    const Result r = run_dorva(s, {"-t/dev/null", "bigdat04.dvp"});
     EXPECT_EQ(r.status, 0) << r.err;
-    r = run_dorva(s, {"--check", "bigdat04.dvp"});
-    EXPECT_EQ(r.status, 5) << r.err;
-    EXPECT_NE(r.err.find("(5 cut files, 2 recovery files) is not whole"), std::string::npos) << r.err;
-    EXPECT_TRUE(s.contents() == harmed);
-    r = run_dorva(s, {"--repair", "bigdat04.dvp"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(s.contents() == chopped);
+    expect_checked_not_whole_then_repaired(s, chopped, c.recovery, "bigdat04.dvp");
   }
 }
 
