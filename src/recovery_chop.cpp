@@ -358,8 +358,8 @@ bool RecoveryChop::begin(const struct stat* input) {
     return false;
   }
   // Coding runs beside the copy of the data, on a thread for every
-  // recovery file as the cores allow.
-  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  // recovery file as the cores the process may run on allow.
+  const int cores = DataPath::usable_cores();
   encoder_->use_threads(std::clamp(files_, 0, std::min(8, std::max(cores - 1, 0))));
   return true;
 }
