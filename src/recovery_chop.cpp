@@ -628,12 +628,9 @@ class RecoveryChop::UnfinishedFiles {
   // Creates (truncates) `name` for writing, and holds it; -1 with errno.
   int create(const std::string& name) {
     const CleanupSignalsBlocked blocked;
-    if (dir_ < 0) dir_ = open_fd(directory_of(name).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     const int fd = open_fd(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
     if (fd < 0) return -1;
-    files_.push_back(File{name, std::string(base_name(name)), std::make_unique<RemovedOnSignal>()});
-    // Without its directory, or a free entry, only a signal leaves it.
-    if (dir_ >= 0) (void)files_.back().removal->arm(dir_, files_.back().base.c_str());
+    hold(name);
     return fd;
   }
   // Gives the unnamed file open on `unnamed` the name `name`, which nothing
@@ -645,12 +642,10 @@ class RecoveryChop::UnfinishedFiles {
   int link(int unnamed, const std::string& name, bool& linked) {
     const CleanupSignalsBlocked blocked;
     linked = false;
-    if (dir_ < 0) dir_ = open_fd(directory_of(name).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     const std::string self = "/proc/self/fd/" + std::to_string(unnamed);
     if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) return -1;
     linked = true;
-    files_.push_back(File{name, std::string(base_name(name)), std::make_unique<RemovedOnSignal>()});
-    if (dir_ >= 0) (void)files_.back().removal->arm(dir_, files_.back().base.c_str());
+    hold(name);
     const int fd = open_fd(name.c_str(), O_WRONLY | O_CLOEXEC);
     struct stat named, mine;
     if (fd >= 0 && ::fstat(fd, &named) == 0 && ::fstat(unnamed, &mine) == 0 && named.st_dev == mine.st_dev &&
@@ -671,6 +666,14 @@ class RecoveryChop::UnfinishedFiles {
   void keep() { let_go(false); }
 
  private:
+  // `name`, just made ours, is removed on every road but keep(), and by a
+  // cleanup signal (with the signals blocked).
+  void hold(const std::string& name) {
+    if (dir_ < 0) dir_ = open_fd(directory_of(name).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    files_.push_back(File{name, std::string(base_name(name)), std::make_unique<RemovedOnSignal>()});
+    // Without its directory, or a free entry, only a signal leaves it.
+    if (dir_ >= 0) (void)files_.back().removal->arm(dir_, files_.back().base.c_str());
+  }
   void let_go(bool remove) {
     const CleanupSignalsBlocked blocked;
     for (File& f : files_) {
